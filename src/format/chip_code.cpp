@@ -1,0 +1,90 @@
+#include "format/chip_code.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tolvane {
+namespace {
+
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The model's characters fill the code from its most significant byte down.
+ChipCode packed_chip_code(std::string_view model) {
+    ChipCode code = 0;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        code += static_cast<unsigned char>(model[i]);
+        if (i < 3) {
+            code <<= 8;
+        }
+    }
+    for (std::size_t i = model.size(); i < 3; ++i) {
+        code <<= 8;
+    }
+    return code;
+}
+
+}  // namespace
+
+std::optional<ChipCode> convert_chip(std::span<const std::string> chip) {
+    std::string name;
+    for (const std::string& part : chip) {
+        name += part;
+    }
+    if (name.size() < 4 || name.size() > 6) {
+        return std::nullopt;
+    }
+    if (lower(name[0]) != 'q' || lower(name[1]) != 'v') {
+        return std::nullopt;
+    }
+    const std::string_view model = std::string_view(name).substr(2);
+    for (const ChipFamily& family : CHIP_FAMILIES) {
+        if (equals_ignoring_case(model, family.model)) {
+            return family.code;
+        }
+    }
+    const ChipCode code = packed_chip_code(model);
+    // The head stores the code as a signed 32-bit value.
+    if (code > 0x7FFFFFFFu) {
+        return std::nullopt;
+    }
+    return code;
+}
+
+std::optional<std::string> chip_name(std::int32_t chip) {
+    const auto code = static_cast<ChipCode>(chip);
+    for (const ChipFamily& family : CHIP_FAMILIES) {
+        if (family.code == code) {
+            std::string name = "QV";
+            for (char c : family.model) {
+                name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            return name;
+        }
+    }
+    std::string name = "QV";
+    bool ended = false;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<unsigned char>(code >> shift);
+        if (byte == 0) {
+            ended = true;
+            continue;
+        }
+        if (ended || byte < 0x20 || byte > 0x7E) {
+            return std::nullopt;
+        }
+        name += static_cast<char>(byte);
+    }
+    // A packed model has two to four characters.
+    if (name.size() < 4) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+}  // namespace tolvane
