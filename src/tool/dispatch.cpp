@@ -1,0 +1,146 @@
+#include "tool/dispatch.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+
+#include "tool/command.hpp"
+#include "tool/option_parser.hpp"
+
+namespace tolvane {
+namespace {
+
+constexpr OptionSpec PACK_OPTIONS[] = {
+    {"version", OptionKind::version, ""},
+    {"chip", OptionKind::value, "chip id like as QV918A"},
+    {"loader", OptionKind::value, "loader file"},
+    {"os_image", OptionKind::value, "os firmware"},
+    {"non_android_os", OptionKind::flag, "non android os flag[option]"},
+    {"output", OptionKind::value, "update.img filepath"},
+};
+constexpr ParserSpec PACK_PARSER = {"tolvane pack", "pack update.img tool", PACK_OPTIONS};
+
+constexpr OptionSpec UNPACK_OPTIONS[] = {
+    {"version", OptionKind::version, ""},
+    {"update_image", OptionKind::value, "update.img to unpack"},
+    {"output", OptionKind::value, "output directory"},
+};
+constexpr ParserSpec UNPACK_PARSER = {"tolvane unpack", "unpack update.img", UNPACK_OPTIONS};
+
+void write_to(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string lower_case(std::string_view word) {
+    std::string lowered(word);
+    std::ranges::transform(lowered, lowered.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    return lowered;
+}
+
+// Parses; on help, version or a parser error prints what the parser said and gives the status.
+std::optional<int> parse_or_finish(const ParserSpec& spec, std::span<const std::string> words,
+                                   ParsedOptions& parsed) {
+    ParseResult result = parse_options(spec, words);
+    switch (result.end) {
+        case ParseEnd::parsed:
+            parsed = std::move(result.options);
+            return std::nullopt;
+        case ParseEnd::help:
+        case ParseEnd::version:
+            write_to(stdout, result.text);
+            return EXIT_OK;
+        case ParseEnd::error:
+            break;
+    }
+    write_to(stderr, result.text);
+    return EXIT_USAGE;
+}
+
+// The options a command cannot run without, all named in one parser error.
+std::optional<int> require(const ParserSpec& spec, const ParsedOptions& parsed,
+                           std::initializer_list<std::string_view> names) {
+    std::string missing;
+    for (std::string_view name : names) {
+        if (!parsed.has(name)) {
+            missing += missing.empty() ? "--" : ", --";
+            missing += name;
+        }
+    }
+    if (missing.empty()) {
+        return std::nullopt;
+    }
+    write_to(stderr, parser_error(spec, "the following arguments are required: " + missing));
+    return EXIT_USAGE;
+}
+
+int finish(const Outcome& outcome) {
+    if (!outcome) {
+        say(outcome.error().line);
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+int pack_main(std::span<const std::string> words) {
+    ParsedOptions parsed;
+    if (auto status = parse_or_finish(PACK_PARSER, words, parsed)) {
+        return *status;
+    }
+    if (auto status = require(PACK_PARSER, parsed, {"chip", "loader", "os_image", "output"})) {
+        return *status;
+    }
+    PackOptions options;
+    options.chip = {*parsed["chip"]};
+    options.loader = *parsed["loader"];
+    options.os_image = *parsed["os_image"];
+    options.output = *parsed["output"];
+    options.non_android_os = parsed.has("non_android_os");
+    return finish(run_pack(options));
+}
+
+int unpack_main(std::span<const std::string> words) {
+    ParsedOptions parsed;
+    if (auto status = parse_or_finish(UNPACK_PARSER, words, parsed)) {
+        return *status;
+    }
+    if (auto status = require(UNPACK_PARSER, parsed, {"update_image", "output"})) {
+        return *status;
+    }
+    UnpackOptions options;
+    options.update_image = *parsed["update_image"];
+    options.output = *parsed["output"];
+    return finish(run_unpack(options));
+}
+
+}  // namespace
+
+void usage() {
+    say("tolvane is a tool for generating and unpacking update.img");
+    say("generate update.img: tolvane pack [args..] //input 'tolvane pack --help' to get details");
+    say("unpack update.img: tolvane unpack [args..] //input 'tolvane unpack --help' to get "
+        "details");
+}
+
+int tolvane_main(std::span<const std::string> words) {
+    if (words.empty()) {
+        usage();
+        return EXIT_OK;
+    }
+    const std::string command = lower_case(words[0]);
+    const auto rest = words.subspan(1);
+    if (command == "pack") {
+        return pack_main(rest);
+    }
+    if (command == "unpack") {
+        return unpack_main(rest);
+    }
+    say("invalid " + words[0] + " command");
+    usage();
+    return EXIT_USAGE;
+}
+
+}  // namespace tolvane

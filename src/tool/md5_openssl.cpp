@@ -1,0 +1,43 @@
+// MD5 from OpenSSL's libcrypto through its EVP interface.
+#include <openssl/evp.h>
+
+#include "tool/md5.hpp"
+
+namespace tolvane {
+
+struct Md5::State {
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context;
+};
+
+Md5::Md5(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+Md5::~Md5() = default;
+
+std::optional<Md5> Md5::create() {
+    auto state = std::make_unique<State>();
+    state->context.reset(EVP_MD_CTX_new());
+    if (!state->context || EVP_DigestInit_ex(state->context.get(), EVP_md5(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    return Md5(std::move(state));
+}
+
+bool Md5::update(std::span<const std::uint8_t> bytes) {
+    return EVP_DigestUpdate(state_->context.get(), bytes.data(), bytes.size()) == 1;
+}
+
+std::optional<Md5Digest> Md5::finish() {
+    Md5Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) != 1 ||
+        length != MD5_SIZE) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,224 @@
+#include "tool/option_parser.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tolvane {
+namespace {
+
+constexpr std::string_view HELP_NAME = "help";
+constexpr std::size_t WRAP_COLUMN = 80;
+constexpr std::size_t HELP_COLUMN = 24;
+
+std::string metavar(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return upper;
+}
+
+std::string invocation(const OptionSpec& option) {
+    std::string text = "--";
+    text += option.name;
+    if (option.kind == OptionKind::value) {
+        text += ' ';
+        text += metavar(option.name);
+    }
+    return text;
+}
+
+std::string usage_line(const ParserSpec& spec) {
+    const std::string lead = "usage: " + std::string(spec.label) + " ";
+    std::vector<std::string> parts = {"[-h]"};
+    for (const OptionSpec& option : spec.options) {
+        std::string part = "[";
+        part += invocation(option);
+        part += ']';
+        parts.push_back(std::move(part));
+    }
+    std::string text = lead;
+    std::size_t column = lead.size();
+    bool first = true;
+    for (const std::string& part : parts) {
+        if (!first && column + 1 + part.size() > WRAP_COLUMN) {
+            text += "\n" + std::string(lead.size(), ' ');
+            column = lead.size();
+            first = true;
+        }
+        if (!first) {
+            text += " ";
+            ++column;
+        }
+        text += part;
+        column += part.size();
+        first = false;
+    }
+    return text + "\n";
+}
+
+std::string help_entry(std::string_view invocation_text, std::string_view help) {
+    std::string line = "  " + std::string(invocation_text);
+    if (line.size() + 2 > HELP_COLUMN) {
+        line += "\n" + std::string(HELP_COLUMN, ' ');
+    } else {
+        line += std::string(HELP_COLUMN - line.size(), ' ');
+    }
+    return line + std::string(help) + "\n";
+}
+
+std::string help_text(const ParserSpec& spec) {
+    std::string text = usage_line(spec) + "\n" + std::string(spec.description) + "\n\noptions:\n";
+    text += help_entry("-h, --help", "show this help message and exit");
+    for (const OptionSpec& option : spec.options) {
+        const std::string_view help = option.kind == OptionKind::version
+                                          ? "show program's version number and exit"
+                                          : option.help;
+        text += help_entry(invocation(option), help);
+    }
+    return text;
+}
+
+// "-x" and "--x" are options; "-", "-1" and plain words are values.
+bool looks_like_option(std::string_view word) {
+    return word.size() >= 2 && word[0] == '-' &&
+           (word[1] == '-' || std::isalpha(static_cast<unsigned char>(word[1])));
+}
+
+// Index of the option a long name selects: an exact name, else the one name it is a prefix
+// of. options.size() stands for --help. Empty with the candidates listed when ambiguous.
+struct Match {
+    std::optional<std::size_t> index;
+    std::vector<std::string_view> candidates;
+};
+
+Match match_long_option(std::span<const OptionSpec> options, std::string_view name) {
+    Match match;
+    const auto consider = [&](std::string_view candidate, std::size_t index) {
+        if (candidate == name) {
+            match.index = index;
+            match.candidates = {candidate};
+            return true;
+        }
+        if (!name.empty() && candidate.starts_with(name)) {
+            match.candidates.push_back(candidate);
+            match.index = index;
+        }
+        return false;
+    };
+    if (consider(HELP_NAME, options.size())) {
+        return match;
+    }
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (consider(options[i].name, i)) {
+            return match;
+        }
+    }
+    if (match.candidates.size() != 1) {
+        match.index.reset();
+    }
+    return match;
+}
+
+ParseResult fail(const ParserSpec& spec, ParsedOptions options, std::string_view message) {
+    return {ParseEnd::error, std::move(options), parser_error(spec, message)};
+}
+
+}  // namespace
+
+const std::optional<std::string>& ParsedOptions::operator[](std::string_view name) const {
+    static const std::optional<std::string> absent;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i].name == name) {
+            return values[i];
+        }
+    }
+    return absent;
+}
+
+std::string parser_error(const ParserSpec& spec, std::string_view message) {
+    return usage_line(spec) + std::string(spec.label) + ": error: " + std::string(message) + "\n";
+}
+
+std::string version_text(const ParserSpec& spec) {
+    return std::string(spec.label) + " v1.1\n";
+}
+
+ParseResult parse_options(const ParserSpec& spec, std::span<const std::string> words) {
+    ParsedOptions parsed;
+    parsed.options = spec.options;
+    parsed.values.resize(spec.options.size());
+    std::vector<std::string_view> unrecognized;
+
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        if (word == "--") {
+            unrecognized.insert(unrecognized.end(),
+                                words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+            break;
+        }
+        if (word == "-h") {
+            return {ParseEnd::help, std::move(parsed), help_text(spec)};
+        }
+        if (!word.starts_with("--")) {
+            unrecognized.push_back(word);
+            continue;
+        }
+        const std::size_t equals = word.find('=');
+        const std::string_view name =
+            word.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
+        const bool has_attached = equals != std::string_view::npos;
+        const std::string_view attached =
+            has_attached ? word.substr(equals + 1) : std::string_view();
+
+        const Match match = match_long_option(spec.options, name);
+        if (!match.index) {
+            if (match.candidates.size() > 1) {
+                std::string message =
+                    "ambiguous option: " + std::string(word.substr(0, equals)) + " could match";
+                for (std::size_t c = 0; c < match.candidates.size(); ++c) {
+                    message += c == 0 ? " --" : ", --";
+                    message += match.candidates[c];
+                }
+                return fail(spec, std::move(parsed), message);
+            }
+            unrecognized.push_back(word);
+            continue;
+        }
+        if (*match.index == spec.options.size()) {
+            return {ParseEnd::help, std::move(parsed), help_text(spec)};
+        }
+        const OptionSpec& option = spec.options[*match.index];
+        std::string shown = "--";
+        shown += option.name;
+        if (option.kind != OptionKind::value) {
+            if (has_attached) {
+                return fail(spec, std::move(parsed),
+                            "argument " + shown + ": ignored explicit argument '" +
+                                std::string(attached) + "'");
+            }
+            if (option.kind == OptionKind::version) {
+                return {ParseEnd::version, std::move(parsed), version_text(spec)};
+            }
+            parsed.values[*match.index] = "";
+            continue;
+        }
+        if (has_attached) {
+            parsed.values[*match.index] = std::string(attached);
+        } else if (i + 1 < words.size() && !looks_like_option(words[i + 1])) {
+            parsed.values[*match.index] = words[++i];
+        } else {
+            return fail(spec, std::move(parsed), "argument " + shown + ": expected one argument");
+        }
+    }
+    if (!unrecognized.empty()) {
+        std::string message = "unrecognized arguments:";
+        for (std::string_view word : unrecognized) {
+            message += " " + std::string(word);
+        }
+        return fail(spec, std::move(parsed), message);
+    }
+    return {ParseEnd::parsed, std::move(parsed), {}};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,53 @@
+// Long-option parsing for the commands: exact names or unambiguous prefixes, values given as
+// the next word or attached with '=', automatic -h/--help and a --version action.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane {
+
+enum class OptionKind { version, value, flag };
+
+struct OptionSpec {
+    std::string_view name;  // without the leading "--"
+    OptionKind kind;
+    std::string_view help;  // empty for the version action
+};
+
+struct ParserSpec {
+    std::string_view label;        // "tolvane pack"
+    std::string_view description;  // "pack update.img tool"
+    std::span<const OptionSpec> options;
+};
+
+// One entry per option of the spec, in its order: the value of a value option (the last one
+// given wins), "" for a flag that was given, empty when absent.
+struct ParsedOptions {
+    std::vector<std::optional<std::string>> values;
+    const std::optional<std::string>& operator[](std::string_view name) const;
+    bool has(std::string_view name) const { return (*this)[name].has_value(); }
+    std::span<const OptionSpec> options;
+};
+
+// How a parse ended. For help and version, text is what goes to standard output (status 0);
+// for an error it is the usage line and the error line for standard error (status 2).
+enum class ParseEnd { parsed, help, version, error };
+
+struct ParseResult {
+    ParseEnd end;
+    ParsedOptions options;
+    std::string text;
+};
+
+ParseResult parse_options(const ParserSpec& spec, std::span<const std::string> words);
+
+// The parser-style error for a problem found after parsing (for instance a missing option).
+std::string parser_error(const ParserSpec& spec, std::string_view message);
+
+std::string version_text(const ParserSpec& spec);
+
+}  // namespace tolvane

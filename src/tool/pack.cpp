@@ -1,0 +1,198 @@
+// pack: joins a loader and an OS image behind the update head and ends the file with the MD5
+// of everything before the trailer, read back from the file written.
+#include <ctime>
+#include <string>
+
+#include "format/chip_code.hpp"
+#include "format/update_head.hpp"
+#include "tool/command.hpp"
+#include "tool/file_io.hpp"
+#include "tool/stream_copy.hpp"
+#include "tool/version_file.hpp"
+
+namespace tolvane {
+namespace {
+
+// The --chip values as a list literal: ['QV1'].
+std::string list_form(const std::vector<std::string>& values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string& value = values[i];
+        const bool double_quoted =
+            value.find('\'') != std::string::npos && value.find('"') == std::string::npos;
+        const char quote = double_quoted ? '"' : '\'';
+        text += i == 0 ? "" : ", ";
+        text += quote;
+        for (char c : value) {
+            if (c == '\\' || c == quote) {
+                text += '\\';
+            }
+            text += c;
+        }
+        text += quote;
+    }
+    return text + "]";
+}
+
+ReleaseTime local_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm fields{};
+#if defined(_WIN32)
+    localtime_s(&fields, &now);
+#else
+    localtime_r(&now, &fields);
+#endif
+    return {static_cast<std::uint16_t>(fields.tm_year + 1900),
+            static_cast<std::uint8_t>(fields.tm_mon + 1),
+            static_cast<std::uint8_t>(fields.tm_mday),
+            static_cast<std::uint8_t>(fields.tm_hour),
+            static_cast<std::uint8_t>(fields.tm_min),
+            static_cast<std::uint8_t>(fields.tm_sec)};
+}
+
+struct InputFacts {
+    std::uint64_t size = 0;
+};
+
+// An input must be a regular file that can be opened; its size is what the head describes.
+std::expected<InputFacts, Failure> check_input(const std::string& path) {
+    auto file = File::open_read(path);
+    if (!file) {
+        return fail("cannot read " + path + ": " + describe(file.error()));
+    }
+    auto regular = file->is_regular();
+    if (!regular || !*regular) {
+        return fail(path + " is not a regular file");
+    }
+    auto size = file->size();
+    if (!size) {
+        return fail("cannot read " + path + ": " + describe(size.error()));
+    }
+    return InputFacts{*size};
+}
+
+Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::string& in_path,
+                   std::uint64_t size) {
+    say("writing " + in_path + "...");
+    auto file = File::open_read(in_path);
+    if (!file) {
+        return fail("cannot read " + in_path + ": " + describe(file.error()));
+    }
+    BufferedReader in(*file);
+    auto copied = save_file(out, in, size);
+    if (!copied) {
+        return fail(stream_failure_line(copied.error(), in_path, out_path));
+    }
+    if (*copied != size) {
+        return fail(short_source_line(in_path, *copied, size));
+    }
+    return {};
+}
+
+}  // namespace
+
+Outcome run_pack(const PackOptions& options) {
+    say("packing update.img start...");
+    const auto chip = convert_chip(options.chip);
+    if (!chip) {
+        return fail("invalid chip " + list_form(options.chip));
+    }
+    if (!path_exists(options.loader)) {
+        return fail(options.loader + " is not exist");
+    }
+    if (!path_exists(options.os_image)) {
+        return fail(options.os_image + " is not exist");
+    }
+    auto os_facts = check_input(options.os_image);
+    if (!os_facts) {
+        return std::unexpected(os_facts.error());
+    }
+    auto version = get_version_from_image(options.os_image, *chip);
+    if (!version) {
+        return fail("cannot read " + options.os_image + ": " + describe(version.error()));
+    }
+    if (!*version) {
+        return fail("get version failed");
+    }
+    auto loader_facts = check_input(options.loader);
+    if (!loader_facts) {
+        return std::unexpected(loader_facts.error());
+    }
+    if (!loader_size_fits(loader_facts->size)) {
+        return fail(options.loader +
+                    " is too large for an update image: " + std::to_string(loader_facts->size) +
+                    " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE));
+    }
+    for (const std::string* input : {&options.loader, &options.os_image}) {
+        if (same_file(options.output, *input)) {
+            return fail("refusing to overwrite " + options.output + ": it is the input " + *input);
+        }
+    }
+
+    const HeadValues values{
+        .version = **version,
+        .release_time = options.release_time ? *options.release_time : local_time_now(),
+        .chip = static_cast<std::int32_t>(*chip),
+        .loader_size = static_cast<std::uint32_t>(loader_facts->size),
+        .os_image_size = os_facts->size,
+        .non_android_os = options.non_android_os,
+    };
+    const auto head = encode_head(make_update_head(values));
+
+    auto output = ReplacementFile::create(options.output);
+    if (!output) {
+        return fail("cannot create " + options.output + ": " + describe(output.error()));
+    }
+    const auto write_failure = [&](const std::error_code& error) {
+        return fail("cannot write " + options.output + ": " + describe(error));
+    };
+    BufferedWriter writer(output->file());
+    say("writing head...");
+    if (auto written = writer.write(head); !written) {
+        return write_failure(written.error());
+    }
+    if (auto copied = copy_input(writer, options.output, options.loader, loader_facts->size);
+        !copied) {
+        return copied;
+    }
+    if (auto copied = copy_input(writer, options.output, options.os_image, os_facts->size);
+        !copied) {
+        return copied;
+    }
+    if (auto flushed = writer.flush(); !flushed) {
+        return write_failure(flushed.error());
+    }
+
+    File& image = output->file();
+    auto written = image.position();
+    if (!written) {
+        return write_failure(written.error());
+    }
+    if (auto at = image.seek(0); !at) {
+        return write_failure(at.error());
+    }
+    BufferedReader read_back(image);
+    auto digest = compute_md5(read_back, *written);
+    if (!digest) {
+        return fail(stream_failure_line(digest.error(), options.output, options.output));
+    }
+    if (digest->digested != *written) {
+        return fail(short_source_line(options.output, digest->digested, *written));
+    }
+    if (auto at = image.seek(*written); !at) {
+        return write_failure(at.error());
+    }
+    const std::string& trailer = digest->hex;
+    if (auto put = image.write_all(
+            std::span(reinterpret_cast<const std::uint8_t*>(trailer.data()), trailer.size()));
+        !put) {
+        return write_failure(put.error());
+    }
+    if (auto committed = output->commit(); !committed) {
+        return write_failure(committed.error());
+    }
+    say("packing " + options.output + " ok.");
+    return {};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,275 @@
+// pack on generated inputs: the exact image it writes, and every refusal leaving the output
+// as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "format/bytes.hpp"
+#include "support/images.hpp"
+#include "support/run_tool.hpp"
+
+namespace tolvane::test {
+namespace {
+
+const std::string START = "packing update.img start...\n";
+
+std::string progress(const std::string& loader, const std::string& os_image) {
+    return "writing head...\nwriting " + loader + "...\nwriting " + os_image + "...\n";
+}
+
+TEST(Pack, WritesTheImageOfTheTypicalRun) {
+    Scratch scratch;
+    const Bytes loader = pattern(100, 2);
+    const Bytes os_image = android_package(300, 0x0A0B0C0D);
+    scratch.write("loader.bin", loader);
+    scratch.write("os.img", os_image);
+    const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                       "--os_image", "os.img", "--output", "update.img"},
+                                      scratch.dir().string());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, START + progress("loader.bin", "os.img") + "packing update.img ok.\n");
+    EXPECT_EQ(result.err, "");
+
+    const Bytes image = read_file(scratch.path("update.img"));
+    ASSERT_EQ(image.size(), 534u);
+    EXPECT_EQ(Bytes(image.begin() + 102, image.begin() + 202), loader);
+    EXPECT_EQ(Bytes(image.begin() + 202, image.begin() + 502), os_image);
+    EXPECT_EQ(text_of(Bytes(image.begin() + 502, image.end())),
+              md5sum_of(Bytes(image.begin(), image.begin() + 502)));
+
+    const std::span<const std::uint8_t> bytes(image);
+    EXPECT_EQ(text_of(Bytes(image.begin(), image.begin() + 4)), "QVFW");
+    EXPECT_EQ(get_u16le(bytes, 4), 102);
+    EXPECT_EQ(get_u32le(bytes, 6), 0x0A0B0C0Du);
+    EXPECT_EQ(get_u32le(bytes, 10), 0u);
+    EXPECT_GE(get_u16le(bytes, 14), 2026);
+    EXPECT_TRUE(image[16] >= 1 && image[16] <= 12 && image[17] >= 1 && image[17] <= 31);
+    EXPECT_TRUE(image[18] <= 23 && image[19] <= 59 && image[20] <= 60);
+    EXPECT_EQ(get_u32le(bytes, 21), 96u);
+    EXPECT_EQ(get_u32le(bytes, 25), 102u);
+    EXPECT_EQ(get_u32le(bytes, 29), 100u);
+    EXPECT_EQ(get_u32le(bytes, 33), 202u);
+    EXPECT_EQ(get_u32le(bytes, 37), 300u);
+    EXPECT_EQ(get_u16le(bytes, 41), 0);   // os_size_mib
+    EXPECT_EQ(get_u32le(bytes, 45), 1u);  // os_type
+    for (std::size_t i = 49; i < 102; ++i) {
+        EXPECT_EQ(image[i], 0) << "offset " << i;
+    }
+
+    std::filesystem::create_directory(scratch.path("out"));
+    const RunResult unpacked = run_tool(
+        {"unpack", "--update_image", "update.img", "--output", "out"}, scratch.dir().string());
+    ASSERT_EQ(unpacked.status, 0) << unpacked.out;
+    EXPECT_EQ(read_file(scratch.path("out/boot.bin")), loader);
+    EXPECT_EQ(read_file(scratch.path("out/firmware.img")), os_image);
+    EXPECT_EQ(read_file(scratch.path("out/md5.bin")), Bytes(image.begin() + 502, image.end()));
+}
+
+TEST(Pack, FlaxChipsTakeTheVersionFromTheFirstSector) {
+    Scratch scratch;
+    Bytes sector = pattern(4096, 3);
+    const char tag[] = "QVflaxFW";
+    std::copy(tag, tag + 8, sector.begin() + 504);
+    sector[4] = 0x11;
+    sector[6] = 0x22;
+    sector[9] = 0x33;
+    sector[8] = 0x44;
+    scratch.write("loader.bin", pattern(10));
+    scratch.write("os.img", sector);
+    for (const char* chip : {"QVFLAX", "qvflax", "QV947T", "QV947t"}) {
+        const RunResult result = run_tool({"pack", "--chip", chip, "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", "update.img"},
+                                          scratch.dir().string());
+        ASSERT_EQ(result.status, 0) << chip << result.out;
+        EXPECT_EQ(get_u32le(read_file(scratch.path("update.img")), 6), 0x11223344u) << chip;
+    }
+}
+
+TEST(Pack, NonAndroidOsSetsTheSizeInMebibytesInstead) {
+    const struct {
+        std::size_t size;
+        std::uint16_t mib;
+    } cases[] = {{4, 2}, {1024 * 1024 - 1, 2}, {1024 * 1024, 3}};
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(c.size, 5));
+        const RunResult result =
+            run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                      "--non_android_os", "--output", "update.img"},
+                     scratch.dir().string());
+        ASSERT_EQ(result.status, 0) << result.out;
+        const Bytes image = read_file(scratch.path("update.img"));
+        ASSERT_EQ(image.size(), 102 + 100 + c.size + 32);
+        EXPECT_EQ(get_u16le(image, 41), c.mib) << c.size;
+        EXPECT_EQ(get_u32le(image, 45), 0u) << c.size;
+    }
+}
+
+struct Refusal {
+    std::string name;
+    std::vector<std::string> args;
+    std::string line;
+};
+
+TEST(Pack, RefusalsLeaveTheOutputAsItWas) {
+    const std::vector<std::string> good = {"--loader", "loader.bin", "--os_image", "os.img"};
+    const auto with = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = {"pack"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+    const Refusal cases[] = {
+        {"invalid chip",
+         with({"--chip", "QV1", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+               "update.img"}),
+         "invalid chip ['QV1']"},
+        {"chip too long",
+         with({"--chip", "QV12345", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+               "new.img"}),
+         "invalid chip ['QV12345']"},
+        {"missing loader",
+         with({"--chip", "QV86", "--loader", "none.bin", "--os_image", "os.img", "--output",
+               "update.img"}),
+         "none.bin is not exist"},
+        {"missing OS image",
+         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "none.img", "--output",
+               "update.img"}),
+         "none.img is not exist"},
+        {"no version",
+         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "plain.img", "--output",
+               "update.img"}),
+         "get version failed"},
+        {"package for a flax chip",
+         with({"--chip", "QVFLAX", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+               "update.img"}),
+         "get version failed"},
+        {"loader is a directory",
+         with({"--chip", "QV86", "--loader", "dir", "--os_image", "os.img", "--output",
+               "update.img"}),
+         "dir is not a regular file"},
+        {"OS image is a directory",
+         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "dir", "--output",
+               "update.img"}),
+         "dir is not a regular file"},
+        {"output is the loader",
+         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+               "./loader.bin"}),
+         "refusing to overwrite ./loader.bin: it is the input loader.bin"},
+        {"output is the OS image by another name",
+         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+               "os-link.img"}),
+         "refusing to overwrite os-link.img: it is the input os.img"},
+        {"output is a directory",
+         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+               "dir"}),
+         "cannot create dir: Is a directory"},
+    };
+    for (const Refusal& c : cases) {
+        Scratch scratch;
+        const Bytes loader = pattern(100, 2);
+        const Bytes os_image = android_package(300, 1);
+        const Bytes previous = bytes_of("an image from yesterday");
+        scratch.write("loader.bin", loader);
+        scratch.write("os.img", os_image);
+        scratch.write("plain.img", pattern(300));
+        scratch.write("update.img", previous);
+        std::filesystem::create_directory(scratch.path("dir"));
+        std::filesystem::create_hard_link(scratch.path("os.img"), scratch.path("os-link.img"));
+        const auto before = scratch.entries();
+
+        const RunResult result = run_tool(c.args, scratch.dir().string());
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.out, START + c.line + "\n") << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_EQ(scratch.entries(), before) << c.name;
+        EXPECT_EQ(read_file(scratch.path("update.img")), previous) << c.name;
+        EXPECT_EQ(read_file(scratch.path("loader.bin")), loader) << c.name;
+        EXPECT_EQ(read_file(scratch.path("os.img")), os_image) << c.name;
+    }
+}
+
+TEST(Pack, ReplacesThroughLinksAndKeepsPermissions) {
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    scratch.write("kept.img", bytes_of("old"));
+    ::chmod(scratch.path("kept.img").c_str(), 0640);
+    std::filesystem::create_symlink("kept.img", scratch.path("link.img"));
+    const mode_t old_umask = ::umask(022);
+    for (const char* output : {"link.img", "fresh.img"}) {
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", output},
+                                          scratch.dir().string());
+        EXPECT_EQ(result.status, 0) << output << result.out;
+    }
+    ::umask(old_umask);
+    EXPECT_TRUE(std::filesystem::is_symlink(scratch.path("link.img")));
+    EXPECT_EQ(read_file(scratch.path("kept.img")).size(), 534u);
+    struct stat kept {};
+    struct stat fresh {};
+    ::stat(scratch.path("kept.img").c_str(), &kept);
+    ::stat(scratch.path("fresh.img").c_str(), &fresh);
+    EXPECT_EQ(kept.st_mode & 07777, 0640u);
+    EXPECT_EQ(fresh.st_mode & 07777, 0644u);
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"fresh.img", "kept.img", "link.img",
+                                                           "loader.bin", "os.img"}));
+}
+
+TEST(Pack, AnInterruptedPackLeavesNothingBehind) {
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    // Large enough that the pack is still at work when the signal comes.
+    Bytes os_image = android_package(256 * 1024 * 1024, 1);
+    scratch.write("os.img", os_image);
+    os_image = {};
+    scratch.write("update.img", bytes_of("previous"));
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                          "os.img", "--output", "update.img"},
+                         scratch.dir().string());
+        ASSERT_TRUE(tool.started());
+        // Wait for the temporary image to appear, then interrupt.
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; ++i) {
+            for (const std::string& name : scratch.entries()) {
+                seen = seen || name.starts_with(".update.img.");
+            }
+            if (!seen) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        ASSERT_TRUE(seen);
+        tool.signal(signal_number);
+        const RunResult result = tool.wait();
+        EXPECT_EQ(result.status, 128 + signal_number);
+        EXPECT_EQ(scratch.entries(),
+                  (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
+        EXPECT_EQ(read_file(scratch.path("update.img")), bytes_of("previous"));
+    }
+}
+
+TEST(Pack, AFullDiskFailsCleanly) {
+    Scratch scratch;
+    SmallDisk disk(scratch, 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    const std::string loader = scratch.write("loader.bin", pattern(100));
+    const std::string os_image = scratch.write("os.img", android_package(200 * 1024, 1));
+    const std::string output = disk.path() + "/update.img";
+    const RunResult result = run_tool(
+        {"pack", "--chip", "QV86", "--loader", loader, "--os_image", os_image, "--output", output});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, START + progress(loader, os_image) + "cannot write " + output +
+                              ": No space left on device\n");
+    EXPECT_TRUE(Scratch::entries_of(disk.path()).empty());
+}
+
+}  // namespace
+}  // namespace tolvane::test

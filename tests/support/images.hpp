@@ -1,0 +1,41 @@
+// Hand-built update images and the small disks that tests fill up.
+#pragma once
+
+#include <string>
+
+#include "format/update_head.hpp"
+#include "support/scratch.hpp"
+
+namespace tolvane::test {
+
+struct ImageParts {
+    Bytes loader = pattern(100, 2);
+    Bytes os_image = pattern(300, 5);
+    Bytes trailer = bytes_of("0123456789abcdef0123456789abcdef");
+};
+
+// A head as pack would write it for these parts.
+UpdateHead head_for(const ImageParts& parts);
+// Head, loader, OS image and trailer, back to back.
+Bytes image_bytes(const UpdateHead& head, const ImageParts& parts);
+Bytes image_bytes(const ImageParts& parts);
+
+std::string text_of(const Bytes& bytes);
+
+// A tmpfs of a few KiB mounted in a scratch directory, for writes that must fail with a full
+// disk. Not every machine allows the mount; reason() says why when it did not happen.
+class SmallDisk {
+  public:
+    SmallDisk(const Scratch& scratch, std::size_t bytes);
+    ~SmallDisk();
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string path_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+}  // namespace tolvane::test

@@ -1,0 +1,135 @@
+#include "support/run_tool.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "support/scratch.hpp"
+
+extern char** environ;
+
+namespace tolvane::test {
+
+std::vector<std::string> tool_command() {
+    std::vector<std::string> command;
+    if (const char* runner = std::getenv("TOLVANE_RUNNER"); runner != nullptr && *runner != '\0') {
+        std::istringstream words(runner);
+        for (std::string word; words >> word;) {
+            command.push_back(word);
+        }
+    }
+    const char* binary = std::getenv("TOLVANE_BIN");
+    command.emplace_back(binary != nullptr ? binary : "tolvane");
+    return command;
+}
+
+namespace {
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+namespace {
+
+int spawn(const std::vector<std::string>& args, const std::string& working_dir,
+          const std::string& out_path, const std::string& err_path) {
+    std::vector<std::string> command = tool_command();
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!working_dir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_for(int pid) {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string temporary_capture_dir() {
+    std::string name = (std::filesystem::temp_directory_path() / "tolvane-run-XXXXXX").string();
+    return ::mkdtemp(name.data()) != nullptr ? name : std::string();
+}
+
+}  // namespace
+
+RunResult run_tool(const std::vector<std::string>& args, const std::string& working_dir) {
+    RunningTool tool(args, working_dir);
+    return tool.wait();
+}
+
+RunningTool::RunningTool(const std::vector<std::string>& args, const std::string& working_dir)
+    : capture_dir_(temporary_capture_dir()) {
+    pid_ = spawn(args, working_dir, capture_dir_ + "/stdout", capture_dir_ + "/stderr");
+}
+
+RunningTool::~RunningTool() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        wait_for(pid_);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(capture_dir_, ignored);
+}
+
+void RunningTool::signal(int signal_number) const {
+    if (pid_ > 0) {
+        ::kill(pid_, signal_number);
+    }
+}
+
+RunResult RunningTool::wait() {
+    RunResult result;
+    result.status = wait_for(pid_);
+    pid_ = -1;
+    result.out = slurp(capture_dir_ + "/stdout");
+    result.err = slurp(capture_dir_ + "/stderr");
+    return result;
+}
+
+std::string md5sum_of(const std::vector<std::uint8_t>& bytes) {
+    Scratch scratch;
+    const std::string path = scratch.write("data", bytes);
+    const std::string command = "md5sum " + path;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    char line[128] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    return got ? std::string(line, 32) : std::string();
+}
+
+}  // namespace tolvane::test

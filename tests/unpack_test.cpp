@@ -1,0 +1,195 @@
+// unpack on hand-built images: the exact pieces it writes, and every refusal with nothing
+// written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/images.hpp"
+#include "support/run_tool.hpp"
+
+namespace tolvane::test {
+namespace {
+
+const std::string START = "unpacking update.img start...\n";
+
+std::string writing_lines(const std::string& out_dir) {
+    return "writing " + out_dir + "boot.bin...\n" + "writing " + out_dir + "firmware.img...\n" +
+           "writing " + out_dir + "md5.bin...\n";
+}
+
+struct WellFormed {
+    std::string name;
+    ImageParts parts;
+    std::array<std::uint8_t, 2> high_mark{};
+    std::uint32_t os_image_size_high = 0;
+};
+
+TEST(Unpack, SplitsWellFormedImagesExactly) {
+    ImageParts long_trailer;
+    long_trailer.trailer = pattern(160, 9);
+    ImageParts longest_trailer;
+    longest_trailer.trailer = pattern(288, 11);
+    ImageParts empty_pieces;
+    empty_pieces.loader = {};
+    empty_pieces.os_image = {};
+    ImageParts large_pieces;
+    large_pieces.loader = pattern(70001, 3);
+    large_pieces.os_image = pattern(300007, 4);
+    const WellFormed cases[] = {
+        {"trailer of 32", ImageParts{}},
+        {"trailer of 160", long_trailer},
+        {"trailer of 288", longest_trailer},
+        {"empty loader and OS image", empty_pieces},
+        {"pieces larger than a buffer", large_pieces},
+        // Without an exact H I mark the high half does not count, whatever it holds.
+        {"high half without the mark", ImageParts{}, {'I', 'H'}, 7},
+    };
+    for (const WellFormed& c : cases) {
+        Scratch scratch;
+        UpdateHead head = head_for(c.parts);
+        UpdateReserved reserved = decode_reserved(head);
+        reserved.high_mark = c.high_mark;
+        reserved.os_image_size_high = c.os_image_size_high;
+        place_reserved(head, reserved);
+        const std::string image = scratch.write("update.img", image_bytes(head, c.parts));
+        std::filesystem::create_directory(scratch.path("out"));
+
+        const RunResult result =
+            run_tool({"unpack", "--update_image", image, "--output", scratch.path("out")});
+        EXPECT_EQ(result.status, 0) << c.name;
+        EXPECT_EQ(result.out, START + writing_lines(scratch.path("out") + "/") + "unpacking " +
+                                  image + " ok.\n")
+            << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_EQ(read_file(scratch.path("out/boot.bin")), c.parts.loader) << c.name;
+        EXPECT_EQ(read_file(scratch.path("out/firmware.img")), c.parts.os_image) << c.name;
+        EXPECT_EQ(read_file(scratch.path("out/md5.bin")), c.parts.trailer) << c.name;
+        EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
+                  (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
+            << c.name;
+    }
+}
+
+TEST(Unpack, OutputDirectoryGetsOneSeparator) {
+    for (const std::string given : {"out", "out/"}) {
+        Scratch scratch;
+        scratch.write("update.img", image_bytes(ImageParts{}));
+        std::filesystem::create_directory(scratch.path("out"));
+        const RunResult result = run_tool(
+            {"unpack", "--update_image", "update.img", "--output", given}, scratch.dir().string());
+        EXPECT_EQ(result.status, 0) << given;
+        EXPECT_EQ(result.out, START + writing_lines("out/") + "unpacking update.img ok.\n")
+            << given;
+        EXPECT_EQ(read_file(scratch.path("out/boot.bin")), ImageParts{}.loader);
+    }
+}
+
+struct Refusal {
+    std::string name;
+    Bytes image;                    // written as update.img unless empty
+    std::vector<std::string> args;  // in the scratch directory
+    std::string line;               // the failure line
+    bool start_only = true;         // no "writing" line comes before it
+};
+
+TEST(Unpack, RefusesMalformedImagesAndWritesNothing) {
+    const Bytes good = image_bytes(ImageParts{});
+    Bytes one_more = good;
+    one_more.push_back('x');
+    Bytes wrong_tag = good;
+    wrong_tag[3] = 'X';
+    Bytes loader_past_end = good;
+    // A loader size of 0x1FF = 511: 102 + 511 runs past the 534 bytes of the file.
+    loader_past_end[head_offset::LOADER_SIZE] = 0xFF;
+    loader_past_end[head_offset::LOADER_SIZE + 1] = 0x01;
+    Bytes marked = good;
+    // H I with a high half of 1 asks for 4 GiB more than the file holds.
+    marked[head_offset::RESERVED_AREA + reserved_offset::HIGH_MARK] = 'H';
+    marked[head_offset::RESERVED_AREA + reserved_offset::HIGH_MARK + 1] = 'I';
+    marked[head_offset::RESERVED_AREA + reserved_offset::OS_IMAGE_SIZE_HIGH] = 1;
+
+    const std::vector<std::string> standard = {"unpack", "--update_image", "update.img", "--output",
+                                               "out"};
+    const Refusal cases[] = {
+        {"trailer of 33", one_more, standard, "size in invalid"},
+        {"trailer of 0", Bytes(good.begin(), good.end() - 32), standard, "size in invalid"},
+        {"high mark beyond the file", marked, standard, "size in invalid"},
+        {"wrong tag", wrong_tag, standard, "tag is wrong in the update.img"},
+        {"shorter than the head", Bytes(good.begin(), good.begin() + 50), standard,
+         "tag is wrong in the update.img"},
+        {"empty file",
+         Bytes{},
+         {"unpack", "--update_image", "empty.img", "--output", "out"},
+         "tag is wrong in the empty.img"},
+        {"loader past the end", loader_past_end, standard,
+         "loader of update.img runs past its end: offset 102 + size 511 > 534 bytes"},
+        {"missing image",
+         {},
+         {"unpack", "--update_image", "nothing.img", "--output", "out"},
+         "nothing.img is not exist."},
+        {"missing output",
+         good,
+         {"unpack", "--update_image", "update.img", "--output", "nowhere"},
+         "nowhere is not exist"},
+        {"output is a file",
+         good,
+         {"unpack", "--update_image", "update.img", "--output", "update.img"},
+         "update.img is not a directory"},
+        {"image is a directory",
+         {},
+         {"unpack", "--update_image", "out", "--output", "out"},
+         "out is not a regular file"},
+    };
+    for (const Refusal& c : cases) {
+        Scratch scratch;
+        if (!c.image.empty()) {
+            scratch.write("update.img", c.image);
+        }
+        scratch.write("empty.img", {});
+        std::filesystem::create_directory(scratch.path("out"));
+        const RunResult result = run_tool(c.args, scratch.dir().string());
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.out, START + c.line + "\n") << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_TRUE(Scratch::entries_of(scratch.path("out")).empty()) << c.name;
+        if (!c.image.empty()) {
+            EXPECT_EQ(read_file(scratch.path("update.img")), c.image) << c.name;
+        }
+    }
+}
+
+TEST(Unpack, RefusesToWriteOverTheImageItself) {
+    Scratch scratch;
+    const Bytes image = image_bytes(ImageParts{});
+    scratch.write("firmware.img", image);
+    const RunResult result = run_tool(
+        {"unpack", "--update_image", "./firmware.img", "--output", "."}, scratch.dir().string());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              START + "refusing to write ./firmware.img: it is the update image ./firmware.img\n");
+    EXPECT_EQ(read_file(scratch.path("firmware.img")), image);
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>{"firmware.img"});
+}
+
+TEST(Unpack, AFullDiskFailsWithoutAPartialPiece) {
+    Scratch scratch;
+    SmallDisk disk(scratch, 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    ImageParts parts;
+    parts.os_image = pattern(200 * 1024, 6);
+    const std::string image = scratch.write("update.img", image_bytes(parts));
+    const RunResult result = run_tool({"unpack", "--update_image", image, "--output", disk.path()});
+    EXPECT_EQ(result.status, 1);
+    const std::string out_dir = disk.path() + "/";
+    EXPECT_EQ(result.out, START + "writing " + out_dir + "boot.bin...\n" + "writing " + out_dir +
+                              "firmware.img...\n" + "cannot write " + out_dir +
+                              "firmware.img: No space left on device\n");
+    // The loader piece was complete and may stay; nothing else is left behind.
+    EXPECT_EQ(Scratch::entries_of(disk.path()), std::vector<std::string>{"boot.bin"});
+    EXPECT_EQ(read_file(out_dir + "boot.bin"), parts.loader);
+}
+
+}  // namespace
+}  // namespace tolvane::test
