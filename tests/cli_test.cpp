@@ -10,7 +10,8 @@ namespace {
 const std::string USAGE =
     "tolvane is a tool for generating and unpacking update.img\n"
     "generate update.img: tolvane pack [args..] //input 'tolvane pack --help' to get details\n"
-    "unpack update.img: tolvane unpack [args..] //input 'tolvane unpack --help' to get details\n";
+    "unpack update.img: tolvane unpack [args..] //input 'tolvane unpack --help' to get details\n"
+    "inspect update.img: tolvane info [args..] //input 'tolvane info --help' to get details\n";
 
 struct CliCase {
     std::vector<std::string> args;

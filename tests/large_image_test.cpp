@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "format/bytes.hpp"
 #include "format/update_head.hpp"
@@ -57,6 +58,13 @@ TEST(LargeImage, OsImageOverFourGiBRoundTrips) {
         "test \"$(head -c " + std::to_string(HEAD_SIZE + 1000 + OS_IMAGE_SIZE) + " " + image +
         " | md5sum | cut -c1-32)\" = \"$(tail -c 32 " + image + ")\"";
     EXPECT_TRUE(run_shell(trailer_check));
+
+    const RunResult info = run_tool({"info", "--update_image", image, "--json"});
+    EXPECT_EQ(info.status, 0) << info.out;
+    const auto report = nlohmann::json::parse(info.out, nullptr, false);
+    EXPECT_EQ(report["os_image_size"], OS_IMAGE_SIZE);
+    EXPECT_EQ(report["high_mark"], true);
+    EXPECT_EQ(report["md5"], "ok");
 
     const std::string out = scratch.path("out");
     std::filesystem::create_directory(out);

@@ -13,7 +13,8 @@
 
 namespace tolvane {
 
-// A command that could not do its job: the one line that says why, for standard output.
+// A command that could not do its job: the one line that says why, for standard output, or
+// nothing when the command has already said so in its own output.
 struct Failure {
     std::string line;
 };
@@ -48,7 +49,13 @@ struct UnpackOptions {
     std::string output;
 };
 
+struct InfoOptions {
+    std::string update_image;
+    bool json = false;
+};
+
 Outcome run_pack(const PackOptions& options);
 Outcome run_unpack(const UnpackOptions& options);
+Outcome run_info(const InfoOptions& options);
 
 }  // namespace tolvane

@@ -28,6 +28,13 @@ constexpr OptionSpec UNPACK_OPTIONS[] = {
 };
 constexpr ParserSpec UNPACK_PARSER = {"tolvane unpack", "unpack update.img", UNPACK_OPTIONS};
 
+constexpr OptionSpec INFO_OPTIONS[] = {
+    {"version", OptionKind::version, ""},
+    {"update_image", OptionKind::value, "update.img to inspect"},
+    {"json", OptionKind::flag, "print the fields as one JSON object"},
+};
+constexpr ParserSpec INFO_PARSER = {"tolvane info", "inspect update.img", INFO_OPTIONS};
+
 void write_to(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
@@ -79,7 +86,9 @@ std::optional<int> require(const ParserSpec& spec, const ParsedOptions& parsed,
 
 int finish(const Outcome& outcome) {
     if (!outcome) {
-        say(outcome.error().line);
+        if (!outcome.error().line.empty()) {
+            say(outcome.error().line);
+        }
         return EXIT_FAILED;
     }
     return EXIT_OK;
@@ -116,6 +125,20 @@ int unpack_main(std::span<const std::string> words) {
     return finish(run_unpack(options));
 }
 
+int info_main(std::span<const std::string> words) {
+    ParsedOptions parsed;
+    if (auto status = parse_or_finish(INFO_PARSER, words, parsed)) {
+        return *status;
+    }
+    if (auto status = require(INFO_PARSER, parsed, {"update_image"})) {
+        return *status;
+    }
+    InfoOptions options;
+    options.update_image = *parsed["update_image"];
+    options.json = parsed.has("json");
+    return finish(run_info(options));
+}
+
 }  // namespace
 
 void usage() {
@@ -123,6 +146,7 @@ void usage() {
     say("generate update.img: tolvane pack [args..] //input 'tolvane pack --help' to get details");
     say("unpack update.img: tolvane unpack [args..] //input 'tolvane unpack --help' to get "
         "details");
+    say("inspect update.img: tolvane info [args..] //input 'tolvane info --help' to get details");
 }
 
 int tolvane_main(std::span<const std::string> words) {
@@ -137,6 +161,9 @@ int tolvane_main(std::span<const std::string> words) {
     }
     if (command == "unpack") {
         return unpack_main(rest);
+    }
+    if (command == "info") {
+        return info_main(rest);
     }
     say("invalid " + words[0] + " command");
     usage();

@@ -1,0 +1,183 @@
+// info on packed and hand-built images: every field, the digest check, and the refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/images.hpp"
+#include "support/run_tool.hpp"
+
+namespace tolvane::test {
+namespace {
+
+using nlohmann::json;
+
+json parsed(const std::string& text) {
+    json value = json::parse(text, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << text;
+    return value;
+}
+
+// Packs a 100-byte loader and a 300-byte package for QV918A, with the version 0x0A0B0C0D.
+std::string packed_image(const Scratch& scratch, const std::vector<std::string>& extra = {}) {
+    scratch.write("loader.bin", pattern(100, 2));
+    scratch.write("os.img", android_package(300, 0x0A0B0C0D));
+    std::vector<std::string> args = {"pack",       "--chip", "QV918A",   "--loader",  "loader.bin",
+                                     "--os_image", "os.img", "--output", "update.img"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult result = run_tool(args, scratch.dir().string());
+    EXPECT_EQ(result.status, 0) << result.out;
+    return scratch.path("update.img");
+}
+
+TEST(Info, ReportsWhatWasPacked) {
+    Scratch scratch;
+    packed_image(scratch);
+    const Bytes image = read_file(scratch.path("update.img"));
+    const RunResult result =
+        run_tool({"info", "--update_image", "update.img", "--json"}, scratch.dir().string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const json report = parsed(result.out);
+    const UpdateHead head =
+        decode_head(std::span<const std::uint8_t, HEAD_SIZE>(image.data(), HEAD_SIZE));
+    char release_time[32];
+    std::snprintf(release_time, sizeof release_time, "%04u-%02u-%02uT%02u:%02u:%02u",
+                  unsigned{head.release_time.year}, unsigned{head.release_time.month},
+                  unsigned{head.release_time.day}, unsigned{head.release_time.hour},
+                  unsigned{head.release_time.minute}, unsigned{head.release_time.second});
+    const json expected = {
+        {"file", "update.img"},
+        {"file_size", 534},
+        {"tag", "QVFW"},
+        {"head_size", 102},
+        {"version", 0x0A0B0C0D},
+        {"release_time", release_time},
+        {"chip", 0x39313841},
+        {"chip_name", "QV918A"},
+        {"loader_offset", 102},
+        {"loader_size", 100},
+        {"os_image_offset", 202},
+        {"os_image_size", 300},
+        {"high_mark", false},
+        {"os_type", 1},
+        {"os_size_mib", 0},
+        {"trailer_size", 32},
+        {"md5", "ok"},
+        {"well_formed", true},
+        {"problems", json::array()},
+    };
+    EXPECT_EQ(report, expected) << report.dump(2);
+    std::vector<std::string> keys;
+    const auto in_order = nlohmann::ordered_json::parse(result.out, nullptr, false);
+    for (const auto& item : in_order.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys.front(), "file");
+    EXPECT_EQ(keys.back(), "problems");
+
+    const RunResult lines =
+        run_tool({"info", "--update_image", "update.img"}, scratch.dir().string());
+    EXPECT_EQ(lines.status, 0);
+    EXPECT_NE(lines.out.find("\nchip:            959526977 (QV918A)\n"), std::string::npos)
+        << lines.out;
+    EXPECT_NE(lines.out.find("\nversion:         168496141 (0x0a0b0c0d)\n"), std::string::npos)
+        << lines.out;
+    EXPECT_TRUE(lines.out.ends_with("\nupdate.img is well formed and intact\n")) << lines.out;
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
+}
+
+struct InfoCase {
+    std::string name;
+    Bytes image;
+    int status;
+    std::string md5;
+    bool well_formed;
+    std::string closing;  // the last line without --json
+};
+
+TEST(Info, ChecksTheDigestAndTheLayout) {
+    ImageParts parts;
+    const Bytes body = image_bytes(head_for(parts), ImageParts{parts.loader, parts.os_image, {}});
+    const Bytes digest = bytes_of(md5sum_of(body));
+    const auto with_trailer = [&](const Bytes& trailer) {
+        Bytes image = body;
+        image.insert(image.end(), trailer.begin(), trailer.end());
+        return image;
+    };
+    Bytes sound = with_trailer(digest);
+    Bytes flipped = sound;
+    flipped[300] ^= 0x01;
+    Bytes long_trailer = digest;
+    long_trailer.resize(160, '\n');
+    Bytes wrong_tag = body;
+    wrong_tag[0] = 'X';
+    const Bytes wrong_tag_digest = bytes_of(md5sum_of(wrong_tag));
+    wrong_tag.insert(wrong_tag.end(), wrong_tag_digest.begin(), wrong_tag_digest.end());
+    const InfoCase cases[] = {
+        {"intact", sound, 0, "ok", true, "x.img is well formed and intact"},
+        {"a flipped byte in the OS image", flipped, 1, "mismatch", true,
+         "x.img is well formed but not intact: the MD5 digest does not match the trailer"},
+        {"a 160-byte trailer", with_trailer(long_trailer), 0, "ok", true,
+         "x.img is well formed and intact"},
+        {"a 288-byte trailer that is no digest", with_trailer(pattern(288)), 0, "unchecked", true,
+         "x.img is well formed; its trailer holds no MD5 digest to check"},
+        {"a wrong tag", wrong_tag, 1, "ok", false, "x.img is not well formed: the tag is not QVFW"},
+        {"one byte too many", with_trailer(bytes_of(text_of(digest) + "x")), 1, "unchecked", false,
+         "x.img is not well formed: the trailer length is 33, not 32, 160 or 288"},
+        {"shorter than a head", pattern(50), 1, "unchecked", false,
+         "x.img is not well formed: the file is shorter than the 102-byte head"},
+    };
+    for (const InfoCase& c : cases) {
+        Scratch scratch;
+        scratch.write("x.img", c.image);
+        const RunResult json_run =
+            run_tool({"info", "--update_image", "x.img", "--json"}, scratch.dir().string());
+        EXPECT_EQ(json_run.status, c.status) << c.name;
+        const json report = parsed(json_run.out);
+        EXPECT_EQ(report["md5"], c.md5) << c.name;
+        EXPECT_EQ(report["well_formed"], c.well_formed) << c.name;
+        EXPECT_EQ(report["problems"].empty(), c.status == 0) << c.name;
+        EXPECT_EQ(report["file_size"], c.image.size()) << c.name;
+
+        const RunResult lines =
+            run_tool({"info", "--update_image", "x.img"}, scratch.dir().string());
+        EXPECT_EQ(lines.status, c.status) << c.name;
+        EXPECT_TRUE(lines.out.ends_with("\n" + c.closing + "\n")) << c.name << "\n" << lines.out;
+        EXPECT_EQ(scratch.entries(), std::vector<std::string>{"x.img"}) << c.name;
+    }
+}
+
+TEST(Info, PathsThatAreNoImage) {
+    const struct {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {"missing.img", "missing.img is not exist."},
+        {"dir", "dir is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        std::filesystem::create_directory(scratch.path("dir"));
+        const RunResult lines =
+            run_tool({"info", "--update_image", c.path}, scratch.dir().string());
+        EXPECT_EQ(lines.status, 1) << c.path;
+        EXPECT_EQ(lines.out, c.line + "\n");
+        const RunResult json_run =
+            run_tool({"info", "--update_image", c.path, "--json"}, scratch.dir().string());
+        EXPECT_EQ(json_run.status, 1) << c.path;
+        const json report = parsed(json_run.out);
+        EXPECT_EQ(report["well_formed"], false);
+        EXPECT_EQ(report["problems"], json::array({c.line}));
+    }
+    const RunResult missing = run_tool({"info", "--json"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(missing.err.ends_with(
+        "tolvane info: error: the following arguments are required: --update_image\n"))
+        << missing.err;
+    const RunResult version = run_tool({"INFO", "--version"});
+    EXPECT_EQ(version.out, "tolvane info v1.1\n");
+}
+
+}  // namespace
+}  // namespace tolvane::test
