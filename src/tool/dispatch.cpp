@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
+#include "format/release_time.hpp"
 #include "tool/command.hpp"
 #include "tool/option_parser.hpp"
 
@@ -18,6 +20,7 @@ constexpr OptionSpec PACK_OPTIONS[] = {
     {"os_image", OptionKind::value, "os firmware"},
     {"non_android_os", OptionKind::flag, "non android os flag[option]"},
     {"output", OptionKind::value, "update.img filepath"},
+    {"release_time", OptionKind::value, "packing time YYYY-MM-DDTHH:MM:SS [option]"},
 };
 constexpr ParserSpec PACK_PARSER = {"tolvane pack", "pack update.img tool", PACK_OPTIONS};
 
@@ -108,6 +111,25 @@ int pack_main(std::span<const std::string> words) {
     options.os_image = *parsed["os_image"];
     options.output = *parsed["output"];
     options.non_android_os = parsed.has("non_android_os");
+    // An explicit time first; else the reproducible-builds convention; else the clock.
+    if (const auto& given = parsed["release_time"]) {
+        options.release_time = parse_release_time(*given);
+        if (!options.release_time) {
+            write_to(stderr,
+                     parser_error(PACK_PARSER, "argument --release_time: invalid time '" + *given +
+                                                   "': expected YYYY-MM-DDTHH:MM:SS"));
+            return EXIT_USAGE;
+        }
+    } else if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+        options.release_time = release_time_from_epoch(epoch);
+        if (!options.release_time) {
+            write_to(stderr,
+                     parser_error(PACK_PARSER, "SOURCE_DATE_EPOCH: invalid value '" +
+                                                   std::string(epoch) +
+                                                   "': expected a decimal count of seconds"));
+            return EXIT_USAGE;
+        }
+    }
     return finish(run_pack(options));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "format/chip_code.hpp"
+#include "format/release_time.hpp"
 #include "format/update_head.hpp"
 #include "tool/command.hpp"
 #include "tool/file_io.hpp"
@@ -48,14 +49,6 @@ std::string tag_text(std::uint32_t tag) {
             text += escaped;
         }
     }
-    return text;
-}
-
-std::string release_time_text(const ReleaseTime& time) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", unsigned{time.year},
-                  unsigned{time.month}, unsigned{time.day}, unsigned{time.hour},
-                  unsigned{time.minute}, unsigned{time.second});
     return text;
 }
 
@@ -170,7 +163,7 @@ nlohmann::ordered_json as_json(const Report& report) {
         json["tag"] = tag_text(head.tag);
         json["head_size"] = head.head_size;
         json["version"] = head.version;
-        json["release_time"] = release_time_text(head.release_time);
+        json["release_time"] = format_release_time(head.release_time);
         json["chip"] = head.chip;
         json["chip_name"] = name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json(nullptr);
         json["loader_offset"] = head.loader_offset;
@@ -208,7 +201,7 @@ void print_lines(const Report& report) {
                 {"tag", tag_text(head.tag)},
                 {"head_size", std::to_string(head.head_size)},
                 {"version", version},
-                {"release_time", release_time_text(head.release_time)},
+                {"release_time", format_release_time(head.release_time)},
                 {"chip", std::to_string(head.chip) + (name ? " (" + *name + ")" : "")},
                 {"loader_offset", std::to_string(head.loader_offset)},
                 {"loader_size", sized(head.loader_size)},

@@ -1,0 +1,144 @@
+// Packing at a given time: the same inputs and time give the same bytes, and an image
+// unpacked and packed again with the time info reports comes back identical.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/images.hpp"
+#include "support/run_tool.hpp"
+
+namespace tolvane::test {
+namespace {
+
+Bytes flax_image() {
+    Bytes sector = pattern(8192, 4);
+    std::memcpy(sector.data() + 504, "QVflaxFW", 8);
+    return sector;
+}
+
+struct Repack {
+    std::string name;
+    std::string chip;
+    Bytes os_image;
+    bool non_android_os;
+};
+
+TEST(Reproducible, UnpackThenPackGivesTheSameImage) {
+    const Repack cases[] = {
+        {"Android package", "QV86", android_package(70000, 0x01020304), false},
+        {"flax-class sector", "QVFLAX", flax_image(), false},
+        {"non-Android OS", "QV918A", android_package(3000, 7), true},
+    };
+    for (const Repack& c : cases) {
+        Scratch scratch;
+        scratch.write("loader.bin", pattern(5000, 9));
+        scratch.write("os.img", c.os_image);
+        std::vector<std::string> pack = {"pack",     "--chip",     c.chip,
+                                         "--loader", "loader.bin", "--os_image",
+                                         "os.img",   "--output",   "first.img"};
+        if (c.non_android_os) {
+            pack.push_back("--non_android_os");
+        }
+        ASSERT_EQ(run_tool(pack, scratch.dir().string()).status, 0) << c.name;
+
+        const RunResult info =
+            run_tool({"info", "--update_image", "first.img", "--json"}, scratch.dir().string());
+        const auto report = nlohmann::json::parse(info.out, nullptr, false);
+        ASSERT_TRUE(report.contains("release_time")) << info.out;
+        const std::string release_time = report["release_time"];
+
+        std::filesystem::create_directory(scratch.path("out"));
+        ASSERT_EQ(run_tool({"unpack", "--update_image", "first.img", "--output", "out"},
+                           scratch.dir().string())
+                      .status,
+                  0);
+        std::vector<std::string> repack = {
+            "pack",       "--chip",           c.chip,     "--loader",   "out/boot.bin",
+            "--os_image", "out/firmware.img", "--output", "second.img", "--release_time",
+            release_time};
+        if (c.non_android_os) {
+            repack.push_back("--non_android_os");
+        }
+        const RunResult second = run_tool(repack, scratch.dir().string());
+        ASSERT_EQ(second.status, 0) << c.name << second.out << second.err;
+        EXPECT_EQ(read_file(scratch.path("second.img")), read_file(scratch.path("first.img")))
+            << c.name;
+    }
+}
+
+TEST(Reproducible, SourceDateEpochGivesTheSameBytesEveryTime) {
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    for (const char* output : {"a.img", "b.img"}) {
+        EXPECT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                            "os.img", "--output", output},
+                           scratch.dir().string())
+                      .status,
+                  0);
+    }
+    // An explicit time wins over the environment.
+    EXPECT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "c.img", "--rel", "2001-02-03T04:05:06"},
+                       scratch.dir().string())
+                  .status,
+              0);
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_EQ(read_file(scratch.path("a.img")), read_file(scratch.path("b.img")));
+    const Bytes a = read_file(scratch.path("a.img"));
+    const Bytes c = read_file(scratch.path("c.img"));
+    // 2023-11-14T22:13:20 UTC
+    EXPECT_EQ(Bytes(a.begin() + 14, a.begin() + 21), (Bytes{0xE7, 0x07, 11, 14, 22, 13, 20}));
+    EXPECT_EQ(Bytes(c.begin() + 14, c.begin() + 21), (Bytes{0xD1, 0x07, 2, 3, 4, 5, 6}));
+}
+
+TEST(Reproducible, InvalidTimesAreCommandLineErrors) {
+    const struct {
+        std::vector<std::string> extra;
+        const char* epoch;
+        std::string error;
+    } cases[] = {
+        {{"--release_time", "2023-02-29T00:00:00"},
+         nullptr,
+         "tolvane pack: error: argument --release_time: invalid time '2023-02-29T00:00:00': "
+         "expected "
+         "YYYY-MM-DDTHH:MM:SS\n"},
+        {{"--re=yesterday"},
+         nullptr,
+         "tolvane pack: error: argument --release_time: invalid time 'yesterday': expected "
+         "YYYY-MM-DDTHH:MM:SS\n"},
+        {{},
+         "soon",
+         "tolvane pack: error: SOURCE_DATE_EPOCH: invalid value 'soon': expected a decimal count "
+         "of seconds\n"},
+        {{"--o", "x"},
+         nullptr,
+         "tolvane pack: error: ambiguous option: --o could match --os_image, --output\n"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(300, 1));
+        std::vector<std::string> args = {"pack",     "--chip",     "QV86",
+                                         "--loader", "loader.bin", "--os_image",
+                                         "os.img",   "--output",   "update.img"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        if (c.epoch != nullptr) {
+            ::setenv("SOURCE_DATE_EPOCH", c.epoch, 1);
+        }
+        const RunResult result = run_tool(args, scratch.dir().string());
+        ::unsetenv("SOURCE_DATE_EPOCH");
+        EXPECT_EQ(result.status, 2) << c.error;
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with("usage: tolvane pack")) << result.err;
+        EXPECT_TRUE(result.err.ends_with(c.error)) << result.err;
+        EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::test
