@@ -12,6 +12,7 @@
 #include "format/update_head.hpp"
 #include "tool/command.hpp"
 #include "tool/file_io.hpp"
+#include "tool/progress.hpp"
 #include "tool/stream_copy.hpp"
 
 namespace tolvane {
@@ -138,7 +139,8 @@ Outcome inspect(File& file, Report& report) {
     if (auto at = reader.seek(0); !at) {
         return fail("cannot read " + report.file + ": " + describe(at.error()));
     }
-    auto digest = compute_md5(reader, digested);
+    ProgressLine progress("digesting " + report.file, digested);
+    auto digest = compute_md5(reader, digested, progress.observer());
     if (!digest) {
         return fail(stream_failure_line(digest.error(), report.file, report.file));
     }

@@ -7,6 +7,7 @@
 #include "format/update_head.hpp"
 #include "tool/command.hpp"
 #include "tool/file_io.hpp"
+#include "tool/progress.hpp"
 #include "tool/stream_copy.hpp"
 #include "tool/version_file.hpp"
 
@@ -79,7 +80,8 @@ Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::
         return fail("cannot read " + in_path + ": " + describe(file.error()));
     }
     BufferedReader in(*file);
-    auto copied = save_file(out, in, size);
+    ProgressLine progress("writing " + in_path, size);
+    auto copied = save_file(out, in, size, progress.observer());
     if (!copied) {
         return fail(stream_failure_line(copied.error(), in_path, out_path));
     }
@@ -87,6 +89,28 @@ Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::
         return fail(short_source_line(in_path, *copied, size));
     }
     return {};
+}
+
+// The MD5 of the first count bytes of the image, read back from the file itself; the file is
+// left positioned at count, where the trailer goes.
+std::expected<std::string, Failure> digest_written(File& image, std::uint64_t count,
+                                                   const std::string& path) {
+    if (auto at = image.seek(0); !at) {
+        return fail("cannot read " + path + ": " + describe(at.error()));
+    }
+    BufferedReader read_back(image);
+    ProgressLine progress("digesting " + path, count);
+    auto digest = compute_md5(read_back, count, progress.observer());
+    if (!digest) {
+        return fail(stream_failure_line(digest.error(), path, path));
+    }
+    if (digest->digested != count) {
+        return fail(short_source_line(path, digest->digested, count));
+    }
+    if (auto at = image.seek(count); !at) {
+        return fail("cannot write " + path + ": " + describe(at.error()));
+    }
+    return std::move(digest->hex);
 }
 
 }  // namespace
@@ -168,23 +192,12 @@ Outcome run_pack(const PackOptions& options) {
     if (!written) {
         return write_failure(written.error());
     }
-    if (auto at = image.seek(0); !at) {
-        return write_failure(at.error());
+    auto trailer = digest_written(image, *written, options.output);
+    if (!trailer) {
+        return std::unexpected(trailer.error());
     }
-    BufferedReader read_back(image);
-    auto digest = compute_md5(read_back, *written);
-    if (!digest) {
-        return fail(stream_failure_line(digest.error(), options.output, options.output));
-    }
-    if (digest->digested != *written) {
-        return fail(short_source_line(options.output, digest->digested, *written));
-    }
-    if (auto at = image.seek(*written); !at) {
-        return write_failure(at.error());
-    }
-    const std::string& trailer = digest->hex;
     if (auto put = image.write_all(
-            std::span(reinterpret_cast<const std::uint8_t*>(trailer.data()), trailer.size()));
+            std::span(reinterpret_cast<const std::uint8_t*>(trailer->data()), trailer->size()));
         !put) {
         return write_failure(put.error());
     }

@@ -11,7 +11,7 @@ namespace {
 
 #if defined(__linux__)
 // Chunks of the kernel copy: large enough to be cheap, small enough for timely progress.
-constexpr std::size_t KERNEL_CHUNK = 64 * 1024 * 1024;
+constexpr std::size_t KERNEL_CHUNK = 16 * 1024 * 1024;
 
 enum class KernelCopy { declined, done };
 

@@ -5,6 +5,7 @@
 #include "format/update_head.hpp"
 #include "tool/command.hpp"
 #include "tool/file_io.hpp"
+#include "tool/progress.hpp"
 #include "tool/stream_copy.hpp"
 
 namespace tolvane {
@@ -35,7 +36,8 @@ Outcome write_piece(BufferedReader& in, const std::string& in_path, std::uint64_
         return fail("cannot read " + in_path + ": " + describe(at.error()));
     }
     BufferedWriter writer(out->file());
-    auto copied = save_file(writer, in, size);
+    ProgressLine progress("writing " + out_path, size);
+    auto copied = save_file(writer, in, size, progress.observer());
     if (!copied) {
         return fail(stream_failure_line(copied.error(), in_path, out_path));
     }

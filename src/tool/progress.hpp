@@ -1,0 +1,39 @@
+// A self-updating progress line on standard error for long pieces of work, shown only when
+// standard error is a terminal, so scripts and logs see exactly the progress lines on
+// standard output and nothing else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "tool/stream_copy.hpp"
+
+namespace tolvane {
+
+inline constexpr std::uint64_t PROGRESS_THRESHOLD = 64ull * 1024 * 1024;
+
+class ProgressLine final : public PieceObserver {
+  public:
+    // Shows nothing unless standard error is a terminal and total is PROGRESS_THRESHOLD or more.
+    ProgressLine(std::string label, std::uint64_t total);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // Where the line is drawn at all: for the copy and digest calls.
+    PieceObserver* observer() { return enabled_ ? this : nullptr; }
+    void advanced(std::uint64_t done) override;
+
+  private:
+    void draw(std::uint64_t done, std::chrono::steady_clock::time_point now);
+    std::string label_;
+    std::uint64_t total_;
+    bool enabled_;
+    bool drawn_ = false;
+    std::uint64_t next_check_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point last_draw_;
+};
+
+}  // namespace tolvane
