@@ -1,0 +1,40 @@
+# bash completion for tolvane: commands, their options, files for path options.
+_tolvane() {
+    local cur prev words cword
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    if [ "$COMP_CWORD" -eq 1 ]; then
+        COMPREPLY=($(compgen -W "pack unpack info" -- "$cur"))
+        return
+    fi
+    local options
+    case "${COMP_WORDS[1],,}" in
+        pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time" ;;
+        unpack) options="--help --version --update_image --output" ;;
+        info) options="--help --version --update_image --json" ;;
+        *) return ;;
+    esac
+    case "$prev" in
+        --loader | --os_image | --update_image)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        --output)
+            if [ "${COMP_WORDS[1],,}" = unpack ]; then
+                COMPREPLY=($(compgen -d -- "$cur"))
+            else
+                COMPREPLY=($(compgen -f -- "$cur"))
+            fi
+            return
+            ;;
+        --chip)
+            COMPREPLY=($(compgen -W "QV73 QV74 QV746K QVFLAX QV75 QV758K QV86 QV86M QV87 QV88" -- "$cur"))
+            return
+            ;;
+        --release_time)
+            return
+            ;;
+    esac
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+}
+complete -o filenames -F _tolvane tolvane

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Sources the bash completion and asks it to complete, as bash would on Tab.
+set -u
+source "$(dirname "$0")/../completion/tolvane.bash"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" && touch loader.bin os.img && mkdir outdir
+
+failures=0
+checks=0
+complete_line() {  # the words of the line; the last one is being completed
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _tolvane
+    printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+expect() {  # expected, then the words
+    local expected=$1
+    shift
+    checks=$((checks + 1))
+    local got
+    got=$(complete_line "$@")
+    if [ "$got" != "$expected" ]; then
+        echo "FAIL: '$*' completed to '$got', expected '$expected'"
+        failures=$((failures + 1))
+    fi
+}
+
+expect "info pack unpack" tolvane ""
+expect "pack" tolvane pa
+expect "--non_android_os" tolvane pack --non
+expect "--os_image --output" tolvane pack --o
+expect "--update_image" tolvane unpack --u
+expect "--json" tolvane info --update_image x --j
+expect "loader.bin" tolvane pack --loader lo
+expect "os.img outdir" tolvane pack --os_image o
+expect "outdir" tolvane unpack --update_image os.img --output o
+expect "QV86 QV86M" tolvane pack --chip QV86
+expect "--release_time" tolvane PACK --rel
+expect "" tolvane build --x
+
+echo "completion: $((checks - failures)) passed, $failures failed"
+exit $((failures > 0))
