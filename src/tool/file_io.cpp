@@ -349,6 +349,18 @@ IoResult<void> ReplacementFile::commit() {
     if (auto closed = file_.close(); !closed) {
         return closed;
     }
+#if defined(RENAME_EXCHANGE)
+    // Swapping the two names replaces the file as atomically as rename does, without the
+    // implicit flush some file systems start on a rename over an existing file; the old file,
+    // now under the temporary name, is removed after (or by the interrupt handler).
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        done_ = true;
+        ::unlink(temporary_.c_str());
+        clear_pending();
+        return {};
+    }
+#endif
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
         return std::unexpected(last_error());
     }
