@@ -195,6 +195,7 @@ TEST(Pack, RefusalsLeaveTheOutputAsItWas) {
 }
 
 TEST(Pack, ReplacesThroughLinksAndKeepsPermissions) {
+    SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
     scratch.write("loader.bin", pattern(100));
     scratch.write("os.img", android_package(300, 1));
@@ -222,6 +223,7 @@ TEST(Pack, ReplacesThroughLinksAndKeepsPermissions) {
 }
 
 TEST(Pack, AnInterruptedPackLeavesNothingBehind) {
+    SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
     scratch.write("loader.bin", pattern(100));
     // Large enough that the pack is still at work when the signal comes.
@@ -255,6 +257,7 @@ TEST(Pack, AnInterruptedPackLeavesNothingBehind) {
 }
 
 TEST(Pack, AFullDiskFailsCleanly) {
+    SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
     SmallDisk disk(scratch, 64 * 1024);
     if (!disk.mounted()) {
@@ -269,6 +272,46 @@ TEST(Pack, AFullDiskFailsCleanly) {
     EXPECT_EQ(result.out, START + progress(loader, os_image) + "cannot write " + output +
                               ": No space left on device\n");
     EXPECT_TRUE(Scratch::entries_of(disk.path()).empty());
+}
+
+TEST(Pack, PathsAsTypedIncludingNonAscii) {
+    Scratch scratch;
+    std::filesystem::create_directory(scratch.path("utdata-\xc3\xbc"));
+    std::filesystem::create_directory(scratch.path("ut-\xc3\xa5"));
+    const Bytes loader = pattern(333, 8);
+    const Bytes os_image = android_package(4000, 9);
+    scratch.write(
+        "l\xc3\xa4"
+        "dare.bin",
+        loader);
+    scratch.write("os-\xe6\x97\xa5\xe6\x9c\xac.img", os_image);
+    const std::string output = "utdata-\xc3\xbc/bild.img";
+    // Twice to the same output: the second replaces the first.
+    for (const char* time : {"2020-01-01T00:00:00", "2021-02-03T04:05:06"}) {
+        const RunResult packed = run_tool({"pack", "--chip", "QV86", "--loader",
+                                           "l\xc3\xa4"
+                                           "dare.bin",
+                                           "--os_image", "os-\xe6\x97\xa5\xe6\x9c\xac.img",
+                                           "--output", output, "--release_time", time},
+                                          scratch.dir().string());
+        ASSERT_EQ(packed.status, 0) << packed.out;
+        EXPECT_EQ(packed.out, START +
+                                  progress("l\xc3\xa4"
+                                           "dare.bin",
+                                           "os-\xe6\x97\xa5\xe6\x9c\xac.img") +
+                                  "packing " + output + " ok.\n");
+    }
+    EXPECT_EQ(Scratch::entries_of(scratch.path("utdata-\xc3\xbc")),
+              std::vector<std::string>{"bild.img"});
+    const Bytes image = read_file(scratch.path(output));
+    EXPECT_EQ(image[14], 0xE5);  // 2021
+    EXPECT_EQ(image[16], 2);
+
+    const RunResult unpacked = run_tool(
+        {"unpack", "--update_image", output, "--output", "ut-\xc3\xa5"}, scratch.dir().string());
+    ASSERT_EQ(unpacked.status, 0) << unpacked.out;
+    EXPECT_EQ(read_file(scratch.path("ut-\xc3\xa5/boot.bin")), loader);
+    EXPECT_EQ(read_file(scratch.path("ut-\xc3\xa5/firmware.img")), os_image);
 }
 
 }  // namespace

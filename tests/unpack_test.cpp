@@ -57,8 +57,8 @@ TEST(Unpack, SplitsWellFormedImagesExactly) {
         const RunResult result =
             run_tool({"unpack", "--update_image", image, "--output", scratch.path("out")});
         EXPECT_EQ(result.status, 0) << c.name;
-        EXPECT_EQ(result.out, START + writing_lines(scratch.path("out") + "/") + "unpacking " +
-                                  image + " ok.\n")
+        EXPECT_EQ(result.out, START + writing_lines(with_tool_separator(scratch.path("out"))) +
+                                  "unpacking " + image + " ok.\n")
             << c.name;
         EXPECT_EQ(result.err, "") << c.name;
         EXPECT_EQ(read_file(scratch.path("out/boot.bin")), c.parts.loader) << c.name;
@@ -78,7 +78,9 @@ TEST(Unpack, OutputDirectoryGetsOneSeparator) {
         const RunResult result = run_tool(
             {"unpack", "--update_image", "update.img", "--output", given}, scratch.dir().string());
         EXPECT_EQ(result.status, 0) << given;
-        EXPECT_EQ(result.out, START + writing_lines("out/") + "unpacking update.img ok.\n")
+        // On Windows "out/" gets a backslash too: only the last character is looked at.
+        EXPECT_EQ(result.out,
+                  START + writing_lines(with_tool_separator(given)) + "unpacking update.img ok.\n")
             << given;
         EXPECT_EQ(read_file(scratch.path("out/boot.bin")), ImageParts{}.loader);
     }
@@ -165,13 +167,14 @@ TEST(Unpack, RefusesToWriteOverTheImageItself) {
     const RunResult result = run_tool(
         {"unpack", "--update_image", "./firmware.img", "--output", "."}, scratch.dir().string());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out,
-              START + "refusing to write ./firmware.img: it is the update image ./firmware.img\n");
+    EXPECT_EQ(result.out, START + "refusing to write " + with_tool_separator(".") +
+                              "firmware.img: it is the update image ./firmware.img\n");
     EXPECT_EQ(read_file(scratch.path("firmware.img")), image);
     EXPECT_EQ(scratch.entries(), std::vector<std::string>{"firmware.img"});
 }
 
 TEST(Unpack, AFullDiskFailsWithoutAPartialPiece) {
+    SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
     SmallDisk disk(scratch, 64 * 1024);
     if (!disk.mounted()) {

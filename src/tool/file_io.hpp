@@ -25,6 +25,12 @@ bool is_directory(const std::string& path);
 // True when both paths exist and name the same file, however they are spelled.
 bool same_file(const std::string& a, const std::string& b);
 
+#if defined(_WIN32)
+using NativeHandle = void*;  // a Win32 HANDLE
+#else
+using NativeHandle = int;  // a file descriptor
+#endif
+
 class File {
   public:
     static IoResult<File> open_read(const std::string& path);
@@ -45,13 +51,16 @@ class File {
     // Closes and reports what the close reported; the destructor closes silently.
     IoResult<void> close();
 
-    int native() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
+    NativeHandle native() const { return handle_; }
 
   private:
     friend class ReplacementFile;
-    explicit File(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit File(NativeHandle handle) : handle_(handle) {}
+#if defined(_WIN32)
+    NativeHandle handle_ = nullptr;
+#else
+    NativeHandle handle_ = -1;
+#endif
 };
 
 // Reads pieces out of a large buffer, so that each piece costs no system call.

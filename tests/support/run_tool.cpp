@@ -21,21 +21,43 @@ namespace tolvane::test {
 
 std::vector<std::string> tool_command() {
     std::vector<std::string> command;
-    if (const char* runner = std::getenv("TOLVANE_RUNNER"); runner != nullptr && *runner != '\0') {
+    if (const char* runner = std::getenv("TOLVANE_TEST_RUNNER");
+        runner != nullptr && *runner != '\0') {
         std::istringstream words(runner);
         for (std::string word; words >> word;) {
             command.push_back(word);
         }
+        return command;
     }
     const char* binary = std::getenv("TOLVANE_BIN");
     command.emplace_back(binary != nullptr ? binary : "tolvane");
     return command;
 }
 
+bool tool_is_windows() {
+    return tool_command().back().ends_with(".exe");
+}
+
+char tool_separator() {
+    return tool_is_windows() ? '\\' : '/';
+}
+
+std::string with_tool_separator(const std::string& dir) {
+    return !dir.empty() && dir.back() == tool_separator() ? dir : dir + tool_separator();
+}
+
 namespace {
+// What the tool printed, with Windows line ends made plain.
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            plain += text[i];
+        }
+    }
+    return plain;
 }
 }  // namespace
 

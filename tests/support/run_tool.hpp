@@ -1,6 +1,7 @@
 // Runs the built tolvane binary as a user would, capturing what it prints and its status.
-// TOLVANE_BIN names the binary; TOLVANE_RUNNER, when set, is put in front of it (a Wine
-// loader, for instance), so the same tables run on every host.
+// TOLVANE_BIN names the binary. TOLVANE_TEST_RUNNER, when set, is the whole command to run
+// instead ("/usr/lib/wine/wine64 build/windows/tolvane.exe"), so the same tables run against
+// every host's build.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,24 @@ namespace tolvane::test {
 
 struct RunResult {
     int status = -1;  // the exit status, or 128 + the signal that ended it
-    std::string out;
+    std::string out;  // line ends as "\n" on every host
     std::string err;
 };
+
+// Whether the tool under test is a Windows build, and the path separator unpack uses there.
+bool tool_is_windows();
+char tool_separator();
+// dir with the separator unpack puts behind it: only the last character is looked at.
+std::string with_tool_separator(const std::string& dir);
+
+// Skips a test that needs POSIX semantics (signals, permission bits, symbolic links, tmpfs)
+// when the tool under test is not a POSIX build.
+#define SKIP_UNLESS_POSIX_TOOL()                                                        \
+    do {                                                                                \
+        if (::tolvane::test::tool_is_windows()) {                                       \
+            GTEST_SKIP() << "needs POSIX behaviour of the tool; this build is Windows"; \
+        }                                                                               \
+    } while (false)
 
 RunResult run_tool(const std::vector<std::string>& args, const std::string& working_dir = "");
 

@@ -1,0 +1,281 @@
+// Files on POSIX hosts: file descriptors, and replacement files that signal handlers clean up.
+#include "tool/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace tolvane {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+// The one temporary file that exists at a time, removed by the signal handler. The name is
+// kept in a static buffer because the handler may only call async-signal-safe functions.
+char pending_temporary[4096];
+std::atomic<bool> pending_set{false};
+
+extern "C" void remove_pending_and_reraise(int signal_number) {
+    if (pending_set.load()) {
+        ::unlink(pending_temporary);
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void install_interrupt_cleanup() {
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    installed = true;
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+bool set_pending(const std::string& path) {
+    if (path.size() >= sizeof pending_temporary) {
+        return false;
+    }
+    pending_set.store(false);
+    std::memcpy(pending_temporary, path.c_str(), path.size() + 1);
+    pending_set.store(true);
+    return true;
+}
+
+void clear_pending() {
+    pending_set.store(false);
+}
+
+// Follows a chain of symbolic links at path, so that the file they lead to is replaced.
+IoResult<std::string> resolve_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return path;
+        }
+        std::vector<char> target(
+            static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return std::unexpected(last_error());
+        }
+        std::string next(target.data(), static_cast<std::size_t>(length));
+        if (next.empty() || next[0] != '/') {
+            const std::size_t slash = path.rfind('/');
+            if (slash != std::string::npos) {
+                next = path.substr(0, slash + 1) + next;
+            }
+        }
+        path = std::move(next);
+    }
+    return std::unexpected(std::error_code(ELOOP, std::system_category()));
+}
+
+std::string temporary_name_for(const std::string& destination, unsigned attempt) {
+    const std::size_t slash = destination.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "" : destination.substr(0, slash + 1);
+    const std::string base =
+        slash == std::string::npos ? destination : destination.substr(slash + 1);
+    return directory + "." + base + ".tolvane-" + std::to_string(::getpid()) + "-" +
+           std::to_string(attempt) + ".tmp";
+}
+
+}  // namespace
+
+IoResult<File> File::open_read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(last_error());
+    }
+    File file(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) {
+            ::close(handle_);
+        }
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+File::~File() {
+    if (handle_ >= 0) {
+        ::close(handle_);
+    }
+}
+
+IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        const ssize_t got = ::read(handle_, buffer.data() + total, buffer.size() - total);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(handle_, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+IoResult<std::uint64_t> File::seek(std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::unexpected(std::error_code(EINVAL, std::system_category()));
+    }
+    const off_t at = ::lseek(handle_, static_cast<off_t>(offset), SEEK_SET);
+    if (at < 0) {
+        return std::unexpected(last_error());
+    }
+    return static_cast<std::uint64_t>(at);
+}
+
+IoResult<std::uint64_t> File::position() {
+    const off_t at = ::lseek(handle_, 0, SEEK_CUR);
+    if (at < 0) {
+        return std::unexpected(last_error());
+    }
+    return static_cast<std::uint64_t>(at);
+}
+
+IoResult<std::uint64_t> File::size() const {
+    struct stat status {};
+    if (::fstat(handle_, &status) != 0) {
+        return std::unexpected(last_error());
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+IoResult<bool> File::is_regular() const {
+    struct stat status {};
+    if (::fstat(handle_, &status) != 0) {
+        return std::unexpected(last_error());
+    }
+    return S_ISREG(status.st_mode);
+}
+
+IoResult<void> File::close() {
+    const int fd = std::exchange(handle_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
+    auto destination = resolve_links(target);
+    if (!destination) {
+        return std::unexpected(destination.error());
+    }
+    struct stat existing {};
+    const bool replaces = ::stat(destination->c_str(), &existing) == 0;
+    if (replaces && S_ISDIR(existing.st_mode)) {
+        return std::unexpected(std::error_code(EISDIR, std::system_category()));
+    }
+    install_interrupt_cleanup();
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = temporary_name_for(*destination, attempt);
+        if (!set_pending(temporary)) {
+            return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
+        }
+        // 0666 less the umask: what a plain create of the target would give.
+        const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            clear_pending();
+            if (errno == EEXIST) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        File file(fd);
+        if (replaces && S_ISREG(existing.st_mode)) {
+            ::fchmod(fd, existing.st_mode & 07777);
+        }
+        return ReplacementFile(std::move(file), std::move(temporary), std::move(*destination));
+    }
+    return std::unexpected(std::error_code(EEXIST, std::system_category()));
+}
+
+ReplacementFile::ReplacementFile(File file, std::string temporary, std::string destination)
+    : file_(std::move(file)),
+      temporary_(std::move(temporary)),
+      destination_(std::move(destination)) {}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      temporary_(std::move(other.temporary_)),
+      destination_(std::move(other.destination_)),
+      done_(std::exchange(other.done_, true)) {}
+
+ReplacementFile::~ReplacementFile() {
+    if (!done_) {
+        file_ = File();
+        ::unlink(temporary_.c_str());
+        clear_pending();
+    }
+}
+
+IoResult<void> ReplacementFile::commit() {
+    if (auto closed = file_.close(); !closed) {
+        return closed;
+    }
+#if defined(RENAME_EXCHANGE)
+    // Swapping the two names replaces the file as atomically as rename does, without the
+    // implicit flush some file systems start on a rename over an existing file; the old file,
+    // now under the temporary name, is removed after (or by the interrupt handler).
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        done_ = true;
+        ::unlink(temporary_.c_str());
+        clear_pending();
+        return {};
+    }
+#endif
+    if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+        return std::unexpected(last_error());
+    }
+    done_ = true;
+    clear_pending();
+    return {};
+}
+
+}  // namespace tolvane
