@@ -51,12 +51,8 @@ ReleaseTime local_time_now() {
             static_cast<std::uint8_t>(fields.tm_sec)};
 }
 
-struct InputFacts {
-    std::uint64_t size = 0;
-};
-
 // An input must be a regular file that can be opened; its size is what the head describes.
-std::expected<InputFacts, Failure> check_input(const std::string& path) {
+std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
     auto file = File::open_read(path);
     if (!file) {
         return fail("cannot read " + path + ": " + describe(file.error()));
@@ -69,7 +65,7 @@ std::expected<InputFacts, Failure> check_input(const std::string& path) {
     if (!size) {
         return fail("cannot read " + path + ": " + describe(size.error()));
     }
-    return InputFacts{*size};
+    return *size;
 }
 
 Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::string& in_path,
@@ -127,9 +123,9 @@ Outcome run_pack(const PackOptions& options) {
     if (!path_exists(options.os_image)) {
         return fail(options.os_image + " is not exist");
     }
-    auto os_facts = check_input(options.os_image);
-    if (!os_facts) {
-        return std::unexpected(os_facts.error());
+    auto os_image_size = input_size(options.os_image);
+    if (!os_image_size) {
+        return std::unexpected(os_image_size.error());
     }
     auto version = get_version_from_image(options.os_image, *chip);
     if (!version) {
@@ -138,13 +134,13 @@ Outcome run_pack(const PackOptions& options) {
     if (!*version) {
         return fail("get version failed");
     }
-    auto loader_facts = check_input(options.loader);
-    if (!loader_facts) {
-        return std::unexpected(loader_facts.error());
+    auto loader_size = input_size(options.loader);
+    if (!loader_size) {
+        return std::unexpected(loader_size.error());
     }
-    if (!loader_size_fits(loader_facts->size)) {
+    if (!loader_size_fits(*loader_size)) {
         return fail(options.loader +
-                    " is too large for an update image: " + std::to_string(loader_facts->size) +
+                    " is too large for an update image: " + std::to_string(*loader_size) +
                     " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE));
     }
     for (const std::string* input : {&options.loader, &options.os_image}) {
@@ -157,8 +153,8 @@ Outcome run_pack(const PackOptions& options) {
         .version = **version,
         .release_time = options.release_time ? *options.release_time : local_time_now(),
         .chip = static_cast<std::int32_t>(*chip),
-        .loader_size = static_cast<std::uint32_t>(loader_facts->size),
-        .os_image_size = os_facts->size,
+        .loader_size = static_cast<std::uint32_t>(*loader_size),
+        .os_image_size = *os_image_size,
         .non_android_os = options.non_android_os,
     };
     const auto head = encode_head(make_update_head(values));
@@ -175,11 +171,11 @@ Outcome run_pack(const PackOptions& options) {
     if (auto written = writer.write(head); !written) {
         return write_failure(written.error());
     }
-    if (auto copied = copy_input(writer, options.output, options.loader, loader_facts->size);
+    if (auto copied = copy_input(writer, options.output, options.loader, *loader_size);
         !copied) {
         return copied;
     }
-    if (auto copied = copy_input(writer, options.output, options.os_image, os_facts->size);
+    if (auto copied = copy_input(writer, options.output, options.os_image, *os_image_size);
         !copied) {
         return copied;
     }
