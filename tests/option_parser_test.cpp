@@ -14,10 +14,10 @@ constexpr OptionSpec OPTIONS[] = {
     {"non_android_os", OptionKind::flag, "non android os flag[option]"},
     {"output", OptionKind::value, "update.img filepath"},
 };
-constexpr ParserSpec SPEC = {"tolvane pack", "pack update.img tool", OPTIONS};
+constexpr ParserSpec PARSER = {"tolvane pack", "pack update.img tool", OPTIONS};
 
 ParseResult parse(std::vector<std::string> words) {
-    return parse_options(SPEC, words);
+    return parse_options(PARSER, words);
 }
 
 TEST(OptionParser, ValuesFlagsPrefixesAndLaterWins) {

@@ -280,12 +280,14 @@ TEST(Pack, RefusesALoaderTheHeadCannotDescribe) {
     // Sparse: one byte more than 102 + size can stand in a 32-bit offset.
     const std::string loader = scratch.write("loader.bin", {});
     std::filesystem::resize_file(loader, 0xFFFFFFFFull - 101);
-    const RunResult result = run_tool(
-        {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output", "update.img"},
-        scratch.dir().string());
+    const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                       "--os_image", "os.img", "--output", "update.img"},
+                                      scratch.dir().string());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, START + "loader.bin is too large for an update image: 4294967194 bytes, at most "
-                                  "4294967193\n");
+    EXPECT_EQ(result.out,
+              START +
+                  "loader.bin is too large for an update image: 4294967194 bytes, at most "
+                  "4294967193\n");
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
 }
 

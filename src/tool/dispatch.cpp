@@ -52,9 +52,9 @@ std::string lower_case(std::string_view word) {
 }
 
 // Parses; on help, version or a parser error prints what the parser said and gives the status.
-std::optional<int> parse_or_finish(const ParserSpec& spec, std::span<const std::string> words,
+std::optional<int> parse_or_finish(const ParserSpec& parser, std::span<const std::string> words,
                                    ParsedOptions& parsed) {
-    ParseResult result = parse_options(spec, words);
+    ParseResult result = parse_options(parser, words);
     switch (result.end) {
         case ParseEnd::parsed:
             parsed = std::move(result.options);
@@ -71,7 +71,7 @@ std::optional<int> parse_or_finish(const ParserSpec& spec, std::span<const std::
 }
 
 // The options a command cannot run without, all named in one parser error.
-std::optional<int> require(const ParserSpec& spec, const ParsedOptions& parsed,
+std::optional<int> require(const ParserSpec& parser, const ParsedOptions& parsed,
                            std::initializer_list<std::string_view> names) {
     std::string missing;
     for (std::string_view name : names) {
@@ -83,7 +83,7 @@ std::optional<int> require(const ParserSpec& spec, const ParsedOptions& parsed,
     if (missing.empty()) {
         return std::nullopt;
     }
-    write_to(stderr, parser_error(spec, "the following arguments are required: " + missing));
+    write_to(stderr, parser_error(parser, "the following arguments are required: " + missing));
     return EXIT_USAGE;
 }
 

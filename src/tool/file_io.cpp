@@ -1,6 +1,7 @@
 // The platform-neutral part of the file layer: path queries through std::filesystem and the
 // buffered piece readers and writers.
 #include <algorithm>
+#include <utility>
 
 #include "tool/file_io.hpp"
 
@@ -98,5 +99,16 @@ IoResult<void> BufferedWriter::flush() {
     buffer_.clear();
     return written;
 }
+
+ReplacementFile::ReplacementFile(File file, std::string temporary, std::string destination)
+    : file_(std::move(file)),
+      temporary_(std::move(temporary)),
+      destination_(std::move(destination)) {}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      temporary_(std::move(other.temporary_)),
+      destination_(std::move(other.destination_)),
+      done_(std::exchange(other.done_, true)) {}
 
 }  // namespace tolvane

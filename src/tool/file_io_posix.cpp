@@ -235,17 +235,6 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     return std::unexpected(std::error_code(EEXIST, std::system_category()));
 }
 
-ReplacementFile::ReplacementFile(File file, std::string temporary, std::string destination)
-    : file_(std::move(file)),
-      temporary_(std::move(temporary)),
-      destination_(std::move(destination)) {}
-
-ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      temporary_(std::move(other.temporary_)),
-      destination_(std::move(other.destination_)),
-      done_(std::exchange(other.done_, true)) {}
-
 ReplacementFile::~ReplacementFile() {
     if (!done_) {
         file_ = File();

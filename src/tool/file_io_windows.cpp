@@ -202,17 +202,6 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-ReplacementFile::ReplacementFile(File file, std::string temporary, std::string destination)
-    : file_(std::move(file)),
-      temporary_(std::move(temporary)),
-      destination_(std::move(destination)) {}
-
-ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      temporary_(std::move(other.temporary_)),
-      destination_(std::move(other.destination_)),
-      done_(std::exchange(other.done_, true)) {}
-
 ReplacementFile::~ReplacementFile() {
     if (!done_) {
         file_ = File();

@@ -28,10 +28,10 @@ std::string invocation(const OptionSpec& option) {
     return text;
 }
 
-std::string usage_line(const ParserSpec& spec) {
-    const std::string lead = "usage: " + std::string(spec.label) + " ";
+std::string usage_line(const ParserSpec& parser) {
+    const std::string lead = "usage: " + std::string(parser.label) + " ";
     std::vector<std::string> parts = {"[-h]"};
-    for (const OptionSpec& option : spec.options) {
+    for (const OptionSpec& option : parser.options) {
         std::string part = "[";
         part += invocation(option);
         part += ']';
@@ -67,10 +67,11 @@ std::string help_entry(std::string_view invocation_text, std::string_view help) 
     return line + std::string(help) + "\n";
 }
 
-std::string help_text(const ParserSpec& spec) {
-    std::string text = usage_line(spec) + "\n" + std::string(spec.description) + "\n\noptions:\n";
+std::string help_text(const ParserSpec& parser) {
+    std::string text =
+        usage_line(parser) + "\n" + std::string(parser.description) + "\n\noptions:\n";
     text += help_entry("-h, --help", "show this help message and exit");
-    for (const OptionSpec& option : spec.options) {
+    for (const OptionSpec& option : parser.options) {
         const std::string_view help = option.kind == OptionKind::version
                                           ? "show program's version number and exit"
                                           : option.help;
@@ -120,8 +121,8 @@ Match match_long_option(std::span<const OptionSpec> options, std::string_view na
     return match;
 }
 
-ParseResult fail(const ParserSpec& spec, ParsedOptions options, std::string_view message) {
-    return {ParseEnd::error, std::move(options), parser_error(spec, message)};
+ParseResult fail(const ParserSpec& parser, ParsedOptions options, std::string_view message) {
+    return {ParseEnd::error, std::move(options), parser_error(parser, message)};
 }
 
 }  // namespace
@@ -136,18 +137,19 @@ const std::optional<std::string>& ParsedOptions::operator[](std::string_view nam
     return absent;
 }
 
-std::string parser_error(const ParserSpec& spec, std::string_view message) {
-    return usage_line(spec) + std::string(spec.label) + ": error: " + std::string(message) + "\n";
+std::string parser_error(const ParserSpec& parser, std::string_view message) {
+    return usage_line(parser) + std::string(parser.label) + ": error: " + std::string(message) +
+           "\n";
 }
 
-std::string version_text(const ParserSpec& spec) {
-    return std::string(spec.label) + " v1.1\n";
+std::string version_text(const ParserSpec& parser) {
+    return std::string(parser.label) + " v1.1\n";
 }
 
-ParseResult parse_options(const ParserSpec& spec, std::span<const std::string> words) {
+ParseResult parse_options(const ParserSpec& parser, std::span<const std::string> words) {
     ParsedOptions parsed;
-    parsed.options = spec.options;
-    parsed.values.resize(spec.options.size());
+    parsed.options = parser.options;
+    parsed.values.resize(parser.options.size());
     std::vector<std::string_view> unrecognized;
 
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -158,7 +160,7 @@ ParseResult parse_options(const ParserSpec& spec, std::span<const std::string> w
             break;
         }
         if (word == "-h") {
-            return {ParseEnd::help, std::move(parsed), help_text(spec)};
+            return {ParseEnd::help, std::move(parsed), help_text(parser)};
         }
         if (!word.starts_with("--")) {
             unrecognized.push_back(word);
@@ -171,7 +173,7 @@ ParseResult parse_options(const ParserSpec& spec, std::span<const std::string> w
         const std::string_view attached =
             has_attached ? word.substr(equals + 1) : std::string_view();
 
-        const Match match = match_long_option(spec.options, name);
+        const Match match = match_long_option(parser.options, name);
         if (!match.index) {
             if (match.candidates.size() > 1) {
                 std::string message =
@@ -180,25 +182,25 @@ ParseResult parse_options(const ParserSpec& spec, std::span<const std::string> w
                     message += c == 0 ? " --" : ", --";
                     message += match.candidates[c];
                 }
-                return fail(spec, std::move(parsed), message);
+                return fail(parser, std::move(parsed), message);
             }
             unrecognized.push_back(word);
             continue;
         }
-        if (*match.index == spec.options.size()) {
-            return {ParseEnd::help, std::move(parsed), help_text(spec)};
+        if (*match.index == parser.options.size()) {
+            return {ParseEnd::help, std::move(parsed), help_text(parser)};
         }
-        const OptionSpec& option = spec.options[*match.index];
+        const OptionSpec& option = parser.options[*match.index];
         std::string shown = "--";
         shown += option.name;
         if (option.kind != OptionKind::value) {
             if (has_attached) {
-                return fail(spec, std::move(parsed),
+                return fail(parser, std::move(parsed),
                             "argument " + shown + ": ignored explicit argument '" +
                                 std::string(attached) + "'");
             }
             if (option.kind == OptionKind::version) {
-                return {ParseEnd::version, std::move(parsed), version_text(spec)};
+                return {ParseEnd::version, std::move(parsed), version_text(parser)};
             }
             parsed.values[*match.index] = "";
             continue;
@@ -208,7 +210,7 @@ ParseResult parse_options(const ParserSpec& spec, std::span<const std::string> w
         } else if (i + 1 < words.size() && !looks_like_option(words[i + 1])) {
             parsed.values[*match.index] = words[++i];
         } else {
-            return fail(spec, std::move(parsed), "argument " + shown + ": expected one argument");
+            return fail(parser, std::move(parsed), "argument " + shown + ": expected one argument");
         }
     }
     if (!unrecognized.empty()) {
@@ -216,7 +218,7 @@ ParseResult parse_options(const ParserSpec& spec, std::span<const std::string> w
         for (std::string_view word : unrecognized) {
             message += " " + std::string(word);
         }
-        return fail(spec, std::move(parsed), message);
+        return fail(parser, std::move(parsed), message);
     }
     return {ParseEnd::parsed, std::move(parsed), {}};
 }

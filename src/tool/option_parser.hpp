@@ -24,7 +24,7 @@ struct ParserSpec {
     std::span<const OptionSpec> options;
 };
 
-// One entry per option of the spec, in its order: the value of a value option (the last one
+// One entry per option of the parser, in its order: the value of a value option (the last one
 // given wins), "" for a flag that was given, empty when absent.
 struct ParsedOptions {
     std::vector<std::optional<std::string>> values;
@@ -43,11 +43,11 @@ struct ParseResult {
     std::string text;
 };
 
-ParseResult parse_options(const ParserSpec& spec, std::span<const std::string> words);
+ParseResult parse_options(const ParserSpec& parser, std::span<const std::string> words);
 
 // The parser-style error for a problem found after parsing (for instance a missing option).
-std::string parser_error(const ParserSpec& spec, std::string_view message);
+std::string parser_error(const ParserSpec& parser, std::string_view message);
 
-std::string version_text(const ParserSpec& spec);
+std::string version_text(const ParserSpec& parser);
 
 }  // namespace tolvane

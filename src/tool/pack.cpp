@@ -171,8 +171,7 @@ Outcome run_pack(const PackOptions& options) {
     if (auto written = writer.write(head); !written) {
         return write_failure(written.error());
     }
-    if (auto copied = copy_input(writer, options.output, options.loader, *loader_size);
-        !copied) {
+    if (auto copied = copy_input(writer, options.output, options.loader, *loader_size); !copied) {
         return copied;
     }
     if (auto copied = copy_input(writer, options.output, options.os_image, *os_image_size);
