@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "format/bytes.hpp"
@@ -254,6 +255,37 @@ TEST(Pack, AnInterruptedPackLeavesNothingBehind) {
                   (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
         EXPECT_EQ(read_file(scratch.path("update.img")), bytes_of("previous"));
     }
+}
+
+TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    const std::string os_image = scratch.write("os.img", android_package(4096, 1));
+    constexpr std::uint64_t SIZE = 1024ull * 1024 * 1024;  // sparse; takes a while to copy
+    std::filesystem::resize_file(os_image, SIZE);
+    RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                      "--output", "update.img"},
+                     scratch.dir().string());
+    ASSERT_TRUE(tool.started());
+    // Once the output is being written, the OS image shrinks under it.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        for (const std::string& name : scratch.entries()) {
+            seen = seen || name.starts_with(".update.img.");
+        }
+        if (!seen) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    ASSERT_TRUE(seen);
+    std::filesystem::resize_file(os_image, 1000);
+    const RunResult result = tool.wait();
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(std::regex_search(
+        result.out, std::regex("\nos\\.img ended early: got [0-9]+ of 1073741824 bytes\n$")))
+        << result.out;
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
 }
 
 TEST(Pack, AFullDiskFailsCleanly) {
