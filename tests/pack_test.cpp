@@ -116,6 +116,7 @@ struct Refusal {
     std::string name;
     std::vector<std::string> args;
     std::string line;
+    bool posix_only = false;  // names a POSIX device
 };
 
 TEST(Pack, RefusalsLeaveTheOutputAsItWas) {
@@ -166,12 +167,19 @@ TEST(Pack, RefusalsLeaveTheOutputAsItWas) {
          with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
                "os-link.img"}),
          "refusing to overwrite os-link.img: it is the input os.img"},
+        {"output is a device",
+         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+               "/dev/null"}),
+         "cannot create /dev/null: not a regular file", true},
         {"output is a directory",
          with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
                "dir"}),
          "cannot create dir: Is a directory"},
     };
     for (const Refusal& c : cases) {
+        if (c.posix_only && tool_is_windows()) {
+            continue;
+        }
         Scratch scratch;
         const Bytes loader = pattern(100, 2);
         const Bytes os_image = android_package(300, 1);

@@ -31,6 +31,15 @@ std::string describe(const std::error_code& error) {
     return error.message();
 }
 
+std::error_code not_a_regular_file() {
+    struct Category final : std::error_category {
+        const char* name() const noexcept override { return "tolvane"; }
+        std::string message(int) const override { return "not a regular file"; }
+    };
+    static const Category category;
+    return {1, category};
+}
+
 BufferedReader::BufferedReader(File& file) : file_(file), buffer_(CAPACITY) {}
 
 IoResult<std::span<const std::uint8_t>> BufferedReader::read(std::size_t n) {

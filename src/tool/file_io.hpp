@@ -127,4 +127,7 @@ class ReplacementFile {
 // A readable reason for a failed step ("No space left on device").
 std::string describe(const std::error_code& error);
 
+// The reason for refusing to replace something that is not a regular file.
+std::error_code not_a_regular_file();
+
 }  // namespace tolvane

@@ -211,6 +211,10 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     if (replaces && S_ISDIR(existing.st_mode)) {
         return std::unexpected(std::error_code(EISDIR, std::system_category()));
     }
+    // A device, a pipe or a socket would be replaced by a regular file, not written to.
+    if (replaces && !S_ISREG(existing.st_mode)) {
+        return std::unexpected(not_a_regular_file());
+    }
     install_interrupt_cleanup();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary = temporary_name_for(*destination, attempt);
@@ -227,7 +231,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
             return std::unexpected(last_error());
         }
         File file(fd);
-        if (replaces && S_ISREG(existing.st_mode)) {
+        if (replaces) {
             ::fchmod(fd, existing.st_mode & 07777);
         }
         return ReplacementFile(std::move(file), std::move(temporary), std::move(*destination));

@@ -178,6 +178,11 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     if (is_directory(target)) {
         return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     }
+    std::error_code ignored;
+    const auto status = std::filesystem::status(to_fs_path(target), ignored);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return std::unexpected(not_a_regular_file());
+    }
     install_interrupt_cleanup();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary = temporary_name_for(target, attempt);
