@@ -111,7 +111,8 @@ Outcome inspect(File& file, Report& report) {
     if (head.tag != UPDATE_TAG) {
         report.malformed("the tag is not QVFW");
     }
-    if (!report.trailer_size || !is_valid_trailer_length(*report.trailer_size)) {
+    const bool trailer_valid = report.trailer_size && is_valid_trailer_length(*report.trailer_size);
+    if (!trailer_valid) {
         const std::string length =
             report.trailer_size ? std::to_string(*report.trailer_size) : "out of range";
         report.malformed("the trailer length is " + length + ", not 32, 160 or 288");
@@ -119,8 +120,8 @@ Outcome inspect(File& file, Report& report) {
     if (std::uint64_t{head.loader_offset} + head.loader_size > *report.file_size) {
         report.malformed("the loader runs past the end of the file");
     }
-    if (!report.trailer_size || !is_valid_trailer_length(*report.trailer_size)) {
-        return {};
+    if (!trailer_valid) {
+        return {};  // without a trailer there is no digest to check
     }
     const std::uint64_t digested =
         *report.file_size - static_cast<std::uint64_t>(*report.trailer_size);
