@@ -19,6 +19,19 @@ namespace {
 
 const std::string START = "packing update.img start...\n";
 
+// Waits up to about four seconds for pack's temporary update.img to show up in scratch.
+bool temporary_image_appears(const Scratch& scratch) {
+    for (int i = 0; i < 20000; ++i) {
+        for (const std::string& name : scratch.entries()) {
+            if (name.starts_with(".update.img.")) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
 std::string progress(const std::string& loader, const std::string& os_image) {
     return "writing head...\nwriting " + loader + "...\nwriting " + os_image + "...\n";
 }
@@ -245,17 +258,8 @@ TEST(Pack, AnInterruptedPackLeavesNothingBehind) {
                           "os.img", "--output", "update.img"},
                          scratch.dir().string());
         ASSERT_TRUE(tool.started());
-        // Wait for the temporary image to appear, then interrupt.
-        bool seen = false;
-        for (int i = 0; i < 20000 && !seen; ++i) {
-            for (const std::string& name : scratch.entries()) {
-                seen = seen || name.starts_with(".update.img.");
-            }
-            if (!seen) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
-        ASSERT_TRUE(seen);
+        // Interrupt once the temporary image exists.
+        ASSERT_TRUE(temporary_image_appears(scratch));
         tool.signal(signal_number);
         const RunResult result = tool.wait();
         EXPECT_EQ(result.status, 128 + signal_number);
@@ -277,16 +281,7 @@ TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
                      scratch.dir().string());
     ASSERT_TRUE(tool.started());
     // Once the output is being written, the OS image shrinks under it.
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-        for (const std::string& name : scratch.entries()) {
-            seen = seen || name.starts_with(".update.img.");
-        }
-        if (!seen) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    }
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(temporary_image_appears(scratch));
     std::filesystem::resize_file(os_image, 1000);
     const RunResult result = tool.wait();
     EXPECT_EQ(result.status, 1) << result.out;
