@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tool/progress.hpp"
+
 namespace tolvane {
 
 void say(std::string_view line) {
@@ -26,6 +28,20 @@ std::string stream_failure_line(const StreamError& error, const std::string& sou
 std::string short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted) {
     return source + " ended early: got " + std::to_string(got) + " of " + std::to_string(wanted) +
            " bytes";
+}
+
+Outcome copy_exactly(BufferedWriter& out, BufferedReader& in, std::uint64_t size,
+                     const std::string& label, const std::string& in_path,
+                     const std::string& out_path) {
+    ProgressLine progress(label, size);
+    auto copied = save_file(out, in, size, progress.observer());
+    if (!copied) {
+        return fail(stream_failure_line(copied.error(), in_path, out_path));
+    }
+    if (*copied != size) {
+        return fail(short_source_line(in_path, *copied, size));
+    }
+    return {};
 }
 
 }  // namespace tolvane

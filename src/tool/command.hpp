@@ -35,6 +35,12 @@ std::string stream_failure_line(const StreamError& error, const std::string& sou
 // The line for a source that delivered fewer bytes than were asked for.
 std::string short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted);
 
+// Copies exactly size bytes from in to out with save_file, showing progress under label; a
+// short copy or a failed read or write becomes its one failure line.
+Outcome copy_exactly(BufferedWriter& out, BufferedReader& in, std::uint64_t size,
+                     const std::string& label, const std::string& in_path,
+                     const std::string& out_path);
+
 struct PackOptions {
     std::vector<std::string> chip;
     std::string loader;

@@ -31,6 +31,17 @@ std::string describe(const std::error_code& error) {
     return error.message();
 }
 
+std::string temporary_name_for(const std::string& destination, std::string_view separators,
+                               unsigned long process_id, unsigned attempt) {
+    const std::size_t slash = destination.find_last_of(separators);
+    const std::string directory =
+        slash == std::string::npos ? "" : destination.substr(0, slash + 1);
+    const std::string base =
+        slash == std::string::npos ? destination : destination.substr(slash + 1);
+    return directory + "." + base + ".tolvane-" + std::to_string(process_id) + "-" +
+           std::to_string(attempt) + ".tmp";
+}
+
 std::error_code not_a_regular_file() {
     struct Category final : std::error_category {
         const char* name() const noexcept override { return "tolvane"; }

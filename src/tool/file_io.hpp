@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -126,6 +127,10 @@ class ReplacementFile {
 
 // A readable reason for a failed step ("No space left on device").
 std::string describe(const std::error_code& error);
+
+// The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp".
+std::string temporary_name_for(const std::string& destination, std::string_view separators,
+                               unsigned long process_id, unsigned attempt);
 
 // The reason for refusing to replace something that is not a regular file.
 std::error_code not_a_regular_file();

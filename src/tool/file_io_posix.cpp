@@ -86,16 +86,6 @@ IoResult<std::string> resolve_links(std::string path) {
     return std::unexpected(std::error_code(ELOOP, std::system_category()));
 }
 
-std::string temporary_name_for(const std::string& destination, unsigned attempt) {
-    const std::size_t slash = destination.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "" : destination.substr(0, slash + 1);
-    const std::string base =
-        slash == std::string::npos ? destination : destination.substr(slash + 1);
-    return directory + "." + base + ".tolvane-" + std::to_string(::getpid()) + "-" +
-           std::to_string(attempt) + ".tmp";
-}
-
 }  // namespace
 
 IoResult<File> File::open_read(const std::string& path) {
@@ -226,7 +216,8 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     }
     install_interrupt_cleanup();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::string temporary = temporary_name_for(*destination, attempt);
+        std::string temporary =
+            temporary_name_for(*destination, "/", static_cast<unsigned long>(::getpid()), attempt);
         if (!set_pending(temporary)) {
             return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
         }

@@ -61,16 +61,6 @@ void clear_pending() {
     pending_set.store(false);
 }
 
-std::string temporary_name_for(const std::string& destination, unsigned attempt) {
-    const std::size_t slash = destination.find_last_of("/\\");
-    const std::string directory =
-        slash == std::string::npos ? "" : destination.substr(0, slash + 1);
-    const std::string base =
-        slash == std::string::npos ? destination : destination.substr(slash + 1);
-    return directory + "." + base + ".tolvane-" + std::to_string(::GetCurrentProcessId()) + "-" +
-           std::to_string(attempt) + ".tmp";
-}
-
 }  // namespace
 
 IoResult<File> File::open_read(const std::string& path) {
@@ -185,7 +175,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     }
     install_interrupt_cleanup();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::string temporary = temporary_name_for(target, attempt);
+        std::string temporary = temporary_name_for(target, "/\\", ::GetCurrentProcessId(), attempt);
         const std::wstring wide_temporary = wide(temporary);
         if (!set_pending(wide_temporary)) {
             return std::unexpected(std::make_error_code(std::errc::filename_too_long));

@@ -76,15 +76,7 @@ Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::
         return fail("cannot read " + in_path + ": " + describe(file.error()));
     }
     BufferedReader in(*file);
-    ProgressLine progress("writing " + in_path, size);
-    auto copied = save_file(out, in, size, progress.observer());
-    if (!copied) {
-        return fail(stream_failure_line(copied.error(), in_path, out_path));
-    }
-    if (*copied != size) {
-        return fail(short_source_line(in_path, *copied, size));
-    }
-    return {};
+    return copy_exactly(out, in, size, "writing " + in_path, in_path, out_path);
 }
 
 // The MD5 of the first count bytes of the image, read back from the file itself; the file is

@@ -5,7 +5,6 @@
 #include "format/update_head.hpp"
 #include "tool/command.hpp"
 #include "tool/file_io.hpp"
-#include "tool/progress.hpp"
 #include "tool/stream_copy.hpp"
 
 namespace tolvane {
@@ -36,13 +35,9 @@ Outcome write_piece(BufferedReader& in, const std::string& in_path, std::uint64_
         return fail("cannot read " + in_path + ": " + describe(at.error()));
     }
     BufferedWriter writer(out->file());
-    ProgressLine progress("writing " + out_path, size);
-    auto copied = save_file(writer, in, size, progress.observer());
-    if (!copied) {
-        return fail(stream_failure_line(copied.error(), in_path, out_path));
-    }
-    if (*copied != size) {
-        return fail(short_source_line(in_path, *copied, size));
+    if (auto copied = copy_exactly(writer, in, size, "writing " + out_path, in_path, out_path);
+        !copied) {
+        return copied;
     }
     if (auto flushed = writer.flush(); !flushed) {
         return fail("cannot write " + out_path + ": " + describe(flushed.error()));
