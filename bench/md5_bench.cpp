@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "tool/stream_copy.hpp"
+#include "copy/stream_copy.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool/option_parser.hpp"
+#include "cli/option_parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
-#include "tool/stream_copy.hpp"
+#include "copy/stream_copy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "files/replacement_file.hpp"
 #include "support/scratch.hpp"
 
 namespace tolvane {

@@ -12,7 +12,7 @@
 
 #include "format/chip_code.hpp"
 #include "format/version_probe.hpp"
-#include "tool/version_file.hpp"
+#include "commands/version_file.hpp"
 
 namespace {
 const std::string& scratch_file() {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "format/update_head.hpp"
-#include "tool/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 namespace {
 

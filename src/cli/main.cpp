@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN

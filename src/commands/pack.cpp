@@ -3,13 +3,15 @@
 #include <ctime>
 #include <string>
 
+#include "commands/command.hpp"
+#include "commands/version_file.hpp"
+#include "copy/progress.hpp"
+#include "copy/stream_copy.hpp"
+#include "files/file.hpp"
+#include "files/paths.hpp"
+#include "files/replacement_file.hpp"
 #include "format/chip_code.hpp"
 #include "format/update_head.hpp"
-#include "tool/command.hpp"
-#include "tool/file_io.hpp"
-#include "tool/progress.hpp"
-#include "tool/stream_copy.hpp"
-#include "tool/version_file.hpp"
 
 namespace tolvane {
 namespace {

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "commands/command.hpp"
+#include "copy/progress.hpp"
+#include "copy/stream_copy.hpp"
+#include "files/file.hpp"
+#include "files/paths.hpp"
 #include "format/chip_code.hpp"
 #include "format/release_time.hpp"
 #include "format/update_head.hpp"
-#include "tool/command.hpp"
-#include "tool/file_io.hpp"
-#include "tool/progress.hpp"
-#include "tool/stream_copy.hpp"
 
 namespace tolvane {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "tool/file_io.hpp"
-#include "tool/md5.hpp"
+#include "copy/md5.hpp"
+#include "files/file.hpp"
 
 namespace tolvane {
 

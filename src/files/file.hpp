@@ -1,15 +1,12 @@
-// Files as move-only handles that close on every path, buffered piece readers and writers
-// over them, and replacement files: a temporary beside the target, renamed onto it only
-// when complete and removed on failure or on SIGINT/SIGTERM.
+// Files as move-only handles that close on every path, and buffered piece readers and writers
+// over them. Each host has its half: file_posix.cpp, file_windows.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <span>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -17,14 +14,6 @@ namespace tolvane {
 
 template <class T>
 using IoResult = std::expected<T, std::error_code>;
-
-// Paths are handed to the file system exactly as typed (UTF-8 on Windows).
-std::filesystem::path to_fs_path(const std::string& path);
-
-bool path_exists(const std::string& path);
-bool is_directory(const std::string& path);
-// True when both paths exist and name the same file, however they are spelled.
-bool same_file(const std::string& a, const std::string& b);
 
 #if defined(_WIN32)
 using NativeHandle = void*;  // a Win32 HANDLE
@@ -101,38 +90,7 @@ class BufferedWriter {
     std::vector<std::uint8_t> buffer_;
 };
 
-// A new file that takes the place of target when committed. It is written under a hidden
-// temporary name beside target (beside the file a symbolic link at target points to), gets
-// the permission bits the existing file has, or those of a plain create, and is removed if
-// it is dropped uncommitted or the process is interrupted.
-class ReplacementFile {
-  public:
-    static IoResult<ReplacementFile> create(const std::string& target);
-    ReplacementFile(ReplacementFile&& other) noexcept;
-    ReplacementFile& operator=(ReplacementFile&&) = delete;
-    ReplacementFile(const ReplacementFile&) = delete;
-    ~ReplacementFile();
-
-    File& file() { return file_; }
-    // Closes the file and renames it onto the target.
-    IoResult<void> commit();
-
-  private:
-    ReplacementFile(File file, std::string temporary, std::string destination);
-    File file_;
-    std::string temporary_;
-    std::string destination_;
-    bool done_ = false;
-};
-
 // A readable reason for a failed step ("No space left on device").
 std::string describe(const std::error_code& error);
-
-// The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp".
-std::string temporary_name_for(const std::string& destination, std::string_view separators,
-                               unsigned long process_id, unsigned attempt);
-
-// The reason for refusing to replace something that is not a regular file.
-std::error_code not_a_regular_file();
 
 }  // namespace tolvane

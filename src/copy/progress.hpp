@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tool/stream_copy.hpp"
+#include "copy/stream_copy.hpp"
 
 namespace tolvane {
 

@@ -4,7 +4,7 @@
 // windows.h first: bcrypt.h needs its types.
 #include <bcrypt.h>
 
-#include "tool/md5.hpp"
+#include "copy/md5.hpp"
 
 namespace tolvane {
 

@@ -1,4 +1,4 @@
-#include "tool/version_file.hpp"
+#include "commands/version_file.hpp"
 
 #include <array>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "copy/stream_copy.hpp"
 #include "format/update_head.hpp"
-#include "tool/stream_copy.hpp"
 
 namespace tolvane {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "files/file.hpp"
 #include "format/chip_code.hpp"
-#include "tool/file_io.hpp"
 
 namespace tolvane {
 

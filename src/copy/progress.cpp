@@ -1,4 +1,4 @@
-#include "tool/progress.hpp"
+#include "copy/progress.hpp"
 
 #include <cstdio>
 

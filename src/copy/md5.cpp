@@ -1,4 +1,4 @@
-#include "tool/md5.hpp"
+#include "copy/md5.hpp"
 
 namespace tolvane {
 

@@ -1,4 +1,4 @@
-#include "tool/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cli/option_parser.hpp"
+#include "commands/command.hpp"
 #include "format/release_time.hpp"
-#include "tool/command.hpp"
-#include "tool/option_parser.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,24 +1,20 @@
-// Files on POSIX hosts: file descriptors, and replacement files that signal handlers clean up.
-#include "tool/file_io.hpp"
-
+// Replacement files on POSIX hosts, and the signal handlers that clean them up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <limits>
 #include <utility>
+#include <vector>
+
+#include "files/native.hpp"
+#include "files/replacement_file.hpp"
 
 namespace tolvane {
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
 
 // The one temporary file that exists at a time, removed by the signal handler. The name is
 // kept in a static buffer because the handler may only call async-signal-safe functions.
@@ -72,7 +68,7 @@ IoResult<std::string> resolve_links(std::string path) {
             static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
         const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
         if (length < 0) {
-            return std::unexpected(last_error());
+            return std::unexpected(last_system_error());
         }
         std::string next(target.data(), static_cast<std::size_t>(length));
         if (next.empty() || next[0] != '/') {
@@ -87,109 +83,6 @@ IoResult<std::string> resolve_links(std::string path) {
 }
 
 }  // namespace
-
-IoResult<File> File::open_read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(last_error());
-    }
-    File file(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return file;
-}
-
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) {
-            ::close(handle_);
-        }
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-File::~File() {
-    if (handle_ >= 0) {
-        ::close(handle_);
-    }
-}
-
-IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
-    std::size_t total = 0;
-    while (total < buffer.size()) {
-        const ssize_t got = ::read(handle_, buffer.data() + total, buffer.size() - total);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_error());
-        }
-        if (got == 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
-}
-
-IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(handle_, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_error());
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(put));
-    }
-    return {};
-}
-
-IoResult<std::uint64_t> File::seek(std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        return std::unexpected(std::error_code(EINVAL, std::system_category()));
-    }
-    const off_t at = ::lseek(handle_, static_cast<off_t>(offset), SEEK_SET);
-    if (at < 0) {
-        return std::unexpected(last_error());
-    }
-    return static_cast<std::uint64_t>(at);
-}
-
-IoResult<std::uint64_t> File::position() {
-    const off_t at = ::lseek(handle_, 0, SEEK_CUR);
-    if (at < 0) {
-        return std::unexpected(last_error());
-    }
-    return static_cast<std::uint64_t>(at);
-}
-
-IoResult<std::uint64_t> File::size() const {
-    struct stat status {};
-    if (::fstat(handle_, &status) != 0) {
-        return std::unexpected(last_error());
-    }
-    return static_cast<std::uint64_t>(status.st_size);
-}
-
-IoResult<bool> File::is_regular() const {
-    struct stat status {};
-    if (::fstat(handle_, &status) != 0) {
-        return std::unexpected(last_error());
-    }
-    return S_ISREG(status.st_mode);
-}
-
-IoResult<void> File::close() {
-    const int fd = std::exchange(handle_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-        return std::unexpected(last_error());
-    }
-    return {};
-}
 
 IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     auto destination = resolve_links(target);
@@ -228,7 +121,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
             if (errno == EEXIST) {
                 continue;
             }
-            return std::unexpected(last_error());
+            return std::unexpected(last_system_error());
         }
         File file(fd);
         if (replaces) {
@@ -264,7 +157,7 @@ IoResult<void> ReplacementFile::commit() {
     }
 #endif
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
-        return std::unexpected(last_error());
+        return std::unexpected(last_system_error());
     }
     done_ = true;
     clear_pending();

@@ -1,7 +1,7 @@
 // MD5 from OpenSSL's libcrypto through its EVP interface.
 #include <openssl/evp.h>
 
-#include "tool/md5.hpp"
+#include "copy/md5.hpp"
 
 namespace tolvane {
 

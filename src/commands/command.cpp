@@ -1,8 +1,8 @@
-#include "tool/command.hpp"
+#include "commands/command.hpp"
 
 #include <cstdio>
 
-#include "tool/progress.hpp"
+#include "copy/progress.hpp"
 
 namespace tolvane {
 

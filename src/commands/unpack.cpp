@@ -2,10 +2,12 @@
 #include <array>
 #include <string>
 
+#include "commands/command.hpp"
+#include "copy/stream_copy.hpp"
+#include "files/file.hpp"
+#include "files/paths.hpp"
+#include "files/replacement_file.hpp"
 #include "format/update_head.hpp"
-#include "tool/command.hpp"
-#include "tool/file_io.hpp"
-#include "tool/stream_copy.hpp"
 
 namespace tolvane {
 namespace {

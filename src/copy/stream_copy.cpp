@@ -1,4 +1,4 @@
-#include "tool/stream_copy.hpp"
+#include "copy/stream_copy.hpp"
 
 #if defined(__linux__)
 #include <unistd.h>

@@ -1,0 +1,81 @@
+// The host-neutral half of files: the buffered piece readers and writers.
+#include "files/file.hpp"
+
+#include <algorithm>
+
+namespace tolvane {
+
+std::string describe(const std::error_code& error) {
+    return error.message();
+}
+
+BufferedReader::BufferedReader(File& file) : file_(file), buffer_(CAPACITY) {}
+
+IoResult<std::span<const std::uint8_t>> BufferedReader::read(std::size_t n) {
+    n = std::min(n, CAPACITY);
+    if (end_ - begin_ < n && !at_end_) {
+        // Keep the piece contiguous: move the few bytes left to the front, then refill.
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+        auto got = file_.read(std::span(buffer_).subspan(end_));
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        if (end_ + *got < buffer_.size()) {
+            at_end_ = true;
+        }
+        end_ += *got;
+    }
+    const std::size_t take = std::min(n, end_ - begin_);
+    const std::span<const std::uint8_t> piece(buffer_.data() + begin_, take);
+    begin_ += take;
+    return piece;
+}
+
+IoResult<void> BufferedReader::seek(std::uint64_t offset) {
+    begin_ = end_ = 0;
+    at_end_ = false;
+    auto at = file_.seek(offset);
+    if (!at) {
+        return std::unexpected(at.error());
+    }
+    return {};
+}
+
+IoResult<void> BufferedReader::sync_file_position() {
+    auto at = file_.position();
+    if (!at) {
+        return std::unexpected(at.error());
+    }
+    return seek(*at - (end_ - begin_));
+}
+
+BufferedWriter::BufferedWriter(File& file) : file_(file) {
+    buffer_.reserve(CAPACITY);
+}
+
+IoResult<void> BufferedWriter::write(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > CAPACITY) {
+        if (auto flushed = flush(); !flushed) {
+            return flushed;
+        }
+        if (bytes.size() >= CAPACITY) {
+            return file_.write_all(bytes);
+        }
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+IoResult<void> BufferedWriter::flush() {
+    if (buffer_.empty()) {
+        return {};
+    }
+    auto written = file_.write_all(buffer_);
+    buffer_.clear();
+    return written;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,122 @@
+// Files on POSIX hosts: file descriptors.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "files/file.hpp"
+#include "files/native.hpp"
+
+namespace tolvane {
+
+std::error_code last_system_error() {
+    return {errno, std::system_category()};
+}
+
+IoResult<File> File::open_read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(last_system_error());
+    }
+    File file(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) {
+            ::close(handle_);
+        }
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+File::~File() {
+    if (handle_ >= 0) {
+        ::close(handle_);
+    }
+}
+
+IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        const ssize_t got = ::read(handle_, buffer.data() + total, buffer.size() - total);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_system_error());
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(handle_, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_system_error());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+IoResult<std::uint64_t> File::seek(std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::unexpected(std::error_code(EINVAL, std::system_category()));
+    }
+    const off_t at = ::lseek(handle_, static_cast<off_t>(offset), SEEK_SET);
+    if (at < 0) {
+        return std::unexpected(last_system_error());
+    }
+    return static_cast<std::uint64_t>(at);
+}
+
+IoResult<std::uint64_t> File::position() {
+    const off_t at = ::lseek(handle_, 0, SEEK_CUR);
+    if (at < 0) {
+        return std::unexpected(last_system_error());
+    }
+    return static_cast<std::uint64_t>(at);
+}
+
+IoResult<std::uint64_t> File::size() const {
+    struct stat status {};
+    if (::fstat(handle_, &status) != 0) {
+        return std::unexpected(last_system_error());
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+IoResult<bool> File::is_regular() const {
+    struct stat status {};
+    if (::fstat(handle_, &status) != 0) {
+        return std::unexpected(last_system_error());
+    }
+    return S_ISREG(status.st_mode);
+}
+
+IoResult<void> File::close() {
+    const int fd = std::exchange(handle_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+        return std::unexpected(last_system_error());
+    }
+    return {};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,131 @@
+// Files on Windows: Win32 handles opened by wide-character paths.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "files/file.hpp"
+#include "files/native.hpp"
+
+namespace tolvane {
+
+std::error_code last_system_error() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty()) {
+        return {};
+    }
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(),
+                          length);
+    return text;
+}
+
+IoResult<File> File::open_read(const std::string& path) {
+    // Backup semantics let a directory open too, so that it is refused as not a regular file.
+    HANDLE handle = ::CreateFileW(
+        wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::unexpected(last_system_error());
+    }
+    return File(handle);
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) {
+            ::CloseHandle(handle_);
+        }
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+File::~File() {
+    if (handle_ != nullptr) {
+        ::CloseHandle(handle_);
+    }
+}
+
+IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(buffer.size() - total, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(handle_, buffer.data() + total, want, &got, nullptr)) {
+            return std::unexpected(last_system_error());
+        }
+        if (got == 0) {
+            break;
+        }
+        total += got;
+    }
+    return total;
+}
+
+IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD put = 0;
+        if (!::WriteFile(handle_, bytes.data(), want, &put, nullptr)) {
+            return std::unexpected(last_system_error());
+        }
+        bytes = bytes.subspan(put);
+    }
+    return {};
+}
+
+IoResult<std::uint64_t> File::seek(std::uint64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    LARGE_INTEGER at{};
+    if (!::SetFilePointerEx(handle_, to, &at, FILE_BEGIN)) {
+        return std::unexpected(last_system_error());
+    }
+    return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+IoResult<std::uint64_t> File::position() {
+    LARGE_INTEGER at{};
+    if (!::SetFilePointerEx(handle_, LARGE_INTEGER{}, &at, FILE_CURRENT)) {
+        return std::unexpected(last_system_error());
+    }
+    return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+IoResult<std::uint64_t> File::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_, &size)) {
+        return std::unexpected(last_system_error());
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+IoResult<bool> File::is_regular() const {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle_, &information)) {
+        return std::unexpected(last_system_error());
+    }
+    return ::GetFileType(handle_) == FILE_TYPE_DISK &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+IoResult<void> File::close() {
+    HANDLE handle = std::exchange(handle_, nullptr);
+    if (handle != nullptr && !::CloseHandle(handle)) {
+        return std::unexpected(last_system_error());
+    }
+    return {};
+}
+
+}  // namespace tolvane

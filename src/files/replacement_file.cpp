@@ -1,0 +1,39 @@
+// The host-neutral half of replacement files: the temporary name and the refusal reason.
+#include "files/replacement_file.hpp"
+
+#include <utility>
+
+namespace tolvane {
+
+std::string temporary_name_for(const std::string& destination, std::string_view separators,
+                               unsigned long process_id, unsigned attempt) {
+    const std::size_t slash = destination.find_last_of(separators);
+    const std::string directory =
+        slash == std::string::npos ? "" : destination.substr(0, slash + 1);
+    const std::string base =
+        slash == std::string::npos ? destination : destination.substr(slash + 1);
+    return directory + "." + base + ".tolvane-" + std::to_string(process_id) + "-" +
+           std::to_string(attempt) + ".tmp";
+}
+
+std::error_code not_a_regular_file() {
+    struct Category final : std::error_category {
+        const char* name() const noexcept override { return "tolvane"; }
+        std::string message(int) const override { return "not a regular file"; }
+    };
+    static const Category category;
+    return {1, category};
+}
+
+ReplacementFile::ReplacementFile(File file, std::string temporary, std::string destination)
+    : file_(std::move(file)),
+      temporary_(std::move(temporary)),
+      destination_(std::move(destination)) {}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      temporary_(std::move(other.temporary_)),
+      destination_(std::move(other.destination_)),
+      done_(std::exchange(other.done_, true)) {}
+
+}  // namespace tolvane

@@ -1,0 +1,108 @@
+// Replacement files on Windows, and the console control handler (Ctrl-C, Ctrl-Break, closing
+// the window) that cleans them up.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "files/native.hpp"
+#include "files/paths.hpp"
+#include "files/replacement_file.hpp"
+
+namespace tolvane {
+namespace {
+
+// The one temporary file that exists at a time. The handler runs on its own thread while the
+// file is still open; the file is opened with FILE_SHARE_DELETE, so deleting it there removes
+// it when the process ends.
+wchar_t pending_temporary[32768];
+std::atomic<bool> pending_set{false};
+
+BOOL WINAPI remove_pending(DWORD) {
+    if (pending_set.load()) {
+        ::DeleteFileW(pending_temporary);
+    }
+    return FALSE;  // and let the default handler end the process
+}
+
+void install_interrupt_cleanup() {
+    static const bool installed = ::SetConsoleCtrlHandler(remove_pending, TRUE) != 0;
+    (void)installed;
+}
+
+bool set_pending(const std::wstring& path) {
+    if (path.size() >= std::size(pending_temporary)) {
+        return false;
+    }
+    pending_set.store(false);
+    path.copy(pending_temporary, path.size());
+    pending_temporary[path.size()] = L'\0';
+    pending_set.store(true);
+    return true;
+}
+
+void clear_pending() {
+    pending_set.store(false);
+}
+
+}  // namespace
+
+IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
+    if (is_directory(target)) {
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    std::error_code ignored;
+    const auto status = std::filesystem::status(to_fs_path(target), ignored);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return std::unexpected(not_a_regular_file());
+    }
+    install_interrupt_cleanup();
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = temporary_name_for(target, "/\\", ::GetCurrentProcessId(), attempt);
+        const std::wstring wide_temporary = wide(temporary);
+        if (!set_pending(wide_temporary)) {
+            return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+        }
+        HANDLE handle = ::CreateFileW(wide_temporary.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            clear_pending();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+                continue;
+            }
+            return std::unexpected(
+                std::error_code(static_cast<int>(error), std::system_category()));
+        }
+        return ReplacementFile(File(handle), std::move(temporary), target);
+    }
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (!done_) {
+        file_ = File();
+        ::DeleteFileW(wide(temporary_).c_str());
+        clear_pending();
+    }
+}
+
+IoResult<void> ReplacementFile::commit() {
+    if (auto closed = file_.close(); !closed) {
+        return closed;
+    }
+    // A plain rename fails when the target exists; this form replaces it.
+    if (!::MoveFileExW(wide(temporary_).c_str(), wide(destination_).c_str(),
+                       MOVEFILE_REPLACE_EXISTING)) {
+        return std::unexpected(last_system_error());
+    }
+    done_ = true;
+    clear_pending();
+    return {};
+}
+
+}  // namespace tolvane
