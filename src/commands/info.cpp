@@ -13,6 +13,7 @@
 #include "files/file.hpp"
 #include "files/paths.hpp"
 #include "format/chip_code.hpp"
+#include "format/image_layout.hpp"
 #include "format/release_time.hpp"
 #include "format/update_head.hpp"
 
@@ -30,7 +31,7 @@ struct Report {
     std::optional<std::int64_t> trailer_size;
     DigestCheck md5 = DigestCheck::unchecked;
     std::vector<std::string> problems;
-    bool well_formed = true;  // the tag, the trailer length and the loader region are right
+    bool well_formed = true;  // the head meets the layout rules
 
     void malformed(std::string problem) {
         problems.push_back(std::move(problem));
@@ -75,6 +76,20 @@ bool is_lower_hex(std::span<const std::uint8_t> bytes) {
         bytes, [](std::uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
 }
 
+std::string problem_text(LayoutFault fault, const Report& report) {
+    switch (fault) {
+        case LayoutFault::wrong_tag:
+            return "the tag is not QVFW";
+        case LayoutFault::wrong_trailer_length:
+            break;
+        case LayoutFault::loader_past_end:
+            return "the loader runs past the end of the file";
+    }
+    const std::string length =
+        report.trailer_size ? std::to_string(*report.trailer_size) : "out of range";
+    return "the trailer length is " + length + ", not 32, 160 or 288";
+}
+
 const char* digest_text(DigestCheck check) {
     switch (check) {
         case DigestCheck::ok:
@@ -109,23 +124,16 @@ Outcome inspect(File& file, Report& report) {
     report.reserved = decode_reserved(head);
     report.os_image_size = size_in_file(head, report.reserved);
     report.trailer_size = size_diff(*report.file_size, head, report.reserved);
-    if (head.tag != UPDATE_TAG) {
-        report.malformed("the tag is not QVFW");
+    if (const auto layout = image_layout(head, *report.file_size); !layout) {
+        for (const LayoutFault fault : layout.error()) {
+            report.malformed(problem_text(fault, report));
+        }
     }
-    const bool trailer_valid = report.trailer_size && is_valid_trailer_length(*report.trailer_size);
-    if (!trailer_valid) {
-        const std::string length =
-            report.trailer_size ? std::to_string(*report.trailer_size) : "out of range";
-        report.malformed("the trailer length is " + length + ", not 32, 160 or 288");
-    }
-    if (std::uint64_t{head.loader_offset} + head.loader_size > *report.file_size) {
-        report.malformed("the loader runs past the end of the file");
-    }
-    if (!trailer_valid) {
+    const auto trailer = trailer_region(head, *report.file_size);
+    if (!trailer) {
         return {};  // without a trailer there is no digest to check
     }
-    const std::uint64_t digested =
-        *report.file_size - static_cast<std::uint64_t>(*report.trailer_size);
+    const std::uint64_t digested = trailer->offset;
     BufferedReader reader(file);
     if (auto at = reader.seek(digested); !at) {
         return fail("cannot read " + report.file + ": " + describe(at.error()));

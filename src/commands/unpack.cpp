@@ -1,12 +1,14 @@
 // unpack: checks an update image and splits it into boot.bin, firmware.img and md5.bin.
 #include <array>
 #include <string>
+#include <utility>
 
 #include "commands/command.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/file.hpp"
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
+#include "format/image_layout.hpp"
 #include "format/update_head.hpp"
 
 namespace tolvane {
@@ -26,18 +28,19 @@ std::string with_separator(std::string directory) {
     return directory;
 }
 
-Outcome write_piece(BufferedReader& in, const std::string& in_path, std::uint64_t offset,
-                    std::uint64_t size, const std::string& out_path) {
+Outcome write_piece(BufferedReader& in, const std::string& in_path, const ImageRegion& region,
+                    const std::string& out_path) {
     say("writing " + out_path + "...");
     auto out = ReplacementFile::create(out_path);
     if (!out) {
         return fail("cannot create " + out_path + ": " + describe(out.error()));
     }
-    if (auto at = in.seek(offset); !at) {
+    if (auto at = in.seek(region.offset); !at) {
         return fail("cannot read " + in_path + ": " + describe(at.error()));
     }
     BufferedWriter writer(out->file());
-    if (auto copied = copy_exactly(writer, in, size, "writing " + out_path, in_path, out_path);
+    if (auto copied =
+            copy_exactly(writer, in, region.size, "writing " + out_path, in_path, out_path);
         !copied) {
         return copied;
     }
@@ -82,20 +85,24 @@ Outcome run_unpack(const UnpackOptions& options) {
         return fail("cannot read " + in_path + ": " + describe(got.error()));
     }
     const UpdateHead head = decode_head(head_bytes);
-    if (*got < HEAD_SIZE || head.tag != UPDATE_TAG) {
-        return fail("tag is wrong in the " + in_path);
+    const std::string wrong_tag_line = "tag is wrong in the " + in_path;
+    if (*got < HEAD_SIZE) {
+        return fail(wrong_tag_line);
     }
     auto file_size = in_file->size();
     if (!file_size) {
         return fail("cannot read " + in_path + ": " + describe(file_size.error()));
     }
-    const UpdateReserved reserved = decode_reserved(head);
-    const std::uint64_t os_image_size = size_in_file(head, reserved);
-    const auto trailer_size = size_diff(*file_size, head, reserved);
-    if (!trailer_size || !is_valid_trailer_length(*trailer_size)) {
-        return fail("size in invalid");
-    }
-    if (std::uint64_t{head.loader_offset} + head.loader_size > *file_size) {
+    const auto layout = image_layout(head, *file_size);
+    if (!layout) {
+        switch (layout.error().front()) {
+            case LayoutFault::wrong_tag:
+                return fail(wrong_tag_line);
+            case LayoutFault::wrong_trailer_length:
+                return fail("size in invalid");
+            case LayoutFault::loader_past_end:
+                break;
+        }
         return fail("loader of " + in_path + " runs past its end: offset " +
                     std::to_string(head.loader_offset) + " + size " +
                     std::to_string(head.loader_size) + " > " + std::to_string(*file_size) +
@@ -108,17 +115,15 @@ Outcome run_unpack(const UnpackOptions& options) {
     }
 
     BufferedReader in(*in_file);
-    const auto trailer = static_cast<std::uint64_t>(*trailer_size);
-    if (auto done = write_piece(in, in_path, head.loader_offset, head.loader_size, boot_path);
-        !done) {
-        return done;
-    }
-    if (auto done = write_piece(in, in_path, head.os_image_offset, os_image_size, firmware_path);
-        !done) {
-        return done;
-    }
-    if (auto done = write_piece(in, in_path, *file_size - trailer, trailer, md5_path); !done) {
-        return done;
+    const std::pair<const ImageRegion&, const std::string&> pieces[] = {
+        {layout->loader, boot_path},
+        {layout->os_image, firmware_path},
+        {layout->trailer, md5_path},
+    };
+    for (const auto& [region, out_path] : pieces) {
+        if (auto done = write_piece(in, in_path, region, out_path); !done) {
+            return done;
+        }
     }
     in_file->close();
     say("unpacking " + in_path + " ok.");
