@@ -1,13 +1,12 @@
 #include "cli/dispatch.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "cli/option_parser.hpp"
 #include "commands/command.hpp"
+#include "format/ascii_case.hpp"
 #include "format/release_time.hpp"
 
 namespace tolvane {
@@ -38,19 +37,6 @@ constexpr OptionSpec INFO_OPTIONS[] = {
 };
 constexpr ParserSpec INFO_PARSER = {"tolvane info", "inspect update.img", INFO_OPTIONS};
 
-void write_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
-std::string lower_case(std::string_view word) {
-    std::string lowered(word);
-    std::ranges::transform(lowered, lowered.begin(), [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    return lowered;
-}
-
 // Parses; on help, version or a parser error prints what the parser said and gives the status.
 std::optional<int> parse_or_finish(const ParserSpec& parser, std::span<const std::string> words,
                                    ParsedOptions& parsed) {
@@ -61,12 +47,12 @@ std::optional<int> parse_or_finish(const ParserSpec& parser, std::span<const std
             return std::nullopt;
         case ParseEnd::help:
         case ParseEnd::version:
-            write_to(stdout, result.text);
+            write_text(stdout, result.text);
             return EXIT_OK;
         case ParseEnd::error:
             break;
     }
-    write_to(stderr, result.text);
+    write_text(stderr, result.text);
     return EXIT_USAGE;
 }
 
@@ -83,7 +69,7 @@ std::optional<int> require(const ParserSpec& parser, const ParsedOptions& parsed
     if (missing.empty()) {
         return std::nullopt;
     }
-    write_to(stderr, parser_error(parser, "the following arguments are required: " + missing));
+    write_text(stderr, parser_error(parser, "the following arguments are required: " + missing));
     return EXIT_USAGE;
 }
 
@@ -115,18 +101,18 @@ int pack_main(std::span<const std::string> words) {
     if (const auto& given = parsed["release_time"]) {
         options.release_time = parse_release_time(*given);
         if (!options.release_time) {
-            write_to(stderr,
-                     parser_error(PACK_PARSER, "argument --release_time: invalid time '" + *given +
-                                                   "': expected YYYY-MM-DDTHH:MM:SS"));
+            write_text(stderr,
+                       parser_error(PACK_PARSER, "argument --release_time: invalid time '" +
+                                                     *given + "': expected YYYY-MM-DDTHH:MM:SS"));
             return EXIT_USAGE;
         }
     } else if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
         options.release_time = release_time_from_epoch(epoch);
         if (!options.release_time) {
-            write_to(stderr,
-                     parser_error(PACK_PARSER, "SOURCE_DATE_EPOCH: invalid value '" +
-                                                   std::string(epoch) +
-                                                   "': expected a decimal count of seconds"));
+            write_text(stderr,
+                       parser_error(PACK_PARSER, "SOURCE_DATE_EPOCH: invalid value '" +
+                                                     std::string(epoch) +
+                                                     "': expected a decimal count of seconds"));
             return EXIT_USAGE;
         }
     }

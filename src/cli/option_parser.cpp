@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "format/ascii_case.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -10,20 +12,12 @@ constexpr std::string_view HELP_NAME = "help";
 constexpr std::size_t WRAP_COLUMN = 80;
 constexpr std::size_t HELP_COLUMN = 24;
 
-std::string metavar(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return upper;
-}
-
 std::string invocation(const OptionSpec& option) {
     std::string text = "--";
     text += option.name;
     if (option.kind == OptionKind::value) {
         text += ' ';
-        text += metavar(option.name);
+        text += upper_case(option.name);
     }
     return text;
 }
@@ -121,7 +115,8 @@ Match match_long_option(std::span<const OptionSpec> options, std::string_view na
     return match;
 }
 
-ParseResult fail(const ParserSpec& parser, ParsedOptions options, std::string_view message) {
+ParseResult error_result(const ParserSpec& parser, ParsedOptions options,
+                         std::string_view message) {
     return {ParseEnd::error, std::move(options), parser_error(parser, message)};
 }
 
@@ -182,7 +177,7 @@ ParseResult parse_options(const ParserSpec& parser, std::span<const std::string>
                     message += c == 0 ? " --" : ", --";
                     message += match.candidates[c];
                 }
-                return fail(parser, std::move(parsed), message);
+                return error_result(parser, std::move(parsed), message);
             }
             unrecognized.push_back(word);
             continue;
@@ -195,9 +190,9 @@ ParseResult parse_options(const ParserSpec& parser, std::span<const std::string>
         shown += option.name;
         if (option.kind != OptionKind::value) {
             if (has_attached) {
-                return fail(parser, std::move(parsed),
-                            "argument " + shown + ": ignored explicit argument '" +
-                                std::string(attached) + "'");
+                return error_result(parser, std::move(parsed),
+                                    "argument " + shown + ": ignored explicit argument '" +
+                                        std::string(attached) + "'");
             }
             if (option.kind == OptionKind::version) {
                 return {ParseEnd::version, std::move(parsed), version_text(parser)};
@@ -210,7 +205,8 @@ ParseResult parse_options(const ParserSpec& parser, std::span<const std::string>
         } else if (i + 1 < words.size() && !looks_like_option(words[i + 1])) {
             parsed.values[*match.index] = words[++i];
         } else {
-            return fail(parser, std::move(parsed), "argument " + shown + ": expected one argument");
+            return error_result(parser, std::move(parsed),
+                                "argument " + shown + ": expected one argument");
         }
     }
     if (!unrecognized.empty()) {
@@ -218,7 +214,7 @@ ParseResult parse_options(const ParserSpec& parser, std::span<const std::string>
         for (std::string_view word : unrecognized) {
             message += " " + std::string(word);
         }
-        return fail(parser, std::move(parsed), message);
+        return error_result(parser, std::move(parsed), message);
     }
     return {ParseEnd::parsed, std::move(parsed), {}};
 }

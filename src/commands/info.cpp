@@ -15,6 +15,7 @@
 #include "format/chip_code.hpp"
 #include "format/image_layout.hpp"
 #include "format/release_time.hpp"
+#include "format/size_text.hpp"
 #include "format/update_head.hpp"
 
 namespace tolvane {
@@ -55,22 +56,6 @@ std::string tag_text(std::uint32_t tag) {
     return text;
 }
 
-std::string human_size(std::uint64_t bytes) {
-    static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024) {
-        return std::to_string(bytes) + " B";
-    }
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(UNITS)) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
-    return text;
-}
-
 bool is_lower_hex(std::span<const std::uint8_t> bytes) {
     return std::ranges::all_of(
         bytes, [](std::uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
@@ -107,13 +92,13 @@ const char* digest_text(DigestCheck check) {
 Outcome inspect(File& file, Report& report) {
     auto size = file.size();
     if (!size) {
-        return fail("cannot read " + report.file + ": " + describe(size.error()));
+        return failure(cannot_read(report.file, size.error()));
     }
     report.file_size = *size;
     std::array<std::uint8_t, HEAD_SIZE> head_bytes{};
     auto got = file.read(head_bytes);
     if (!got) {
-        return fail("cannot read " + report.file + ": " + describe(got.error()));
+        return failure(cannot_read(report.file, got.error()));
     }
     if (*got < HEAD_SIZE) {
         report.malformed("the file is shorter than the 102-byte head");
@@ -136,26 +121,26 @@ Outcome inspect(File& file, Report& report) {
     const std::uint64_t digested = trailer->offset;
     BufferedReader reader(file);
     if (auto at = reader.seek(digested); !at) {
-        return fail("cannot read " + report.file + ": " + describe(at.error()));
+        return failure(cannot_read(report.file, at.error()));
     }
     auto stored = reader.read(TRAILER_SIZE);
     if (!stored) {
-        return fail("cannot read " + report.file + ": " + describe(stored.error()));
+        return failure(cannot_read(report.file, stored.error()));
     }
     if (stored->size() != TRAILER_SIZE || !is_lower_hex(*stored)) {
         return {};
     }
     const std::string stored_hex(stored->begin(), stored->end());
     if (auto at = reader.seek(0); !at) {
-        return fail("cannot read " + report.file + ": " + describe(at.error()));
+        return failure(cannot_read(report.file, at.error()));
     }
     ProgressLine progress("digesting " + report.file, digested);
     auto digest = compute_md5(reader, digested, progress.observer());
     if (!digest) {
-        return fail(stream_failure_line(digest.error(), report.file, report.file));
+        return failure(stream_failure_line(digest.error(), report.file, report.file));
     }
     if (digest->digested != digested) {
-        return fail(short_source_line(report.file, digest->digested, digested));
+        return failure(short_source_line(report.file, digest->digested, digested));
     }
     report.md5 = digest->hex == stored_hex ? DigestCheck::ok : DigestCheck::mismatch;
     if (report.md5 == DigestCheck::mismatch) {
@@ -262,18 +247,18 @@ Outcome run_info(const InfoOptions& options) {
     report.file = options.update_image;
     const auto refuse = [&](std::string problem) -> Outcome {
         if (!options.json) {
-            return fail(std::move(problem));
+            return failure(std::move(problem));
         }
         report.malformed(std::move(problem));
         say(as_json(report).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-        return fail("");
+        return failure("");
     };
     if (!path_exists(report.file)) {
         return refuse(report.file + " is not exist.");
     }
     auto file = File::open_read(report.file);
     if (!file) {
-        return refuse("cannot read " + report.file + ": " + describe(file.error()));
+        return refuse(cannot_read(report.file, file.error()));
     }
     if (auto regular = file->is_regular(); !regular || !*regular) {
         return refuse(report.file + " is not a regular file");
@@ -288,7 +273,7 @@ Outcome run_info(const InfoOptions& options) {
         say(closing_line(report));
     }
     if (!report.sound()) {
-        return fail("");
+        return failure("");
     }
     return {};
 }

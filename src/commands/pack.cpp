@@ -57,15 +57,15 @@ ReleaseTime local_time_now() {
 std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
     auto file = File::open_read(path);
     if (!file) {
-        return fail("cannot read " + path + ": " + describe(file.error()));
+        return failure(cannot_read(path, file.error()));
     }
     auto regular = file->is_regular();
     if (!regular || !*regular) {
-        return fail(path + " is not a regular file");
+        return failure(path + " is not a regular file");
     }
     auto size = file->size();
     if (!size) {
-        return fail("cannot read " + path + ": " + describe(size.error()));
+        return failure(cannot_read(path, size.error()));
     }
     return *size;
 }
@@ -75,7 +75,7 @@ Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::
     say("writing " + in_path + "...");
     auto file = File::open_read(in_path);
     if (!file) {
-        return fail("cannot read " + in_path + ": " + describe(file.error()));
+        return failure(cannot_read(in_path, file.error()));
     }
     BufferedReader in(*file);
     return copy_exactly(out, in, size, "writing " + in_path, in_path, out_path);
@@ -86,19 +86,19 @@ Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::
 std::expected<std::string, Failure> digest_written(File& image, std::uint64_t count,
                                                    const std::string& path) {
     if (auto at = image.seek(0); !at) {
-        return fail("cannot read " + path + ": " + describe(at.error()));
+        return failure(cannot_read(path, at.error()));
     }
     BufferedReader read_back(image);
     ProgressLine progress("digesting " + path, count);
     auto digest = compute_md5(read_back, count, progress.observer());
     if (!digest) {
-        return fail(stream_failure_line(digest.error(), path, path));
+        return failure(stream_failure_line(digest.error(), path, path));
     }
     if (digest->digested != count) {
-        return fail(short_source_line(path, digest->digested, count));
+        return failure(short_source_line(path, digest->digested, count));
     }
     if (auto at = image.seek(count); !at) {
-        return fail("cannot write " + path + ": " + describe(at.error()));
+        return failure(cannot_write(path, at.error()));
     }
     return std::move(digest->hex);
 }
@@ -109,13 +109,13 @@ Outcome run_pack(const PackOptions& options) {
     say("packing update.img start...");
     const auto chip = convert_chip(options.chip);
     if (!chip) {
-        return fail("invalid chip " + list_form(options.chip));
+        return failure("invalid chip " + list_form(options.chip));
     }
     if (!path_exists(options.loader)) {
-        return fail(options.loader + " is not exist");
+        return failure(options.loader + " is not exist");
     }
     if (!path_exists(options.os_image)) {
-        return fail(options.os_image + " is not exist");
+        return failure(options.os_image + " is not exist");
     }
     auto os_image_size = input_size(options.os_image);
     if (!os_image_size) {
@@ -123,23 +123,24 @@ Outcome run_pack(const PackOptions& options) {
     }
     auto version = get_version_from_image(options.os_image, *chip);
     if (!version) {
-        return fail("cannot read " + options.os_image + ": " + describe(version.error()));
+        return failure(cannot_read(options.os_image, version.error()));
     }
     if (!*version) {
-        return fail("get version failed");
+        return failure("get version failed");
     }
     auto loader_size = input_size(options.loader);
     if (!loader_size) {
         return std::unexpected(loader_size.error());
     }
     if (!loader_size_fits(*loader_size)) {
-        return fail(options.loader +
-                    " is too large for an update image: " + std::to_string(*loader_size) +
-                    " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE));
+        return failure(options.loader +
+                       " is too large for an update image: " + std::to_string(*loader_size) +
+                       " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE));
     }
     for (const std::string* input : {&options.loader, &options.os_image}) {
         if (same_file(options.output, *input)) {
-            return fail("refusing to overwrite " + options.output + ": it is the input " + *input);
+            return failure("refusing to overwrite " + options.output + ": it is the input " +
+                           *input);
         }
     }
 
@@ -155,10 +156,10 @@ Outcome run_pack(const PackOptions& options) {
 
     auto output = ReplacementFile::create(options.output);
     if (!output) {
-        return fail("cannot create " + options.output + ": " + describe(output.error()));
+        return failure(cannot_create(options.output, output.error()));
     }
     const auto write_failure = [&](const std::error_code& error) {
-        return fail("cannot write " + options.output + ": " + describe(error));
+        return failure(cannot_write(options.output, error));
     };
     BufferedWriter writer(output->file());
     say("writing head...");

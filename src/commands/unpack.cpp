@@ -33,10 +33,10 @@ Outcome write_piece(BufferedReader& in, const std::string& in_path, const ImageR
     say("writing " + out_path + "...");
     auto out = ReplacementFile::create(out_path);
     if (!out) {
-        return fail("cannot create " + out_path + ": " + describe(out.error()));
+        return failure(cannot_create(out_path, out.error()));
     }
     if (auto at = in.seek(region.offset); !at) {
-        return fail("cannot read " + in_path + ": " + describe(at.error()));
+        return failure(cannot_read(in_path, at.error()));
     }
     BufferedWriter writer(out->file());
     if (auto copied =
@@ -45,10 +45,10 @@ Outcome write_piece(BufferedReader& in, const std::string& in_path, const ImageR
         return copied;
     }
     if (auto flushed = writer.flush(); !flushed) {
-        return fail("cannot write " + out_path + ": " + describe(flushed.error()));
+        return failure(cannot_write(out_path, flushed.error()));
     }
     if (auto committed = out->commit(); !committed) {
-        return fail("cannot write " + out_path + ": " + describe(committed.error()));
+        return failure(cannot_write(out_path, committed.error()));
     }
     return {};
 }
@@ -59,13 +59,13 @@ Outcome run_unpack(const UnpackOptions& options) {
     const std::string& in_path = options.update_image;
     say("unpacking update.img start...");
     if (!path_exists(in_path)) {
-        return fail(in_path + " is not exist.");
+        return failure(in_path + " is not exist.");
     }
     if (!path_exists(options.output)) {
-        return fail(options.output + " is not exist");
+        return failure(options.output + " is not exist");
     }
     if (!is_directory(options.output)) {
-        return fail(options.output + " is not a directory");
+        return failure(options.output + " is not a directory");
     }
     const std::string out_dir = with_separator(options.output);
     const std::string boot_path = out_dir + "boot.bin";
@@ -74,43 +74,44 @@ Outcome run_unpack(const UnpackOptions& options) {
 
     auto in_file = File::open_read(in_path);
     if (!in_file) {
-        return fail("cannot read " + in_path + ": " + describe(in_file.error()));
+        return failure(cannot_read(in_path, in_file.error()));
     }
     if (auto regular = in_file->is_regular(); !regular || !*regular) {
-        return fail(in_path + " is not a regular file");
+        return failure(in_path + " is not a regular file");
     }
     std::array<std::uint8_t, HEAD_SIZE> head_bytes{};
     auto got = in_file->read(head_bytes);
     if (!got) {
-        return fail("cannot read " + in_path + ": " + describe(got.error()));
+        return failure(cannot_read(in_path, got.error()));
     }
     const UpdateHead head = decode_head(head_bytes);
     const std::string wrong_tag_line = "tag is wrong in the " + in_path;
     if (*got < HEAD_SIZE) {
-        return fail(wrong_tag_line);
+        return failure(wrong_tag_line);
     }
     auto file_size = in_file->size();
     if (!file_size) {
-        return fail("cannot read " + in_path + ": " + describe(file_size.error()));
+        return failure(cannot_read(in_path, file_size.error()));
     }
     const auto layout = image_layout(head, *file_size);
     if (!layout) {
         switch (layout.error().front()) {
             case LayoutFault::wrong_tag:
-                return fail(wrong_tag_line);
+                return failure(wrong_tag_line);
             case LayoutFault::wrong_trailer_length:
-                return fail("size in invalid");
+                return failure("size in invalid");
             case LayoutFault::loader_past_end:
                 break;
         }
-        return fail("loader of " + in_path + " runs past its end: offset " +
-                    std::to_string(head.loader_offset) + " + size " +
-                    std::to_string(head.loader_size) + " > " + std::to_string(*file_size) +
-                    " bytes");
+        return failure("loader of " + in_path + " runs past its end: offset " +
+                       std::to_string(head.loader_offset) + " + size " +
+                       std::to_string(head.loader_size) + " > " + std::to_string(*file_size) +
+                       " bytes");
     }
     for (const std::string* out_path : {&boot_path, &firmware_path, &md5_path}) {
         if (same_file(*out_path, in_path)) {
-            return fail("refusing to write " + *out_path + ": it is the update image " + in_path);
+            return failure("refusing to write " + *out_path + ": it is the update image " +
+                           in_path);
         }
     }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "format/size_text.hpp"
+
 #if defined(_WIN32)
 #include <io.h>
 #define isatty _isatty
@@ -16,12 +18,6 @@ namespace {
 // About six updates a second; the clock is looked at once a MiB.
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(160);
 constexpr std::uint64_t CHECK_EVERY = 1024 * 1024;
-
-std::string mebibytes(double bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
-    return text;
-}
 
 }  // namespace
 

@@ -1,18 +1,9 @@
 #include "format/chip_code.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "format/ascii_case.hpp"
 
 namespace tolvane {
 namespace {
-
-char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The model's characters fill the code from its most significant byte down.
 ChipCode packed_chip_code(std::string_view model) {
@@ -39,12 +30,12 @@ std::optional<ChipCode> convert_chip(std::span<const std::string> chip) {
     if (name.size() < 4 || name.size() > 6) {
         return std::nullopt;
     }
-    if (lower(name[0]) != 'q' || lower(name[1]) != 'v') {
+    if (lower_case(std::string_view(name).substr(0, 2)) != "qv") {
         return std::nullopt;
     }
     const std::string_view model = std::string_view(name).substr(2);
     for (const ChipFamily& family : CHIP_FAMILIES) {
-        if (equals_ignoring_case(model, family.model)) {
+        if (lower_case(model) == family.model) {
             return family.code;
         }
     }
@@ -60,11 +51,7 @@ std::optional<std::string> chip_name(std::int32_t chip) {
     const auto code = static_cast<ChipCode>(chip);
     for (const ChipFamily& family : CHIP_FAMILIES) {
         if (family.code == code) {
-            std::string name = "QV";
-            for (char c : family.model) {
-                name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            }
-            return name;
+            return "QV" + upper_case(family.model);
         }
     }
     std::string name = "QV";

@@ -1,0 +1,38 @@
+// How a command that could not do its job says why: one line for standard output. The lines
+// for failed file steps are built here only, so that their wording is the same everywhere.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
+
+#include "copy/stream_copy.hpp"
+
+namespace tolvane {
+
+// The one line that says why, or nothing when the command has already said so in its own
+// output.
+struct Failure {
+    std::string line;
+};
+
+using Outcome = std::expected<void, Failure>;
+
+inline std::unexpected<Failure> failure(std::string line) {
+    return std::unexpected(Failure{std::move(line)});
+}
+
+// "cannot read PATH: reason", and likewise for write and create.
+std::string cannot_read(const std::string& path, const std::error_code& error);
+std::string cannot_write(const std::string& path, const std::error_code& error);
+std::string cannot_create(const std::string& path, const std::error_code& error);
+
+// The line for a failed copy or digest, naming the file on the side that failed.
+std::string stream_failure_line(const StreamError& error, const std::string& source,
+                                const std::string& destination);
+
+// The line for a source that delivered fewer bytes than were asked for.
+std::string short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted);
+
+}  // namespace tolvane
