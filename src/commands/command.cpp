@@ -1,6 +1,7 @@
 #include "commands/command.hpp"
 
 #include "copy/progress.hpp"
+#include "copy/stream_copy.hpp"
 
 namespace tolvane {
 

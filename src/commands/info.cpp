@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/command.hpp"
+#include "commands/info.hpp"
 #include "copy/progress.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/file.hpp"
@@ -241,6 +241,13 @@ std::string closing_line(const Report& report) {
 }
 
 }  // namespace
+
+std::expected<InfoOptions, std::string> info_options(const ParsedOptions& parsed) {
+    InfoOptions options;
+    options.update_image = *parsed["update_image"];
+    options.json = parsed.has("json");
+    return options;
+}
 
 Outcome run_info(const InfoOptions& options) {
     Report report;

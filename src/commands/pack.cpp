@@ -1,9 +1,10 @@
 // pack: joins a loader and an OS image behind the update head and ends the file with the MD5
 // of everything before the trailer, read back from the file written.
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
-#include "commands/command.hpp"
+#include "commands/pack.hpp"
 #include "commands/version_file.hpp"
 #include "copy/progress.hpp"
 #include "copy/stream_copy.hpp"
@@ -11,6 +12,7 @@
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
 #include "format/chip_code.hpp"
+#include "format/release_time.hpp"
 #include "format/update_head.hpp"
 
 namespace tolvane {
@@ -104,6 +106,30 @@ std::expected<std::string, Failure> digest_written(File& image, std::uint64_t co
 }
 
 }  // namespace
+
+std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed) {
+    PackOptions options;
+    options.chip = {*parsed["chip"]};
+    options.loader = *parsed["loader"];
+    options.os_image = *parsed["os_image"];
+    options.output = *parsed["output"];
+    options.non_android_os = parsed.has("non_android_os");
+    // An explicit time first; else the reproducible-builds convention; else the clock.
+    if (const auto& given = parsed["release_time"]) {
+        options.release_time = parse_release_time(*given);
+        if (!options.release_time) {
+            return std::unexpected("argument --release_time: invalid time '" + *given +
+                                   "': expected YYYY-MM-DDTHH:MM:SS");
+        }
+    } else if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+        options.release_time = release_time_from_epoch(epoch);
+        if (!options.release_time) {
+            return std::unexpected("SOURCE_DATE_EPOCH: invalid value '" + std::string(epoch) +
+                                   "': expected a decimal count of seconds");
+        }
+    }
+    return options;
+}
 
 Outcome run_pack(const PackOptions& options) {
     say("packing update.img start...");

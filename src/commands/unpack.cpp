@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "commands/command.hpp"
+#include "commands/unpack.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/file.hpp"
 #include "files/paths.hpp"
@@ -54,6 +54,13 @@ Outcome write_piece(BufferedReader& in, const std::string& in_path, const ImageR
 }
 
 }  // namespace
+
+std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& parsed) {
+    UnpackOptions options;
+    options.update_image = *parsed["update_image"];
+    options.output = *parsed["output"];
+    return options;
+}
 
 Outcome run_unpack(const UnpackOptions& options) {
     const std::string& in_path = options.update_image;

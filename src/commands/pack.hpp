@@ -1,0 +1,43 @@
+// pack: an update image from a loader and an OS image.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "format/update_head.hpp"
+
+namespace tolvane {
+
+inline constexpr OptionSpec PACK_OPTIONS[] = {
+    {"version", OptionKind::version, ""},
+    {"chip", OptionKind::value, "chip id like as QV918A"},
+    {"loader", OptionKind::value, "loader file"},
+    {"os_image", OptionKind::value, "os firmware"},
+    {"non_android_os", OptionKind::flag, "non android os flag[option]"},
+    {"output", OptionKind::value, "update.img filepath"},
+    {"release_time", OptionKind::value, "packing time YYYY-MM-DDTHH:MM:SS [option]"},
+};
+inline constexpr std::string_view PACK_REQUIRED[] = {"chip", "loader", "os_image", "output"};
+inline constexpr CommandLine PACK_COMMAND_LINE = {
+    {"tolvane pack", "pack update.img tool", PACK_OPTIONS}, PACK_REQUIRED};
+
+struct PackOptions {
+    std::vector<std::string> chip;
+    std::string loader;
+    std::string os_image;
+    std::string output;
+    bool non_android_os = false;
+    std::optional<ReleaseTime> release_time;  // empty: the time of packing
+};
+
+// The options from a parse that has all the required ones, or the parser-style message for a
+// value that is malformed.
+std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed);
+
+Outcome run_pack(const PackOptions& options);
+
+}  // namespace tolvane
