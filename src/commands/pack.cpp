@@ -18,6 +18,50 @@
 namespace tolvane {
 namespace {
 
+// The packing time the head records: the time --release_time gives, else the time
+// SOURCE_DATE_EPOCH gives (the reproducible-builds convention), else the local clock when the
+// head is built. A malformed time in the option or the variable is a usage error, found with
+// the other options before anything is read.
+std::expected<std::optional<ReleaseTime>, std::string> fixed_release_time(
+    const std::optional<std::string>& option) {
+    if (option) {
+        if (auto time = parse_release_time(*option)) {
+            return time;
+        }
+        return std::unexpected("argument --release_time: invalid time '" + *option +
+                               "': expected YYYY-MM-DDTHH:MM:SS");
+    }
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (epoch == nullptr) {
+        return std::nullopt;
+    }
+    if (auto time = release_time_from_epoch(epoch)) {
+        return time;
+    }
+    return std::unexpected("SOURCE_DATE_EPOCH: invalid value '" + std::string(epoch) +
+                           "': expected a decimal count of seconds");
+}
+
+ReleaseTime local_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm fields{};
+#if defined(_WIN32)
+    localtime_s(&fields, &now);
+#else
+    localtime_r(&now, &fields);
+#endif
+    return {static_cast<std::uint16_t>(fields.tm_year + 1900),
+            static_cast<std::uint8_t>(fields.tm_mon + 1),
+            static_cast<std::uint8_t>(fields.tm_mday),
+            static_cast<std::uint8_t>(fields.tm_hour),
+            static_cast<std::uint8_t>(fields.tm_min),
+            static_cast<std::uint8_t>(fields.tm_sec)};
+}
+
+ReleaseTime release_time_for(const PackOptions& options) {
+    return options.release_time ? *options.release_time : local_time_now();
+}
+
 // The --chip values as a list literal: ['QV1'].
 std::string list_form(const std::vector<std::string>& values) {
     std::string text = "[";
@@ -37,22 +81,6 @@ std::string list_form(const std::vector<std::string>& values) {
         text += quote;
     }
     return text + "]";
-}
-
-ReleaseTime local_time_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm fields{};
-#if defined(_WIN32)
-    localtime_s(&fields, &now);
-#else
-    localtime_r(&now, &fields);
-#endif
-    return {static_cast<std::uint16_t>(fields.tm_year + 1900),
-            static_cast<std::uint8_t>(fields.tm_mon + 1),
-            static_cast<std::uint8_t>(fields.tm_mday),
-            static_cast<std::uint8_t>(fields.tm_hour),
-            static_cast<std::uint8_t>(fields.tm_min),
-            static_cast<std::uint8_t>(fields.tm_sec)};
 }
 
 // An input must be a regular file that can be opened; its size is what the head describes.
@@ -114,20 +142,11 @@ std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed
     options.os_image = *parsed["os_image"];
     options.output = *parsed["output"];
     options.non_android_os = parsed.has("non_android_os");
-    // An explicit time first; else the reproducible-builds convention; else the clock.
-    if (const auto& given = parsed["release_time"]) {
-        options.release_time = parse_release_time(*given);
-        if (!options.release_time) {
-            return std::unexpected("argument --release_time: invalid time '" + *given +
-                                   "': expected YYYY-MM-DDTHH:MM:SS");
-        }
-    } else if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
-        options.release_time = release_time_from_epoch(epoch);
-        if (!options.release_time) {
-            return std::unexpected("SOURCE_DATE_EPOCH: invalid value '" + std::string(epoch) +
-                                   "': expected a decimal count of seconds");
-        }
+    auto release_time = fixed_release_time(parsed["release_time"]);
+    if (!release_time) {
+        return std::unexpected(release_time.error());
     }
+    options.release_time = *release_time;
     return options;
 }
 
@@ -172,7 +191,7 @@ Outcome run_pack(const PackOptions& options) {
 
     const HeadValues values{
         .version = **version,
-        .release_time = options.release_time ? *options.release_time : local_time_now(),
+        .release_time = release_time_for(options),
         .chip = static_cast<std::int32_t>(*chip),
         .loader_size = static_cast<std::uint32_t>(*loader_size),
         .os_image_size = *os_image_size,

@@ -31,7 +31,8 @@ struct PackOptions {
     std::string os_image;
     std::string output;
     bool non_android_os = false;
-    std::optional<ReleaseTime> release_time;  // empty: the time of packing
+    // From --release_time or SOURCE_DATE_EPOCH; empty: the local clock (see pack.cpp).
+    std::optional<ReleaseTime> release_time;
 };
 
 // The options from a parse that has all the required ones, or the parser-style message for a
