@@ -1,9 +1,22 @@
 #include "commands/command.hpp"
 
+#include <utility>
+
 #include "copy/progress.hpp"
 #include "copy/stream_copy.hpp"
 
 namespace tolvane {
+
+std::expected<File, Failure> open_input(const std::string& path) {
+    auto file = File::open_read(path);
+    if (!file) {
+        return failure(cannot_read(path, file.error()));
+    }
+    if (auto regular = file->is_regular(); !regular || !*regular) {
+        return failure(path + " is not a regular file");
+    }
+    return std::move(*file);
+}
 
 Outcome copy_exactly(BufferedWriter& out, BufferedReader& in, std::uint64_t size,
                      const std::string& label, const std::string& in_path,

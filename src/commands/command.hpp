@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct CommandLine {
     ParserSpec parser;
     std::span<const std::string_view> required;
 };
+
+// Opens a file the command reads: it must open, and it must be a regular file.
+std::expected<File, Failure> open_input(const std::string& path);
 
 // Copies exactly size bytes from in to out with save_file, showing progress under label; a
 // short copy or a failed read or write becomes its one failure line.

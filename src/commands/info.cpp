@@ -263,12 +263,9 @@ Outcome run_info(const InfoOptions& options) {
     if (!path_exists(report.file)) {
         return refuse(report.file + " is not exist.");
     }
-    auto file = File::open_read(report.file);
+    auto file = open_input(report.file);
     if (!file) {
-        return refuse(cannot_read(report.file, file.error()));
-    }
-    if (auto regular = file->is_regular(); !regular || !*regular) {
-        return refuse(report.file + " is not a regular file");
+        return refuse(file.error().line);
     }
     if (auto inspected = inspect(*file, report); !inspected) {
         return refuse(inspected.error().line);

@@ -85,13 +85,9 @@ std::string list_form(const std::vector<std::string>& values) {
 
 // An input must be a regular file that can be opened; its size is what the head describes.
 std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
-    auto file = File::open_read(path);
+    auto file = open_input(path);
     if (!file) {
-        return failure(cannot_read(path, file.error()));
-    }
-    auto regular = file->is_regular();
-    if (!regular || !*regular) {
-        return failure(path + " is not a regular file");
+        return std::unexpected(file.error());
     }
     auto size = file->size();
     if (!size) {

@@ -79,12 +79,9 @@ Outcome run_unpack(const UnpackOptions& options) {
     const std::string firmware_path = out_dir + "firmware.img";
     const std::string md5_path = out_dir + "md5.bin";
 
-    auto in_file = File::open_read(in_path);
+    auto in_file = open_input(in_path);
     if (!in_file) {
-        return failure(cannot_read(in_path, in_file.error()));
-    }
-    if (auto regular = in_file->is_regular(); !regular || !*regular) {
-        return failure(in_path + " is not a regular file");
+        return std::unexpected(in_file.error());
     }
     std::array<std::uint8_t, HEAD_SIZE> head_bytes{};
     auto got = in_file->read(head_bytes);

@@ -3,27 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "files/native.hpp"
+#include "files/pending_temporary.hpp"
 #include "files/replacement_file.hpp"
 
 namespace tolvane {
 namespace {
 
-// The one temporary file that exists at a time, removed by the signal handler. The name is
-// kept in a static buffer because the handler may only call async-signal-safe functions.
-char pending_temporary[4096];
-std::atomic<bool> pending_set{false};
+// Removed by the signal handler.
+PendingTemporary<char, 4096> pending;
 
 extern "C" void remove_pending_and_reraise(int signal_number) {
-    if (pending_set.load()) {
-        ::unlink(pending_temporary);
+    if (const char* name = pending.get()) {
+        ::unlink(name);
     }
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
@@ -41,20 +38,6 @@ void install_interrupt_cleanup() {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(signal_number, &action, nullptr);
     }
-}
-
-bool set_pending(const std::string& path) {
-    if (path.size() >= sizeof pending_temporary) {
-        return false;
-    }
-    pending_set.store(false);
-    std::memcpy(pending_temporary, path.c_str(), path.size() + 1);
-    pending_set.store(true);
-    return true;
-}
-
-void clear_pending() {
-    pending_set.store(false);
 }
 
 // Follows a chain of symbolic links at path, so that the file they lead to is replaced.
@@ -111,13 +94,13 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary =
             temporary_name_for(*destination, "/", static_cast<unsigned long>(::getpid()), attempt);
-        if (!set_pending(temporary)) {
+        if (!pending.set(temporary)) {
             return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
         }
         // 0666 less the umask: what a plain create of the target would give.
         const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
-            clear_pending();
+            pending.clear();
             if (errno == EEXIST) {
                 continue;
             }
@@ -136,7 +119,7 @@ ReplacementFile::~ReplacementFile() {
     if (!done_) {
         file_ = File();
         ::unlink(temporary_.c_str());
-        clear_pending();
+        pending.clear();
     }
 }
 
@@ -152,7 +135,7 @@ IoResult<void> ReplacementFile::commit() {
                     RENAME_EXCHANGE) == 0) {
         done_ = true;
         ::unlink(temporary_.c_str());
-        clear_pending();
+        pending.clear();
         return {};
     }
 #endif
@@ -160,7 +143,7 @@ IoResult<void> ReplacementFile::commit() {
         return std::unexpected(last_system_error());
     }
     done_ = true;
-    clear_pending();
+    pending.clear();
     return {};
 }
 

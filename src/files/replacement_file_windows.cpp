@@ -3,27 +3,26 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include "files/native.hpp"
 #include "files/paths.hpp"
+#include "files/pending_temporary.hpp"
 #include "files/replacement_file.hpp"
 
 namespace tolvane {
 namespace {
 
-// The one temporary file that exists at a time. The handler runs on its own thread while the
-// file is still open; the file is opened with FILE_SHARE_DELETE, so deleting it there removes
-// it when the process ends.
-wchar_t pending_temporary[32768];
-std::atomic<bool> pending_set{false};
+// Removed by the console control handler. The handler runs on its own thread while the file
+// is still open; the file is opened with FILE_SHARE_DELETE, so deleting it there removes it
+// when the process ends.
+PendingTemporary<wchar_t, 32768> pending;
 
 BOOL WINAPI remove_pending(DWORD) {
-    if (pending_set.load()) {
-        ::DeleteFileW(pending_temporary);
+    if (const wchar_t* name = pending.get()) {
+        ::DeleteFileW(name);
     }
     return FALSE;  // and let the default handler end the process
 }
@@ -31,21 +30,6 @@ BOOL WINAPI remove_pending(DWORD) {
 void install_interrupt_cleanup() {
     static const bool installed = ::SetConsoleCtrlHandler(remove_pending, TRUE) != 0;
     (void)installed;
-}
-
-bool set_pending(const std::wstring& path) {
-    if (path.size() >= std::size(pending_temporary)) {
-        return false;
-    }
-    pending_set.store(false);
-    path.copy(pending_temporary, path.size());
-    pending_temporary[path.size()] = L'\0';
-    pending_set.store(true);
-    return true;
-}
-
-void clear_pending() {
-    pending_set.store(false);
 }
 
 }  // namespace
@@ -63,7 +47,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary = temporary_name_for(target, "/\\", ::GetCurrentProcessId(), attempt);
         const std::wstring wide_temporary = wide(temporary);
-        if (!set_pending(wide_temporary)) {
+        if (!pending.set(wide_temporary)) {
             return std::unexpected(std::make_error_code(std::errc::filename_too_long));
         }
         HANDLE handle = ::CreateFileW(wide_temporary.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -71,7 +55,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
-            clear_pending();
+            pending.clear();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
                 continue;
             }
@@ -87,7 +71,7 @@ ReplacementFile::~ReplacementFile() {
     if (!done_) {
         file_ = File();
         ::DeleteFileW(wide(temporary_).c_str());
-        clear_pending();
+        pending.clear();
     }
 }
 
@@ -101,7 +85,7 @@ IoResult<void> ReplacementFile::commit() {
         return std::unexpected(last_system_error());
     }
     done_ = true;
-    clear_pending();
+    pending.clear();
     return {};
 }
 

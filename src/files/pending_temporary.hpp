@@ -1,0 +1,36 @@
+// The name of the one replacement temporary that exists at a time, kept where an interrupt
+// handler can read it: a fixed buffer behind an atomic flag, so reading it takes no lock and
+// no allocation (a POSIX signal handler may only call async-signal-safe functions).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+
+namespace tolvane {
+
+template <class Char, std::size_t CAPACITY>
+class PendingTemporary {
+  public:
+    // False, and nothing changed, when the name does not fit.
+    bool set(std::basic_string_view<Char> name) {
+        if (name.size() >= CAPACITY) {
+            return false;
+        }
+        set_.store(false);
+        std::copy(name.begin(), name.end(), name_);
+        name_[name.size()] = Char{};
+        set_.store(true);
+        return true;
+    }
+    void clear() { set_.store(false); }
+    // For the handler: the name, or nullptr when no temporary is pending.
+    const Char* get() const { return set_.load() ? name_ : nullptr; }
+
+  private:
+    Char name_[CAPACITY];
+    std::atomic<bool> set_{false};
+};
+
+}  // namespace tolvane
