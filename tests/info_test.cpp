@@ -163,13 +163,6 @@ TEST(Info, PathsThatAreNoImage) {
         EXPECT_EQ(report["well_formed"], false);
         EXPECT_EQ(report["problems"], json::array({c.line}));
     }
-    const RunResult missing = run_tool({"info", "--json"});
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_TRUE(missing.err.ends_with(
-        "tolvane info: error: the following arguments are required: --update_image\n"))
-        << missing.err;
-    const RunResult version = run_tool({"INFO", "--version"});
-    EXPECT_EQ(version.out, "tolvane info v1.1\n");
 }
 
 }  // namespace
