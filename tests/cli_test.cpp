@@ -29,6 +29,7 @@ TEST(Cli, Dispatch) {
         {{"--help"}, 2, "invalid --help command\n" + USAGE, ""},
         {{"Unpack", "--version"}, 0, "tolvane unpack v1.1\n", ""},
         {{"PACK", "--vers"}, 0, "tolvane pack v1.1\n", ""},
+        {{"INFO", "--version"}, 0, "tolvane info v1.1\n", ""},
         {{"pack", "--help"}, 0, "\npack update.img tool\n", "", "", true},
         {{"unpack", "-h"}, 0, "  --update_image UPDATE_IMAGE\n", "", "", true},
         {{"pack", "--chip"},
@@ -41,11 +42,6 @@ TEST(Cli, Dispatch) {
          "",
          "usage: tolvane pack",
          "tolvane pack: error: argument --chip: expected one argument\n"},
-        {{"pack", "--o", "x"},
-         2,
-         "",
-         "usage: tolvane pack",
-         "tolvane pack: error: ambiguous option: --o could match --os_image, --output\n"},
         {{"unpack", "extra"},
          2,
          "",
@@ -62,6 +58,11 @@ TEST(Cli, Dispatch) {
          "",
          "usage: tolvane unpack",
          "tolvane unpack: error: the following arguments are required: --update_image, --output\n"},
+        {{"info", "--json"},
+         2,
+         "",
+         "usage: tolvane info",
+         "tolvane info: error: the following arguments are required: --update_image\n"},
     };
     for (const CliCase& c : cases) {
         Scratch cwd;

@@ -32,27 +32,20 @@ std::string packed_image(const Scratch& scratch, const std::vector<std::string>&
 
 TEST(Info, ReportsWhatWasPacked) {
     Scratch scratch;
-    packed_image(scratch);
-    const Bytes image = read_file(scratch.path("update.img"));
+    // Single-digit fields show that each one is padded to its width.
+    packed_image(scratch, {"--release_time", "2026-02-03T04:05:06"});
     const RunResult result =
         run_tool({"info", "--update_image", "update.img", "--json"}, scratch.dir().string());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const json report = parsed(result.out);
-    const UpdateHead head =
-        decode_head(std::span<const std::uint8_t, HEAD_SIZE>(image.data(), HEAD_SIZE));
-    char release_time[32];
-    std::snprintf(release_time, sizeof release_time, "%04u-%02u-%02uT%02u:%02u:%02u",
-                  unsigned{head.release_time.year}, unsigned{head.release_time.month},
-                  unsigned{head.release_time.day}, unsigned{head.release_time.hour},
-                  unsigned{head.release_time.minute}, unsigned{head.release_time.second});
     const json expected = {
         {"file", "update.img"},
         {"file_size", 534},
         {"tag", "QVFW"},
         {"head_size", 102},
         {"version", 0x0A0B0C0D},
-        {"release_time", release_time},
+        {"release_time", "2026-02-03T04:05:06"},
         {"chip", 0x39313841},
         {"chip_name", "QV918A"},
         {"loader_offset", 102},
@@ -170,13 +163,6 @@ TEST(Info, PathsThatAreNoImage) {
         EXPECT_EQ(report["well_formed"], false);
         EXPECT_EQ(report["problems"], json::array({c.line}));
     }
-    const RunResult missing = run_tool({"info", "--json"});
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_TRUE(missing.err.ends_with(
-        "tolvane info: error: the following arguments are required: --update_image\n"))
-        << missing.err;
-    const RunResult version = run_tool({"INFO", "--version"});
-    EXPECT_EQ(version.out, "tolvane info v1.1\n");
 }
 
 }  // namespace

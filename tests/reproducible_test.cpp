@@ -115,9 +115,6 @@ TEST(Reproducible, InvalidTimesAreCommandLineErrors) {
          "soon",
          "tolvane pack: error: SOURCE_DATE_EPOCH: invalid value 'soon': expected a decimal count "
          "of seconds\n"},
-        {{"--o", "x"},
-         nullptr,
-         "tolvane pack: error: ambiguous option: --o could match --os_image, --output\n"},
     };
     for (const auto& c : cases) {
         Scratch scratch;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "format/bytes.hpp"
 
 namespace tolvane {
@@ -80,11 +83,17 @@ TEST(UpdateHead, DecodeReversesEncodeForEveryField) {
 }
 
 struct SizeCase {
+    const char* name;  // the test name's suffix: letters, digits and underscores
     std::uint64_t os_image_size;
     std::uint32_t low;
     bool marked;
     std::uint32_t high;
 };
+
+// Without this, a failure would print the case's bytes, padding included.
+void PrintTo(const SizeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class OsImageSize : public testing::TestWithParam<SizeCase> {};
 
@@ -100,12 +109,14 @@ TEST_P(OsImageSize, SplitsOnWritingAndRejoinsOnReading) {
     EXPECT_EQ(size_in_file(head, reserved), c.os_image_size);
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundFourGiB, OsImageSize,
-                         testing::Values(SizeCase{0, 0, false, 0}, SizeCase{300, 300, false, 0},
-                                         SizeCase{0xFFFFFFFF, 0xFFFFFFFF, false, 0},
-                                         SizeCase{0x100000000, 0, true, 1},
-                                         SizeCase{0x100000001, 1, true, 1},
-                                         SizeCase{0x5'0000'0007, 7, true, 5}));
+INSTANTIATE_TEST_SUITE_P(
+    AroundFourGiB, OsImageSize,
+    testing::Values(SizeCase{"empty", 0, 0, false, 0}, SizeCase{"small", 300, 300, false, 0},
+                    SizeCase{"largest_low_half", 0xFFFFFFFF, 0xFFFFFFFF, false, 0},
+                    SizeCase{"four_GiB", 0x100000000, 0, true, 1},
+                    SizeCase{"four_GiB_and_one", 0x100000001, 1, true, 1},
+                    SizeCase{"twenty_GiB_and_seven", 0x5'0000'0007, 7, true, 5}),
+    [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 TEST(UpdateHead, HighHalfCountsOnlyBehindAnExactMark) {
     UpdateHead head;
