@@ -78,5 +78,54 @@ TEST(OptionParser, HelpAndVersionEndTheParse) {
     EXPECT_EQ(version.text, "tolvane pack v1.1\n");
 }
 
+constexpr OptionSpec VERIFY_OPTIONS[] = {
+    {"jobs", OptionKind::value, "images checked at the same time"},
+    {"json", OptionKind::flag, "one JSON object per image"},
+};
+constexpr ParserSpec VERIFY_PARSER = {"tolvane verify", "check update images", VERIFY_OPTIONS,
+                                      "IMAGE", "update images to check"};
+
+TEST(OptionParser, PositionalWordsInOrder) {
+    const struct {
+        std::vector<std::string> words;
+        std::vector<std::string> positionals;
+        std::optional<std::string> jobs;
+    } cases[] = {
+        {{"a.img", "b.img"}, {"a.img", "b.img"}, std::nullopt},
+        {{"a.img", "--jobs", "3", "b.img", "--json", "c.img"}, {"a.img", "b.img", "c.img"}, "3"},
+        {{"--jobs=2", "-", "-1"}, {"-", "-1"}, "2"},
+        {{"x", "--", "--json", "-h", "--"}, {"x", "--json", "-h", "--"}, std::nullopt},
+        {{"--jo", "4"}, {}, "4"},
+        {{}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const ParseResult result = parse_options(VERIFY_PARSER, c.words);
+        ASSERT_EQ(result.end, ParseEnd::parsed) << result.text;
+        EXPECT_EQ(result.options.positionals, c.positionals);
+        EXPECT_EQ(result.options["jobs"], c.jobs);
+    }
+    const ParseResult option_like = parse_options(VERIFY_PARSER, {{"a.img", "-x", "--bogus"}});
+    ASSERT_EQ(option_like.end, ParseEnd::error);
+    EXPECT_TRUE(
+        option_like.text.ends_with("\ntolvane verify: error: unrecognized arguments: -x --bogus\n"))
+        << option_like.text;
+    EXPECT_TRUE(parse({"a", "--", "b"}).text.ends_with("unrecognized arguments: a b\n"));
+}
+
+TEST(OptionParser, PositionalWordsInUsageAndHelp) {
+    const ParseResult help = parse_options(VERIFY_PARSER, {{"--help"}});
+    ASSERT_EQ(help.end, ParseEnd::help);
+    EXPECT_TRUE(help.text.starts_with(
+        "usage: tolvane verify [-h] [--jobs JOBS] [--json] IMAGE [IMAGE ...]\n\n"
+        "check update images\n\n"
+        "positional arguments:\n"
+        "  IMAGE                 update images to check\n\n"
+        "options:\n"))
+        << help.text;
+    EXPECT_EQ(parser_error(VERIFY_PARSER, "x"),
+              "usage: tolvane verify [-h] [--jobs JOBS] [--json] IMAGE [IMAGE ...]\n"
+              "tolvane verify: error: x\n");
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -31,6 +31,11 @@ std::string usage_line(const ParserSpec& parser) {
         part += ']';
         parts.push_back(std::move(part));
     }
+    if (!parser.positional.empty()) {
+        const std::string name(parser.positional);
+        parts.push_back(name);
+        parts.push_back("[" + name + " ...]");
+    }
     std::string text = lead;
     std::size_t column = lead.size();
     bool first = true;
@@ -62,8 +67,13 @@ std::string help_entry(std::string_view invocation_text, std::string_view help) 
 }
 
 std::string help_text(const ParserSpec& parser) {
-    std::string text =
-        usage_line(parser) + "\n" + std::string(parser.description) + "\n\noptions:\n";
+    std::string text = usage_line(parser) + "\n" + std::string(parser.description) + "\n\n";
+    if (!parser.positional.empty()) {
+        text += "positional arguments:\n";
+        text += help_entry(parser.positional, parser.positional_help);
+        text += "\n";
+    }
+    text += "options:\n";
     text += help_entry("-h, --help", "show this help message and exit");
     for (const OptionSpec& option : parser.options) {
         const std::string_view help = option.kind == OptionKind::version
@@ -150,15 +160,24 @@ ParseResult parse_options(const ParserSpec& parser, std::span<const std::string>
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
         if (word == "--") {
-            unrecognized.insert(unrecognized.end(),
-                                words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+            for (const std::string& rest : words.subspan(i + 1)) {
+                if (parser.positional.empty()) {
+                    unrecognized.push_back(rest);
+                } else {
+                    parsed.positionals.push_back(rest);
+                }
+            }
             break;
         }
         if (word == "-h") {
             return {ParseEnd::help, std::move(parsed), help_text(parser)};
         }
         if (!word.starts_with("--")) {
-            unrecognized.push_back(word);
+            if (!parser.positional.empty() && !looks_like_option(word)) {
+                parsed.positionals.push_back(words[i]);
+            } else {
+                unrecognized.push_back(word);
+            }
             continue;
         }
         const std::size_t equals = word.find('=');

@@ -1,5 +1,6 @@
 // Long-option parsing for the commands: exact names or unambiguous prefixes, values given as
-// the next word or attached with '=', automatic -h/--help and a --version action.
+// the next word or attached with '=', automatic -h/--help and a --version action, and, for a
+// command that takes them, positional words (all words after "--" among them).
 #pragma once
 
 #include <optional>
@@ -22,6 +23,10 @@ struct ParserSpec {
     std::string_view label;        // "tolvane pack"
     std::string_view description;  // "pack update.img tool"
     std::span<const OptionSpec> options;
+    // The name of the positional words in usage and help ("IMAGE"); empty when the command
+    // takes none, so that any word that is not an option is an error.
+    std::string_view positional = {};
+    std::string_view positional_help = {};
 };
 
 // One entry per option of the parser, in its order: the value of a value option (the last one
@@ -31,6 +36,7 @@ struct ParsedOptions {
     const std::optional<std::string>& operator[](std::string_view name) const;
     bool has(std::string_view name) const { return (*this)[name].has_value(); }
     std::span<const OptionSpec> options;
+    std::vector<std::string> positionals;  // in the order given
 };
 
 // How a parse ended. For help and version, text is what goes to standard output (status 0);
