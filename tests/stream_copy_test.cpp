@@ -206,6 +206,51 @@ INSTANTIATE_TEST_SUITE_P(BothWays, FileCopyTest, testing::Values(0, 1),
                              return info.param == 0 ? "PieceLoop" : "FileCopy";
                          });
 
+TEST(BufferedReader, PeekLeavesTheBytesForTheNextRead) {
+    test::Scratch scratch;
+    const std::size_t size = BufferedReader::CAPACITY + 300;
+    const Bytes source = test::pattern(size);
+    auto file = File::open_read(scratch.write("source", source));
+    ASSERT_TRUE(file);
+    BufferedReader in(*file);
+    const auto expect_at = [&](std::span<const std::uint8_t> got, std::size_t offset,
+                               std::size_t length) {
+        ASSERT_EQ(got.size(), length);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin() + offset));
+    };
+    // (skip before, peek length, the length peek and read give)
+    const struct {
+        std::size_t skip;
+        std::size_t peek;
+        std::size_t given;
+    } steps[] = {
+        {0, 102, 102},                                // the head, then the whole run from its start
+        {0, 2048, 2048},                              //
+        {BufferedReader::CAPACITY - 2200, 200, 200},  // across a refill of the buffer
+        {0, 1000, 150},                               // at the end: what is left
+        {150, 10, 0},                                 // past the end: nothing
+    };
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+        if (step.skip > 0) {
+            auto skipped = in.read(std::min(step.skip, size - at));
+            ASSERT_TRUE(skipped);
+            at += skipped->size();
+        }
+        auto peeked = in.peek(step.peek);
+        ASSERT_TRUE(peeked);
+        expect_at(*peeked, at, step.given);
+        auto again = in.peek(step.peek);
+        ASSERT_TRUE(again);
+        expect_at(*again, at, step.given);
+        auto read = in.read(step.peek);
+        ASSERT_TRUE(read);
+        expect_at(*read, at, step.given);
+        at += read->size();
+    }
+    EXPECT_EQ(at, size);
+}
+
 TEST(ReplacementFile, NothingIsLeftWhenDroppedUncommitted) {
     test::Scratch scratch;
     scratch.write("target", test::bytes_of("old"));

@@ -7,13 +7,28 @@
 
 namespace tolvane {
 
-std::expected<File, Failure> open_input(const std::string& path) {
+std::expected<File, InputRefusal> open_input_file(const std::string& path) {
     auto file = File::open_read(path);
     if (!file) {
-        return failure(cannot_read(path, file.error()));
+        return std::unexpected(InputRefusal{file.error()});
     }
     if (auto regular = file->is_regular(); !regular || !*regular) {
-        return failure(path + " is not a regular file");
+        return std::unexpected(InputRefusal{});
+    }
+    return std::move(*file);
+}
+
+std::string refusal_line(const std::string& path, const InputRefusal& refusal) {
+    if (refusal.error) {
+        return cannot_read(path, refusal.error);
+    }
+    return path + " is not a regular file";
+}
+
+std::expected<File, Failure> open_input(const std::string& path) {
+    auto file = open_input_file(path);
+    if (!file) {
+        return failure(refusal_line(path, file.error()));
     }
     return std::move(*file);
 }

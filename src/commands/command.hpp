@@ -21,7 +21,16 @@ struct CommandLine {
     std::span<const std::string_view> required;
 };
 
+// Why a file the command reads cannot be used: the error of the open, or none when it opened
+// but is not a regular file.
+struct InputRefusal {
+    std::error_code error;
+};
+
 // Opens a file the command reads: it must open, and it must be a regular file.
+std::expected<File, InputRefusal> open_input_file(const std::string& path);
+std::string refusal_line(const std::string& path, const InputRefusal& refusal);
+// The same, with the refusal as its failure line.
 std::expected<File, Failure> open_input(const std::string& path);
 
 // Copies exactly size bytes from in to out with save_file, showing progress under label; a

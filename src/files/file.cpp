@@ -12,6 +12,14 @@ std::string describe(const std::error_code& error) {
 BufferedReader::BufferedReader(File& file) : file_(file), buffer_(CAPACITY) {}
 
 IoResult<std::span<const std::uint8_t>> BufferedReader::read(std::size_t n) {
+    auto piece = peek(n);
+    if (piece) {
+        begin_ += piece->size();
+    }
+    return piece;
+}
+
+IoResult<std::span<const std::uint8_t>> BufferedReader::peek(std::size_t n) {
     n = std::min(n, CAPACITY);
     if (end_ - begin_ < n && !at_end_) {
         // Keep the piece contiguous: move the few bytes left to the front, then refill.
@@ -28,10 +36,7 @@ IoResult<std::span<const std::uint8_t>> BufferedReader::read(std::size_t n) {
         }
         end_ += *got;
     }
-    const std::size_t take = std::min(n, end_ - begin_);
-    const std::span<const std::uint8_t> piece(buffer_.data() + begin_, take);
-    begin_ += take;
-    return piece;
+    return std::span<const std::uint8_t>(buffer_.data() + begin_, std::min(n, end_ - begin_));
 }
 
 IoResult<void> BufferedReader::seek(std::uint64_t offset) {

@@ -61,6 +61,8 @@ class BufferedReader {
 
     // Up to n bytes (n <= CAPACITY), contiguous; fewer only at the end of the file.
     IoResult<std::span<const std::uint8_t>> read(std::size_t n);
+    // The same bytes read(n) would give, left in place for the next read.
+    IoResult<std::span<const std::uint8_t>> peek(std::size_t n);
     // Moves to an offset from the start; what was buffered is dropped.
     IoResult<void> seek(std::uint64_t offset);
     // Puts the file at the position the reader has reached, dropping the buffer, so the

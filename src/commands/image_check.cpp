@@ -1,0 +1,239 @@
+#include "commands/image_check.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "commands/command.hpp"
+#include "copy/progress.hpp"
+#include "copy/stream_copy.hpp"
+#include "files/paths.hpp"
+#include "format/chip_code.hpp"
+#include "format/image_layout.hpp"
+#include "format/release_time.hpp"
+
+namespace tolvane {
+namespace {
+
+bool is_lower_hex(std::span<const std::uint8_t> bytes) {
+    return std::ranges::all_of(
+        bytes, [](std::uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
+}
+
+std::string problem_text(LayoutFault fault, const ImageReport& report) {
+    switch (fault) {
+        case LayoutFault::wrong_tag:
+            return "the tag is not QVFW";
+        case LayoutFault::wrong_trailer_length:
+            break;
+        case LayoutFault::loader_past_end:
+            return "the loader runs past the end of the file";
+    }
+    const std::string length =
+        report.trailer_size ? std::to_string(*report.trailer_size) : "out of range";
+    return "the trailer length is " + length + ", not 32, 160 or 288";
+}
+
+std::unexpected<Unreadable> read_failure(const std::error_code& error) {
+    return std::unexpected(Unreadable{Unreadable::Kind::read_failed, error});
+}
+
+std::unexpected<Unreadable> ended_early(std::uint64_t got, std::uint64_t wanted) {
+    return std::unexpected(Unreadable{Unreadable::Kind::ended_early, {}, got, wanted});
+}
+
+}  // namespace
+
+std::string unreadable_line(const std::string& path, const Unreadable& unreadable) {
+    switch (unreadable.kind) {
+        case Unreadable::Kind::missing:
+            return path + " is not exist.";
+        case Unreadable::Kind::refused:
+            return refusal_line(path, InputRefusal{unreadable.error});
+        case Unreadable::Kind::read_failed:
+            return cannot_read(path, unreadable.error);
+        case Unreadable::Kind::ended_early:
+            return short_source_line(path, unreadable.got, unreadable.wanted);
+        case Unreadable::Kind::no_digest:
+            break;
+    }
+    return stream_failure_line(StreamError{StreamError::Side::digest, {}}, path, path);
+}
+
+std::string unreadable_reason(const Unreadable& unreadable) {
+    switch (unreadable.kind) {
+        case Unreadable::Kind::missing:
+            return "cannot read: " +
+                   describe(std::make_error_code(std::errc::no_such_file_or_directory));
+        case Unreadable::Kind::refused:
+            if (!unreadable.error) {
+                return "cannot read: not a regular file";
+            }
+            [[fallthrough]];
+        case Unreadable::Kind::read_failed:
+            return "cannot read: " + describe(unreadable.error);
+        case Unreadable::Kind::ended_early:
+            return "cannot read: ended early: got " + std::to_string(unreadable.got) + " of " +
+                   std::to_string(unreadable.wanted) + " bytes";
+        case Unreadable::Kind::no_digest:
+            break;
+    }
+    return "cannot compute the MD5 digest";
+}
+
+std::expected<File, Unreadable> open_image(const std::string& path) {
+    if (!path_exists(path)) {
+        return std::unexpected(Unreadable{Unreadable::Kind::missing});
+    }
+    auto file = open_input_file(path);
+    if (!file) {
+        return std::unexpected(Unreadable{Unreadable::Kind::refused, file.error().error});
+    }
+    return std::move(*file);
+}
+
+std::expected<ImageReport, Unreadable> check_image(File& file, const std::string& path,
+                                                   Progress progress) {
+    ImageReport report;
+    report.file = path;
+    auto size = file.size();
+    if (!size) {
+        return read_failure(size.error());
+    }
+    report.file_size = *size;
+    BufferedReader reader(file);
+    // The head stays in the reader: the digest starts at the first byte.
+    auto head_bytes = reader.peek(HEAD_SIZE);
+    if (!head_bytes) {
+        return read_failure(head_bytes.error());
+    }
+    if (head_bytes->size() < HEAD_SIZE) {
+        report.malformed("the file is shorter than the 102-byte head");
+        return report;
+    }
+    const UpdateHead head =
+        decode_head(std::span<const std::uint8_t, HEAD_SIZE>(head_bytes->data(), HEAD_SIZE));
+    report.head = head;
+    report.reserved = decode_reserved(head);
+    report.os_image_size = size_in_file(head, report.reserved);
+    report.trailer_size = size_diff(*report.file_size, head, report.reserved);
+    if (const auto layout = image_layout(head, *report.file_size); !layout) {
+        for (const LayoutFault fault : layout.error()) {
+            report.malformed(problem_text(fault, report));
+        }
+    }
+    const auto trailer = trailer_region(head, *report.file_size);
+    if (!trailer) {
+        return report;  // without a trailer there is no digest to check
+    }
+    const std::uint64_t digested = trailer->offset;
+    std::optional<ProgressLine> line;
+    if (progress == Progress::shown) {
+        line.emplace("digesting " + path, digested);
+    }
+    auto digest = compute_md5(reader, digested, line ? line->observer() : nullptr);
+    line.reset();
+    if (!digest) {
+        if (digest.error().side == StreamError::Side::digest) {
+            return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
+        }
+        return read_failure(digest.error().error);
+    }
+    if (digest->digested != digested) {
+        return ended_early(digest->digested, digested);
+    }
+    auto stored = reader.read(TRAILER_SIZE);
+    if (!stored) {
+        return read_failure(stored.error());
+    }
+    if (stored->size() != TRAILER_SIZE) {
+        return ended_early(digested + stored->size(), digested + TRAILER_SIZE);
+    }
+    if (!is_lower_hex(*stored)) {
+        return report;
+    }
+    const bool matches = std::ranges::equal(digest->hex, *stored, [](char a, std::uint8_t b) {
+        return static_cast<std::uint8_t>(a) == b;
+    });
+    report.md5 = matches ? DigestCheck::ok : DigestCheck::mismatch;
+    if (!matches) {
+        report.problems.push_back("the MD5 digest does not match the trailer");
+    }
+    return report;
+}
+
+std::expected<ImageReport, Unreadable> check_image_at(const std::string& path, Progress progress) {
+    auto file = open_image(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    return check_image(*file, path, progress);
+}
+
+ImageReport unreadable_report(const std::string& path, const Unreadable& unreadable) {
+    ImageReport report;
+    report.file = path;
+    report.malformed(unreadable_line(path, unreadable));
+    return report;
+}
+
+const char* digest_text(DigestCheck check) {
+    switch (check) {
+        case DigestCheck::ok:
+            return "ok";
+        case DigestCheck::mismatch:
+            return "mismatch";
+        case DigestCheck::unchecked:
+            break;
+    }
+    return "unchecked";
+}
+
+std::string tag_text(std::uint32_t tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<unsigned char>(tag >> (8 * i));
+        if (byte >= 0x20 && byte < 0x7F) {
+            text += static_cast<char>(byte);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+std::string report_json(const ImageReport& report, int indent) {
+    nlohmann::ordered_json json;
+    json["file"] = report.file;
+    json["file_size"] = report.file_size ? nlohmann::ordered_json(*report.file_size)
+                                         : nlohmann::ordered_json(nullptr);
+    if (report.head) {
+        const UpdateHead& head = *report.head;
+        const std::optional<std::string> name = chip_name(head.chip);
+        json["tag"] = tag_text(head.tag);
+        json["head_size"] = head.head_size;
+        json["version"] = head.version;
+        json["release_time"] = format_release_time(head.release_time);
+        json["chip"] = head.chip;
+        json["chip_name"] = name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json(nullptr);
+        json["loader_offset"] = head.loader_offset;
+        json["loader_size"] = head.loader_size;
+        json["os_image_offset"] = head.os_image_offset;
+        json["os_image_size"] = report.os_image_size;
+        json["high_mark"] = report.reserved.high_mark == HIGH_MARK;
+        json["os_type"] = report.reserved.os_type;
+        json["os_size_mib"] = report.reserved.os_size_mib;
+        json["trailer_size"] = report.trailer_size ? nlohmann::ordered_json(*report.trailer_size)
+                                                   : nlohmann::ordered_json(nullptr);
+    }
+    json["md5"] = digest_text(report.md5);
+    json["well_formed"] = report.well_formed;
+    json["problems"] = report.problems;
+    return json.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tolvane
