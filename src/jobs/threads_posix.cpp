@@ -1,0 +1,97 @@
+// Threads on POSIX hosts: pthreads, and the affinity mask from sched_getaffinity.
+#include <sched.h>
+#include <unistd.h>
+
+#include <new>
+#include <utility>
+
+#include "jobs/threads.hpp"
+
+namespace tolvane {
+namespace {
+
+// The jobs' frames are shallow; a small stack keeps many jobs cheap.
+constexpr std::size_t STACK_SIZE = 1024 * 1024;
+
+struct Start {
+    Thread::Entry entry;
+    void* context;
+};
+
+extern "C" void* run_entry(void* start) {
+    const Start what = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    what.entry(what.context);
+    return nullptr;
+}
+
+}  // namespace
+
+Mutex::~Mutex() {
+    ::pthread_mutex_destroy(&mutex_);
+}
+
+void Mutex::lock() {
+    ::pthread_mutex_lock(&mutex_);
+}
+
+void Mutex::unlock() {
+    ::pthread_mutex_unlock(&mutex_);
+}
+
+Signal::~Signal() {
+    ::pthread_cond_destroy(&condition_);
+}
+
+void Signal::wait(Mutex& held) {
+    ::pthread_cond_wait(&condition_, &held.mutex_);
+}
+
+void Signal::notify_all() {
+    ::pthread_cond_broadcast(&condition_);
+}
+
+std::optional<Thread> Thread::start(Entry entry, void* context) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) {
+        return std::nullopt;
+    }
+    ::pthread_attr_setstacksize(&attributes, STACK_SIZE);
+    auto* start = new (std::nothrow) Start{entry, context};
+    if (start == nullptr) {
+        return std::nullopt;
+    }
+    pthread_t handle{};
+    const int started = ::pthread_create(&handle, &attributes, run_entry, start);
+    ::pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        delete start;
+        return std::nullopt;
+    }
+    return Thread(handle);
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread::~Thread() {
+    if (joinable_) {
+        ::pthread_join(handle_, nullptr);
+    }
+}
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+    // More processors than a cpu_set_t holds, or no affinity call: those that are online.
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+}  // namespace tolvane
