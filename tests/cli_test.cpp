@@ -11,7 +11,9 @@ const std::string USAGE =
     "tolvane is a tool for generating and unpacking update.img\n"
     "generate update.img: tolvane pack [args..] //input 'tolvane pack --help' to get details\n"
     "unpack update.img: tolvane unpack [args..] //input 'tolvane unpack --help' to get details\n"
-    "inspect update.img: tolvane info [args..] //input 'tolvane info --help' to get details\n";
+    "inspect update.img: tolvane info [args..] //input 'tolvane info --help' to get details\n"
+    "verify update.img files: tolvane verify [args..] //input 'tolvane verify --help' to get "
+    "details\n";
 
 struct CliCase {
     std::vector<std::string> args;
@@ -63,6 +65,57 @@ TEST(Cli, Dispatch) {
          "",
          "usage: tolvane info",
          "tolvane info: error: the following arguments are required: --update_image\n"},
+        {{"Verify", "--version"}, 0, "tolvane verify v1.1\n", ""},
+        {{"verify", "--help"},
+         0,
+         "usage: tolvane verify [-h] [--version] [--jobs JOBS] [--json] IMAGE [IMAGE ...]\n",
+         "",
+         "",
+         true},
+        {{"verify", "--json"},
+         2,
+         "",
+         "usage: tolvane verify",
+         "tolvane verify: error: the following arguments are required: IMAGE\n"},
+        {{"verify", "--jobs", "0", "a.img"},
+         2,
+         "",
+         "usage: tolvane verify",
+         "tolvane verify: error: argument --jobs: invalid count '0': expected a whole number "
+         "from 1\n"},
+        {{"verify", "--jobs=-1", "a.img"},
+         2,
+         "",
+         "usage: tolvane verify",
+         "tolvane verify: error: argument --jobs: invalid count '-1': expected a whole number "
+         "from 1\n"},
+        {{"verify", "--jobs", "3x", "a.img"},
+         2,
+         "",
+         "usage: tolvane verify",
+         "tolvane verify: error: argument --jobs: invalid count '3x': expected a whole number "
+         "from 1\n"},
+        {{"verify", "--jobs", "99999999999", "a.img"},
+         2,
+         "",
+         "usage: tolvane verify",
+         "tolvane verify: error: argument --jobs: invalid count '99999999999': expected a whole "
+         "number from 1\n"},
+        {{"verify", "--jobs", "a.img"},
+         2,
+         "",
+         "usage: tolvane verify",
+         "tolvane verify: error: the following arguments are required: IMAGE\n"},
+        {{"verify", "-", "a.img", "-"},
+         2,
+         "",
+         "usage: tolvane verify",
+         "tolvane verify: error: argument IMAGE: - may be given only once\n"},
+        {{"verify", "a.img", "-j", "2"},
+         2,
+         "",
+         "usage: tolvane verify",
+         "tolvane verify: error: unrecognized arguments: -j\n"},
     };
     for (const CliCase& c : cases) {
         Scratch cwd;

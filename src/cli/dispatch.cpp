@@ -10,6 +10,7 @@
 #include "commands/output.hpp"
 #include "commands/pack.hpp"
 #include "commands/unpack.hpp"
+#include "commands/verify.hpp"
 #include "format/ascii_case.hpp"
 
 namespace tolvane {
@@ -89,6 +90,8 @@ void usage() {
     say("unpack update.img: tolvane unpack [args..] //input 'tolvane unpack --help' to get "
         "details");
     say("inspect update.img: tolvane info [args..] //input 'tolvane info --help' to get details");
+    say("verify update.img files: tolvane verify [args..] //input 'tolvane verify --help' to get "
+        "details");
 }
 
 int tolvane_main(std::span<const std::string> words) {
@@ -106,6 +109,9 @@ int tolvane_main(std::span<const std::string> words) {
     }
     if (command == "info") {
         return command_main(INFO_COMMAND_LINE, info_options, run_info, rest);
+    }
+    if (command == "verify") {
+        return command_main(VERIFY_COMMAND_LINE, verify_options, run_verify, rest);
     }
     say("invalid " + words[0] + " command");
     usage();

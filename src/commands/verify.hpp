@@ -1,0 +1,34 @@
+// verify: many update images checked at once, each reported on one line in the order given.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command.hpp"
+
+namespace tolvane {
+
+inline constexpr OptionSpec VERIFY_OPTIONS[] = {
+    {"version", OptionKind::version, ""},
+    {"jobs", OptionKind::value, "images checked at the same time (default: the usable processors)"},
+    {"json", OptionKind::flag, "print one JSON object per image"},
+};
+inline constexpr CommandLine VERIFY_COMMAND_LINE = {
+    {"tolvane verify", "check update images, several at a time", VERIFY_OPTIONS, "IMAGE",
+     "update images to check, reported in this order"},
+    {}};
+
+struct VerifyOptions {
+    std::vector<std::string> images;  // in the order they are reported
+    unsigned jobs = 1;                // images checked at the same time
+    bool json = false;
+};
+
+// The options from a parse, or the parser-style error: no image, "-" twice, a bad count.
+std::expected<VerifyOptions, std::string> verify_options(const ParsedOptions& parsed);
+
+Outcome run_verify(const VerifyOptions& options);
+
+}  // namespace tolvane
