@@ -131,6 +131,10 @@ void RunningTool::signal(int signal_number) const {
     }
 }
 
+std::string RunningTool::output_so_far() const {
+    return slurp(capture_dir_ + "/stdout");
+}
+
 RunResult RunningTool::wait() {
     RunResult result;
     result.status = wait_for(pid_);

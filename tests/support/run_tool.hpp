@@ -43,6 +43,8 @@ class RunningTool {
     ~RunningTool();
     bool started() const { return pid_ > 0; }
     void signal(int signal_number) const;
+    // What it has printed on standard output so far.
+    std::string output_so_far() const;
     // Waits for the end and returns the status as RunResult does, with what was printed.
     RunResult wait();
 
