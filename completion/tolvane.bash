@@ -4,7 +4,7 @@ _tolvane() {
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
     if [ "$COMP_CWORD" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "pack unpack info" -- "$cur"))
+        COMPREPLY=($(compgen -W "pack unpack info verify" -- "$cur"))
         return
     fi
     local options
@@ -12,6 +12,7 @@ _tolvane() {
         pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time" ;;
         unpack) options="--help --version --update_image --output" ;;
         info) options="--help --version --update_image --json" ;;
+        verify) options="--help --version --jobs --json" ;;
         *) return ;;
     esac
     case "$prev" in
@@ -31,10 +32,15 @@ _tolvane() {
             COMPREPLY=($(compgen -W "QV73 QV74 QV746K QVFLAX QV75 QV758K QV86 QV86M QV87 QV88" -- "$cur"))
             return
             ;;
-        --release_time)
+        --release_time | --jobs)
             return
             ;;
     esac
+    # verify takes the images themselves as its words.
+    if [ "${COMP_WORDS[1],,}" = verify ] && [[ $cur != -* ]]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+    fi
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
 }
 complete -o filenames -F _tolvane tolvane

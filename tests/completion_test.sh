@@ -27,7 +27,7 @@ expect() {  # expected, then the words
     fi
 }
 
-expect "info pack unpack" tolvane ""
+expect "info pack unpack verify" tolvane ""
 expect "pack" tolvane pa
 expect "--non_android_os" tolvane pack --non
 expect "--os_image --output" tolvane pack --o
@@ -38,6 +38,12 @@ expect "os.img outdir" tolvane pack --os_image o
 expect "outdir" tolvane unpack --update_image os.img --output o
 expect "QV86 QV86M" tolvane pack --chip QV86
 expect "--release_time" tolvane PACK --rel
+expect "verify" tolvane ve
+expect "--jobs --json" tolvane verify --j
+expect "--help" tolvane verify os.img --he
+expect "loader.bin os.img outdir" tolvane verify ""
+expect "os.img outdir" tolvane VERIFY --jobs 2 loader.bin o
+expect "" tolvane verify --jobs ""
 expect "" tolvane build --x
 
 echo "completion: $((checks - failures)) passed, $failures failed"
