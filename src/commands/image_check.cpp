@@ -17,6 +17,10 @@
 namespace tolvane {
 namespace {
 
+// The digest reads the image in runs that stay in the core's cache between the copy out of
+// the page cache and the MD5 pass over them; runs of 256 KiB cost about a tenth more here.
+constexpr std::size_t CHECK_READ_SIZE = 128 * 1024;
+
 bool is_lower_hex(std::span<const std::uint8_t> bytes) {
     return std::ranges::all_of(
         bytes, [](std::uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
@@ -103,7 +107,7 @@ std::expected<ImageReport, Unreadable> check_image(File& file, const std::string
         return read_failure(size.error());
     }
     report.file_size = *size;
-    BufferedReader reader(file);
+    BufferedReader reader(file, CHECK_READ_SIZE);
     // The head stays in the reader: the digest starts at the first byte.
     auto head_bytes = reader.peek(HEAD_SIZE);
     if (!head_bytes) {

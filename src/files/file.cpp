@@ -9,7 +9,7 @@ std::string describe(const std::error_code& error) {
     return error.message();
 }
 
-BufferedReader::BufferedReader(File& file) : file_(file), buffer_(CAPACITY) {}
+BufferedReader::BufferedReader(File& file, std::size_t capacity) : file_(file), buffer_(capacity) {}
 
 IoResult<std::span<const std::uint8_t>> BufferedReader::read(std::size_t n) {
     auto piece = peek(n);
@@ -20,7 +20,7 @@ IoResult<std::span<const std::uint8_t>> BufferedReader::read(std::size_t n) {
 }
 
 IoResult<std::span<const std::uint8_t>> BufferedReader::peek(std::size_t n) {
-    n = std::min(n, CAPACITY);
+    n = std::min(n, buffer_.size());
     if (end_ - begin_ < n && !at_end_) {
         // Keep the piece contiguous: move the few bytes left to the front, then refill.
         std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),

@@ -57,9 +57,10 @@ class File {
 class BufferedReader {
   public:
     static constexpr std::size_t CAPACITY = 256 * 1024;
-    explicit BufferedReader(File& file);
+    // capacity: the bytes one system call reads, at least the largest piece asked for.
+    explicit BufferedReader(File& file, std::size_t capacity = CAPACITY);
 
-    // Up to n bytes (n <= CAPACITY), contiguous; fewer only at the end of the file.
+    // Up to n bytes (n <= the capacity), contiguous; fewer only at the end of the file.
     IoResult<std::span<const std::uint8_t>> read(std::size_t n);
     // The same bytes read(n) would give, left in place for the next read.
     IoResult<std::span<const std::uint8_t>> peek(std::size_t n);
