@@ -1,8 +1,11 @@
 // Jobs on several threads, results in the order given: every result once, in order, with a
-// slow first job, and with no more results waiting than the bound allows.
+// slow first job, and with no more results waiting than the bound allows; and the processor
+// count that sets the default number of jobs.
 #include "jobs/ordered_jobs.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +86,23 @@ TEST(OrderedJobs, LaterJobsRunWhileTheFirstIsSlowAndWaitWithinTheBound) {
     for (std::size_t i = 0; i < count; ++i) {
         EXPECT_EQ(emitted[i], i);
     }
+}
+
+TEST(UsableProcessors, FollowsTheAffinityOfTheProcess) {
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&original)));
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = usable_processors();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace
