@@ -195,6 +195,14 @@ const char* digest_text(DigestCheck check) {
     return "unchecked";
 }
 
+std::string problems_text(const ImageReport& report) {
+    std::string text;
+    for (const std::string& problem : report.problems) {
+        text += (text.empty() ? "" : "; ") + problem;
+    }
+    return text;
+}
+
 std::string tag_text(std::uint32_t tag) {
     std::string text;
     for (int i = 0; i < 4; ++i) {

@@ -66,6 +66,8 @@ std::expected<ImageReport, Unreadable> check_image_at(const std::string& path, P
 ImageReport unreadable_report(const std::string& path, const Unreadable& unreadable);
 
 const char* digest_text(DigestCheck check);
+// The problems as one phrase, joined by "; ".
+std::string problems_text(const ImageReport& report);
 // The tag as text, bytes outside printable ASCII as \xNN.
 std::string tag_text(std::uint32_t tag);
 

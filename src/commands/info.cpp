@@ -59,11 +59,7 @@ void print_lines(const ImageReport& report) {
 
 std::string closing_line(const ImageReport& report) {
     if (!report.well_formed) {
-        std::string line = report.file + " is not well formed:";
-        for (std::size_t i = 0; i < report.problems.size(); ++i) {
-            line += (i == 0 ? " " : "; ") + report.problems[i];
-        }
-        return line;
+        return report.file + " is not well formed: " + problems_text(report);
     }
     switch (report.md5) {
         case DigestCheck::ok:

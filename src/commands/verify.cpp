@@ -40,11 +40,7 @@ Verdict verdict_of(const ImageReport& report) {
 
 std::string text_line(const std::string& path, const ImageReport& report) {
     if (!report.well_formed) {
-        std::string line = path + ": not an update image:";
-        for (std::size_t i = 0; i < report.problems.size(); ++i) {
-            line += (i == 0 ? " " : "; ") + report.problems[i];
-        }
-        return line;
+        return path + ": not an update image: " + problems_text(report);
     }
     return path + ": " + digest_text(report.md5);
 }
