@@ -2,6 +2,7 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "support/images.hpp"
@@ -173,25 +174,64 @@ TEST(Unpack, RefusesToWriteOverTheImageItself) {
     EXPECT_EQ(scratch.entries(), std::vector<std::string>{"firmware.img"});
 }
 
-TEST(Unpack, AFullDiskFailsWithoutAPartialPiece) {
+// The pieces of image A stand in the output directory; an unpack of image B fails part way.
+struct FailedUnpack {
+    std::string name;
+    bool on_small_disk = false;  // B's OS image does not fit
+    bool directory_at_md5 = false;
+    int signal_number = 0;  // sent while firmware.img is being written
+};
+
+TEST(Unpack, AFailedUnpackLeavesThePiecesOfTheLastImage) {
     SKIP_UNLESS_POSIX_TOOL();
-    Scratch scratch;
-    SmallDisk disk(scratch, 64 * 1024);
-    if (!disk.mounted()) {
-        GTEST_SKIP() << disk.reason();
+    const FailedUnpack cases[] = {
+        {"full disk", true},
+        {"directory at md5.bin", false, true},
+        {"interrupted", false, false, SIGTERM},
+    };
+    for (const FailedUnpack& c : cases) {
+        Scratch scratch;
+        SmallDisk disk(scratch, 64 * 1024);
+        std::string out = scratch.path("out");
+        if (c.on_small_disk) {
+            if (!disk.mounted()) {
+                GTEST_SKIP() << disk.reason();
+            }
+            out = disk.path();
+        } else {
+            std::filesystem::create_directory(out);
+        }
+        ImageParts a;
+        a.loader = pattern(10, 1);
+        a.os_image = pattern(20, 2);
+        write_file(out + "/boot.bin", a.loader);
+        write_file(out + "/firmware.img", a.os_image);
+        if (c.directory_at_md5) {
+            std::filesystem::create_directory(out + "/md5.bin");
+        } else {
+            write_file(out + "/md5.bin", a.trailer);
+        }
+        const auto before = Scratch::entries_of(out);
+        ImageParts b;
+        b.os_image = pattern(c.on_small_disk ? 200 * 1024 : c.signal_number ? 256 << 20 : 300, 6);
+        const std::string image = scratch.write("update.img", image_bytes(b));
+        b = {};
+
+        RunningTool tool({"unpack", "--update_image", image, "--output", out}, "");
+        ASSERT_TRUE(tool.started());
+        if (c.signal_number != 0) {
+            ASSERT_TRUE(tool.printed("firmware.img...")) << c.name;
+            tool.signal(c.signal_number);
+        }
+        const RunResult result = tool.wait();
+        EXPECT_EQ(result.status, c.signal_number != 0 ? 128 + c.signal_number : 1) << c.name;
+        EXPECT_EQ(Scratch::entries_of(out), before) << c.name << result.out;
+        EXPECT_EQ(read_file(out + "/boot.bin"), a.loader) << c.name;
+        EXPECT_EQ(read_file(out + "/firmware.img"), a.os_image) << c.name;
+        if (!c.directory_at_md5) {
+            EXPECT_EQ(read_file(out + "/md5.bin"), a.trailer) << c.name;
+        }
     }
-    ImageParts parts;
-    parts.os_image = pattern(200 * 1024, 6);
-    const std::string image = scratch.write("update.img", image_bytes(parts));
-    const RunResult result = run_tool({"unpack", "--update_image", image, "--output", disk.path()});
-    EXPECT_EQ(result.status, 1);
-    const std::string out_dir = disk.path() + "/";
-    EXPECT_EQ(result.out, START + "writing " + out_dir + "boot.bin...\n" + "writing " + out_dir +
-                              "firmware.img...\n" + "cannot write " + out_dir +
-                              "firmware.img: No space left on device\n");
-    // The loader piece was complete and may stay; nothing else is left behind.
-    EXPECT_EQ(Scratch::entries_of(disk.path()), std::vector<std::string>{"boot.bin"});
-    EXPECT_EQ(read_file(out_dir + "boot.bin"), parts.loader);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands/unpack.hpp"
 #include "copy/stream_copy.hpp"
@@ -28,8 +29,10 @@ std::string with_separator(std::string directory) {
     return directory;
 }
 
-Outcome write_piece(BufferedReader& in, const std::string& in_path, const ImageRegion& region,
-                    const std::string& out_path) {
+// Writes one piece under its temporary name; it gets its own name only with the others.
+std::expected<ReplacementFile, Failure> write_piece(BufferedReader& in, const std::string& in_path,
+                                                    const ImageRegion& region,
+                                                    const std::string& out_path) {
     say("writing " + out_path + "...");
     auto out = ReplacementFile::create(out_path);
     if (!out) {
@@ -42,15 +45,12 @@ Outcome write_piece(BufferedReader& in, const std::string& in_path, const ImageR
     if (auto copied =
             copy_exactly(writer, in, region.size, "writing " + out_path, in_path, out_path);
         !copied) {
-        return copied;
+        return std::unexpected(copied.error());
     }
     if (auto flushed = writer.flush(); !flushed) {
         return failure(cannot_write(out_path, flushed.error()));
     }
-    if (auto committed = out->commit(); !committed) {
-        return failure(cannot_write(out_path, committed.error()));
-    }
-    return {};
+    return std::move(*out);
 }
 
 }  // namespace
@@ -125,10 +125,24 @@ Outcome run_unpack(const UnpackOptions& options) {
         {layout->os_image, firmware_path},
         {layout->trailer, md5_path},
     };
+    // All three pieces are written before any takes its name, so that a failure or an
+    // interrupt leaves the directory as it was.
+    std::vector<ReplacementFile> written;
+    written.reserve(std::size(pieces));
     for (const auto& [region, out_path] : pieces) {
-        if (auto done = write_piece(in, in_path, region, out_path); !done) {
-            return done;
+        auto piece = write_piece(in, in_path, region, out_path);
+        if (!piece) {
+            return std::unexpected(piece.error());
         }
+        written.push_back(std::move(*piece));
+    }
+    std::vector<ReplacementFile*> named;
+    for (ReplacementFile& piece : written) {
+        named.push_back(&piece);
+    }
+    if (auto committed = commit_together(named); !committed) {
+        return failure(
+            cannot_write(pieces[committed.error().index].second, committed.error().error));
     }
     in_file->close();
     say("unpacking " + in_path + " ok.");

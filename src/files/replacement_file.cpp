@@ -34,6 +34,15 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : file_(std::move(other.file_)),
       temporary_(std::move(other.temporary_)),
       destination_(std::move(other.destination_)),
-      done_(std::exchange(other.done_, true)) {}
+      done_(std::exchange(other.done_, true)),
+      displaced_(std::exchange(other.displaced_, false)) {}
+
+IoResult<void> ReplacementFile::commit() {
+    ReplacementFile* const self[] = {this};
+    if (auto committed = commit_together(self); !committed) {
+        return std::unexpected(committed.error().error);
+    }
+    return {};
+}
 
 }  // namespace tolvane

@@ -1,10 +1,13 @@
-// Outputs that replace their target only when complete: a new file is written under a hidden
-// temporary name beside the target and renamed onto it on commit; it is removed when dropped
-// uncommitted and when the process is interrupted (SIGINT, SIGTERM and SIGHUP; on Windows the
-// console's Ctrl-C, Ctrl-Break and close). Each host has its half: replacement_file_posix.cpp,
+// Outputs that replace their target only when complete: a new file is written beside the
+// target and takes its name on commit; it is removed when dropped uncommitted and when the
+// process is interrupted (SIGINT, SIGTERM and SIGHUP; on Windows the console's Ctrl-C,
+// Ctrl-Break and close). Each host has its half: replacement_file_posix.cpp,
 // replacement_file_windows.cpp.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +15,12 @@
 #include "files/file.hpp"
 
 namespace tolvane {
+
+// Which file of a set could not take its name, and why.
+struct CommitFailure {
+    std::size_t index = 0;
+    std::error_code error;
+};
 
 // A new file that takes the place of target when committed. It is written under a hidden
 // temporary name beside target (beside the file a symbolic link at target points to), gets
@@ -26,16 +35,29 @@ class ReplacementFile {
     ~ReplacementFile();
 
     File& file() { return file_; }
-    // Closes the file and renames it onto the target.
+    // Closes the file and gives it the target's name.
     IoResult<void> commit();
 
   private:
+    friend std::expected<void, CommitFailure> commit_together(
+        std::span<ReplacementFile* const> files);
     ReplacementFile(File file, std::string temporary, std::string destination);
+    // The steps of a commit: take the destination's name, give it back, and drop the old file.
+    IoResult<void> take_place();
+    void put_back();
+    void settle();
     File file_;
     std::string temporary_;
     std::string destination_;
     bool done_ = false;
+    // The file that stood at the destination is kept under the temporary name until every
+    // file of a commit is in place, so that a failed commit can put it back.
+    bool displaced_ = false;
 };
+
+// Gives each file its target's name, or none of them: when one cannot take its place, the
+// files that already had theirs are put back as they were.
+std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files);
 
 // The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp".
 std::string temporary_name_for(const std::string& destination, std::string_view separators,

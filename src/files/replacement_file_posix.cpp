@@ -15,16 +15,40 @@
 namespace tolvane {
 namespace {
 
-// Removed by the signal handler.
-PendingTemporary<char, 4096> pending;
+// The temporary files that exist at a time (unpack writes three before naming any), removed
+// by the signal handler.
+PendingTemporary<char, 4096> pending[4];
 
 extern "C" void remove_pending_and_reraise(int signal_number) {
-    if (const char* name = pending.get()) {
-        ::unlink(name);
+    for (const PendingTemporary<char, 4096>& slot : pending) {
+        if (const char* name = slot.get()) {
+            ::unlink(name);
+        }
     }
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
+
+constexpr int CLEANED_UP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Holds back the signals that clean up, for as long as it lives.
+class InterruptsHeld {
+  public:
+    InterruptsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal_number : CLEANED_UP_SIGNALS) {
+            sigaddset(&held, signal_number);
+        }
+        ::sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~InterruptsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+  private:
+    sigset_t previous_{};
+};
 
 void install_interrupt_cleanup() {
     static bool installed = false;
@@ -35,8 +59,25 @@ void install_interrupt_cleanup() {
     struct sigaction action {};
     action.sa_handler = remove_pending_and_reraise;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : CLEANED_UP_SIGNALS) {
         ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+bool set_pending(const std::string& path) {
+    for (PendingTemporary<char, 4096>& slot : pending) {
+        if (slot.get() == nullptr) {
+            return slot.set(path);
+        }
+    }
+    return false;
+}
+
+void clear_pending(const std::string& path) {
+    for (PendingTemporary<char, 4096>& slot : pending) {
+        if (const char* name = slot.get(); name != nullptr && path == name) {
+            slot.clear();
+        }
     }
 }
 
@@ -94,13 +135,13 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary =
             temporary_name_for(*destination, "/", static_cast<unsigned long>(::getpid()), attempt);
-        if (!pending.set(temporary)) {
+        if (!set_pending(temporary)) {
             return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
         }
         // 0666 less the umask: what a plain create of the target would give.
         const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
-            pending.clear();
+            clear_pending(temporary);
             if (errno == EEXIST) {
                 continue;
             }
@@ -119,31 +160,68 @@ ReplacementFile::~ReplacementFile() {
     if (!done_) {
         file_ = File();
         ::unlink(temporary_.c_str());
-        pending.clear();
+        clear_pending(temporary_);
     }
 }
 
-IoResult<void> ReplacementFile::commit() {
+IoResult<void> ReplacementFile::take_place() {
     if (auto closed = file_.close(); !closed) {
         return closed;
     }
 #if defined(RENAME_EXCHANGE)
-    // Swapping the two names replaces the file as atomically as rename does, without the
-    // implicit flush some file systems start on a rename over an existing file; the old file,
-    // now under the temporary name, is removed after (or by the interrupt handler).
+    // Swapping the two names replaces the file as atomically as rename does, and keeps the
+    // old file under the temporary name until the whole commit has succeeded.
     if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
                     RENAME_EXCHANGE) == 0) {
-        done_ = true;
-        ::unlink(temporary_.c_str());
-        pending.clear();
+        displaced_ = true;
         return {};
     }
 #endif
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
         return std::unexpected(last_system_error());
     }
+    return {};
+}
+
+void ReplacementFile::put_back() {
+#if defined(RENAME_EXCHANGE)
+    if (displaced_ && ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                                  RENAME_EXCHANGE) == 0) {
+        displaced_ = false;
+        ::unlink(temporary_.c_str());
+        return;
+    }
+#endif
+    // Nothing stood there before: the new file goes again.
+    if (!displaced_) {
+        ::unlink(destination_.c_str());
+    }
+}
+
+void ReplacementFile::settle() {
     done_ = true;
-    pending.clear();
+    if (displaced_) {
+        ::unlink(temporary_.c_str());
+        displaced_ = false;
+    }
+    clear_pending(temporary_);
+}
+
+std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files) {
+    // An interrupt in the middle would leave some files renamed and others not; the few
+    // renames are done with the interrupts held back, and they come after.
+    InterruptsHeld held;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto placed = files[i]->take_place(); !placed) {
+            for (std::size_t j = i; j-- > 0;) {
+                files[j]->put_back();
+            }
+            return std::unexpected(CommitFailure{i, placed.error()});
+        }
+    }
+    for (ReplacementFile* file : files) {
+        file->settle();
+    }
     return {};
 }
 

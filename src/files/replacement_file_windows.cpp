@@ -75,7 +75,7 @@ ReplacementFile::~ReplacementFile() {
     }
 }
 
-IoResult<void> ReplacementFile::commit() {
+IoResult<void> ReplacementFile::take_place() {
     if (auto closed = file_.close(); !closed) {
         return closed;
     }
@@ -84,8 +84,24 @@ IoResult<void> ReplacementFile::commit() {
                        MOVEFILE_REPLACE_EXISTING)) {
         return std::unexpected(last_system_error());
     }
+    return {};
+}
+
+// The replaced file is gone once MoveFileExW has run; there is nothing to put back.
+void ReplacementFile::put_back() {}
+
+void ReplacementFile::settle() {
     done_ = true;
     pending.clear();
+}
+
+std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto placed = files[i]->take_place(); !placed) {
+            return std::unexpected(CommitFailure{i, placed.error()});
+        }
+        files[i]->settle();
+    }
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "support/scratch.hpp"
 
@@ -133,6 +135,16 @@ void RunningTool::signal(int signal_number) const {
 
 std::string RunningTool::output_so_far() const {
     return slurp(capture_dir_ + "/stdout");
+}
+
+bool RunningTool::printed(const std::string& text) const {
+    for (int i = 0; i < 20000; ++i) {
+        if (output_so_far().find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return false;
 }
 
 RunResult RunningTool::wait() {

@@ -45,6 +45,8 @@ class RunningTool {
     void signal(int signal_number) const;
     // What it has printed on standard output so far.
     std::string output_so_far() const;
+    // Waits until the tool has printed text on standard output (for at most a few seconds).
+    bool printed(const std::string& text) const;
     // Waits for the end and returns the status as RunResult does, with what was printed.
     RunResult wait();
 
