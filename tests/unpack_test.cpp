@@ -234,5 +234,36 @@ TEST(Unpack, AFailedUnpackLeavesThePiecesOfTheLastImage) {
     }
 }
 
+TEST(Unpack, ReplacesASymbolicLinkAtAPieceNeverWhatItPointsTo) {
+    SKIP_UNLESS_POSIX_TOOL();
+    const ImageParts parts;
+    const struct {
+        std::string piece;
+        std::string link_target;  // relative to out/
+        Bytes expected;
+    } cases[] = {
+        {"boot.bin", "../victim", parts.loader},
+        {"firmware.img", "../victim", parts.os_image},
+        {"md5.bin", "../victim", parts.trailer},
+        {"boot.bin", "../created-outside", parts.loader},  // a link to nothing yet
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        const Bytes victim = bytes_of("not the tool's to write");
+        scratch.write("victim", victim);
+        const std::string image = scratch.write("update.img", image_bytes(parts));
+        std::filesystem::create_directory(scratch.path("out"));
+        std::filesystem::create_symlink(c.link_target, scratch.path("out/" + c.piece));
+        const RunResult result =
+            run_tool({"unpack", "--update_image", image, "--output", scratch.path("out")});
+        EXPECT_EQ(result.status, 0) << c.piece << result.out;
+        EXPECT_FALSE(std::filesystem::is_symlink(scratch.path("out/" + c.piece))) << c.piece;
+        EXPECT_EQ(read_file(scratch.path("out/" + c.piece)), c.expected) << c.piece;
+        EXPECT_EQ(read_file(scratch.path("victim")), victim) << c.piece;
+        EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"out", "update.img", "victim"}))
+            << c.piece;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::test

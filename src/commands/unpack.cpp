@@ -34,7 +34,9 @@ std::expected<ReplacementFile, Failure> write_piece(BufferedReader& in, const st
                                                     const ImageRegion& region,
                                                     const std::string& out_path) {
     say("writing " + out_path + "...");
-    auto out = ReplacementFile::create(out_path);
+    // The pieces' names are the tool's: a symbolic link standing at one was planted there, and
+    // is replaced rather than written through.
+    auto out = ReplacementFile::create(out_path, AtLink::replace);
     if (!out) {
         return failure(cannot_create(out_path, out.error()));
     }

@@ -22,13 +22,23 @@ struct CommitFailure {
     std::error_code error;
 };
 
+// How a symbolic link standing at the target is treated.
+enum class AtLink {
+    // The file the link leads to is replaced: an output the user named.
+    follow,
+    // The link itself is replaced and what it points to is left alone: a name the tool
+    // chose, where a link can only have been planted.
+    replace,
+};
+
 // A new file that takes the place of target when committed. It is written under a hidden
-// temporary name beside target (beside the file a symbolic link at target points to), gets
-// the permission bits the existing file has, or those of a plain create, and is removed if
-// it is dropped uncommitted or the process is interrupted.
+// temporary name beside target (or beside the file a symbolic link at target points to),
+// gets the permission bits the existing file has, or those of a plain create, and is removed
+// if it is dropped uncommitted or the process is interrupted.
 class ReplacementFile {
   public:
-    static IoResult<ReplacementFile> create(const std::string& target);
+    static IoResult<ReplacementFile> create(const std::string& target,
+                                            AtLink at_link = AtLink::follow);
     ReplacementFile(ReplacementFile&& other) noexcept;
     ReplacementFile& operator=(ReplacementFile&&) = delete;
     ReplacementFile(const ReplacementFile&) = delete;

@@ -108,13 +108,17 @@ IoResult<std::string> resolve_links(std::string path) {
 
 }  // namespace
 
-IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
-    auto destination = resolve_links(target);
+IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink at_link) {
+    auto destination =
+        at_link == AtLink::follow ? resolve_links(target) : IoResult<std::string>(target);
     if (!destination) {
         return std::unexpected(destination.error());
     }
     struct stat existing {};
-    const bool replaces = ::stat(destination->c_str(), &existing) == 0;
+    bool replaces = ::lstat(destination->c_str(), &existing) == 0;
+    // A link that is itself replaced gives the new file nothing: it is a plain create.
+    const bool link_replaced = replaces && S_ISLNK(existing.st_mode);
+    replaces = replaces && !link_replaced;
     if (replaces && S_ISDIR(existing.st_mode)) {
         return std::unexpected(std::error_code(EISDIR, std::system_category()));
     }

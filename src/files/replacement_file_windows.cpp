@@ -34,7 +34,7 @@ void install_interrupt_cleanup() {
 
 }  // namespace
 
-IoResult<ReplacementFile> ReplacementFile::create(const std::string& target) {
+IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink) {
     if (is_directory(target)) {
         return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     }
