@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -18,19 +19,6 @@ namespace tolvane::test {
 namespace {
 
 const std::string START = "packing update.img start...\n";
-
-// Waits up to about four seconds for pack's temporary update.img to show up in scratch.
-bool temporary_image_appears(const Scratch& scratch) {
-    for (int i = 0; i < 20000; ++i) {
-        for (const std::string& name : scratch.entries()) {
-            if (name.starts_with(".update.img.")) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
-}
 
 std::string progress(const std::string& loader, const std::string& os_image) {
     return "writing head...\nwriting " + loader + "...\nwriting " + os_image + "...\n";
@@ -244,29 +232,76 @@ TEST(Pack, ReplacesThroughLinksAndKeepsPermissions) {
                                                            "loader.bin", "os.img"}));
 }
 
-TEST(Pack, AnInterruptedPackLeavesNothingBehind) {
+// Every signal whose default action ends the process leaves the directory as it was: here,
+// where the image has no name until it is complete (even SIGKILL then leaves nothing), and on
+// FAT, where it has a hidden temporary name that the signal handler removes.
+TEST(Pack, ASignalThatEndsThePackLeavesNothingBehind) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    FatDisk fat(scratch, 128);
+    const struct {
+        std::string name;
+        std::string directory;
+        std::size_t os_image_size;
+    } places[] = {
+        {"scratch", scratch.path("work"), 256u << 20},
+        {"FAT", fat.path(), 8u << 20},  // FUSE FAT writes about 20 MB/s
+    };
+    std::filesystem::create_directory(scratch.path("work"));
+    for (const auto& place : places) {
+        if (place.name == "FAT" && !fat.mounted()) {
+            std::cout << "skipping FAT: " << fat.reason() << "\n";
+            continue;
+        }
+        write_file(place.directory + "/loader.bin", pattern(100));
+        write_file(place.directory + "/os.img", android_package(place.os_image_size, 1));
+        write_file(place.directory + "/update.img", bytes_of("previous"));
+        std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGUSR1};
+        if (makes_unnamed_files(place.directory)) {
+            signals.push_back(SIGKILL);
+        } else {
+            std::cout << "not sending SIGKILL on " << place.name
+                      << ": its file system has no unnamed files\n";
+        }
+        for (int signal_number : signals) {
+            RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                              "os.img", "--output", "update.img"},
+                             place.directory);
+            ASSERT_TRUE(tool.started());
+            ASSERT_TRUE(tool.printed("writing os.img..."));
+            tool.signal(signal_number);
+            const RunResult result = tool.wait();
+            EXPECT_EQ(result.status, 128 + signal_number) << place.name << " " << signal_number;
+            EXPECT_EQ(Scratch::entries_of(place.directory),
+                      (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
+                << place.name << " " << signal_number;
+            EXPECT_EQ(read_file(place.directory + "/update.img"), bytes_of("previous"))
+                << place.name << " " << signal_number;
+        }
+    }
+}
+
+// Under nohup, or `trap '' HUP`, the hang-up was meant to pass by: the pack goes on.
+TEST(Pack, ASignalIgnoredAtTheStartStaysIgnored) {
     SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
     scratch.write("loader.bin", pattern(100));
-    // Large enough that the pack is still at work when the signal comes.
-    Bytes os_image = android_package(256 * 1024 * 1024, 1);
-    scratch.write("os.img", os_image);
-    os_image = {};
-    scratch.write("update.img", bytes_of("previous"));
-    for (int signal_number : {SIGINT, SIGTERM}) {
-        RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
-                          "os.img", "--output", "update.img"},
-                         scratch.dir().string());
-        ASSERT_TRUE(tool.started());
-        // Interrupt once the temporary image exists.
-        ASSERT_TRUE(temporary_image_appears(scratch));
-        tool.signal(signal_number);
-        const RunResult result = tool.wait();
-        EXPECT_EQ(result.status, 128 + signal_number);
-        EXPECT_EQ(scratch.entries(),
-                  (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
-        EXPECT_EQ(read_file(scratch.path("update.img")), bytes_of("previous"));
-    }
+    scratch.write("os.img", android_package(64u << 20, 1));
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &previous);
+    RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                      "--output", "update.img"},
+                     scratch.dir().string());
+    ::sigaction(SIGHUP, &previous, nullptr);
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.printed("writing os.img..."));
+    tool.signal(SIGHUP);
+    const RunResult result = tool.wait();
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.ends_with("packing update.img ok.\n")) << result.out;
+    EXPECT_EQ(std::filesystem::file_size(scratch.path("update.img")), (64u << 20) + 102 + 100 + 32);
 }
 
 TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
@@ -281,7 +316,7 @@ TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
                      scratch.dir().string());
     ASSERT_TRUE(tool.started());
     // Once the output is being written, the OS image shrinks under it.
-    ASSERT_TRUE(temporary_image_appears(scratch));
+    ASSERT_TRUE(tool.printed("writing os.img..."));
     std::filesystem::resize_file(os_image, 1000);
     const RunResult result = tool.wait();
     EXPECT_EQ(result.status, 1) << result.out;

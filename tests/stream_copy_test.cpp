@@ -258,7 +258,6 @@ TEST(ReplacementFile, NothingIsLeftWhenDroppedUncommitted) {
         auto replacement = ReplacementFile::create(scratch.path("target"));
         ASSERT_TRUE(replacement);
         ASSERT_TRUE(replacement->file().write_all(test::bytes_of("new bytes")));
-        EXPECT_EQ(scratch.entries().size(), 2u);
     }
     EXPECT_EQ(scratch.entries(), std::vector<std::string>{"target"});
     EXPECT_EQ(test::read_file(scratch.path("target")), test::bytes_of("old"));

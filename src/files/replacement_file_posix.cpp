@@ -29,15 +29,26 @@ extern "C" void remove_pending_and_reraise(int signal_number) {
     ::raise(signal_number);
 }
 
-constexpr int CLEANED_UP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process, apart from SIGKILL and SIGSTOP, which
+// cannot be caught. The faults come last: they are not held back around a commit.
+std::vector<int> terminating_signals() {
+    std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+                                SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time) {
+        signals.push_back(real_time);
+    }
+    return signals;
+}
+constexpr int FAULT_SIGNALS[] = {SIGABRT, SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
-// Holds back the signals that clean up, for as long as it lives.
+// Holds back the asynchronous signals, for as long as it lives.
 class InterruptsHeld {
   public:
     InterruptsHeld() {
         sigset_t held;
         sigemptyset(&held);
-        for (int signal_number : CLEANED_UP_SIGNALS) {
+        for (int signal_number : terminating_signals()) {
             sigaddset(&held, signal_number);
         }
         ::sigprocmask(SIG_BLOCK, &held, &previous_);
@@ -50,17 +61,30 @@ class InterruptsHeld {
     sigset_t previous_{};
 };
 
+// A signal that was ignored when the process started stays ignored: under nohup, or as a
+// background job of a shell, the hang-up is meant to pass by.
+void install_cleanup_for(int signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_reraise;
+    sigfillset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+}
+
 void install_interrupt_cleanup() {
     static bool installed = false;
     if (installed) {
         return;
     }
     installed = true;
-    struct sigaction action {};
-    action.sa_handler = remove_pending_and_reraise;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : CLEANED_UP_SIGNALS) {
-        ::sigaction(signal_number, &action, nullptr);
+    for (int signal_number : terminating_signals()) {
+        install_cleanup_for(signal_number);
+    }
+    for (int signal_number : FAULT_SIGNALS) {
+        install_cleanup_for(signal_number);
     }
 }
 
@@ -135,6 +159,27 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
             ::close(old);
         }
     }
+    const auto keep_permissions = [&](int fd) {
+        if (replaces) {
+            ::fchmod(fd, existing.st_mode & 07777);
+        }
+    };
+    // Where the file system allows it, the file has no name at all until it is complete, so
+    // that not even SIGKILL or a power cut leaves it behind. 0666 less the umask: what a plain
+    // create of the target would give.
+    const std::size_t slash = destination->rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : destination->substr(0, slash == 0 ? 1 : slash);
+    if (const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); fd >= 0) {
+        File file(fd);
+        keep_permissions(fd);
+        install_interrupt_cleanup();
+        return ReplacementFile(std::move(file), std::string(), std::move(*destination));
+    }
+    // Older kernels take O_TMPFILE for O_DIRECTORY and answer EISDIR.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return std::unexpected(last_system_error());
+    }
     install_interrupt_cleanup();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary =
@@ -152,9 +197,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
             return std::unexpected(last_system_error());
         }
         File file(fd);
-        if (replaces) {
-            ::fchmod(fd, existing.st_mode & 07777);
-        }
+        keep_permissions(fd);
         return ReplacementFile(std::move(file), std::move(temporary), std::move(*destination));
     }
     return std::unexpected(std::error_code(EEXIST, std::system_category()));
@@ -163,12 +206,52 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
 ReplacementFile::~ReplacementFile() {
     if (!done_) {
         file_ = File();
-        ::unlink(temporary_.c_str());
-        clear_pending(temporary_);
+        if (!temporary_.empty()) {
+            ::unlink(temporary_.c_str());
+            clear_pending(temporary_);
+        }
     }
 }
 
+namespace {
+
+// Gives an unnamed file a temporary name beside destination.
+IoResult<std::string> link_unnamed(int fd, const std::string& destination) {
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary =
+            temporary_name_for(destination, "/", static_cast<unsigned long>(::getpid()), attempt);
+        if (!set_pending(temporary)) {
+            return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
+        }
+        // Through /proc for every user; AT_EMPTY_PATH where /proc is missing (it needs
+        // CAP_DAC_READ_SEARCH).
+        if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, temporary.c_str(),
+                     AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT &&
+             ::linkat(fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) == 0)) {
+            return temporary;
+        }
+        clear_pending(temporary);
+        if (errno != EEXIST) {
+            return std::unexpected(last_system_error());
+        }
+    }
+    return std::unexpected(std::error_code(EEXIST, std::system_category()));
+}
+
+}  // namespace
+
 IoResult<void> ReplacementFile::take_place() {
+    // An unnamed file cannot be linked over an existing name: it gets a temporary name first,
+    // and then takes the destination's like any other.
+    if (temporary_.empty()) {
+        auto linked = link_unnamed(file_.native(), destination_);
+        if (!linked) {
+            return std::unexpected(linked.error());
+        }
+        temporary_ = std::move(*linked);
+    }
     if (auto closed = file_.close(); !closed) {
         return closed;
     }

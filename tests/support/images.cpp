@@ -1,8 +1,11 @@
 #include "support/images.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -50,6 +53,42 @@ SmallDisk::~SmallDisk() {
     if (mounted_) {
         ::umount2(path_.c_str(), MNT_DETACH);
     }
+}
+
+FatDisk::FatDisk(const Scratch& scratch, std::size_t mebibytes) : path_(scratch.path("fat")) {
+    const std::string image = scratch.path("fat.img");
+    std::filesystem::create_directory(path_);
+    if (std::system("command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null") != 0) {
+        reason_ = "needs mkfs.vfat (dosfstools) and fusefat";
+        return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        reason_ = "needs /dev/fuse";
+        return;
+    }
+    const std::string make = "truncate -s " + std::to_string(mebibytes) + "M " + image +
+                             " && mkfs.vfat -F 32 " + image + " >/dev/null 2>&1";
+    const std::string mount = "fusefat -o rw+ " + image + " " + path_ + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0) {
+        reason_ = "cannot make and mount a FAT file system through FUSE here";
+        return;
+    }
+    mounted_ = true;
+}
+
+FatDisk::~FatDisk() {
+    if (mounted_) {
+        ::umount2(path_.c_str(), 0);
+    }
+}
+
+bool makes_unnamed_files(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 }  // namespace tolvane::test

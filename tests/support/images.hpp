@@ -38,4 +38,26 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
+// A FAT file system mounted through FUSE (fusefat) in a scratch directory: case-insensitive,
+// no unnamed files, files of at most 4 GiB - 1. Needs mkfs.vfat, fusefat and /dev/fuse, and
+// the right to mount; reason() says what was missing.
+class FatDisk {
+  public:
+    FatDisk(const Scratch& scratch, std::size_t mebibytes);
+    ~FatDisk();
+    FatDisk(const FatDisk&) = delete;
+    FatDisk& operator=(const FatDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string path_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+// Whether the file system holding directory can create unnamed files (O_TMPFILE).
+bool makes_unnamed_files(const std::string& directory);
+
 }  // namespace tolvane::test
