@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -302,6 +303,43 @@ TEST(Pack, ASignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_TRUE(result.out.ends_with("packing update.img ok.\n")) << result.out;
     EXPECT_EQ(std::filesystem::file_size(scratch.path("update.img")), (64u << 20) + 102 + 100 + 32);
+}
+
+// Something other than a file that takes the output's place while pack works is not swapped
+// away: it stays where it is and pack fails.
+TEST(Pack, WhatAppearsAtTheOutputMeanwhileIsNotSwappedAway) {
+    SKIP_UNLESS_POSIX_TOOL();
+    const struct {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        std::string reason;
+    } cases[] = {
+        {"directory", [](const std::string& path) { std::filesystem::create_directory(path); },
+         "Is a directory"},
+        {"named pipe", [](const std::string& path) { ::mkfifo(path.c_str(), 0644); },
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(256u << 20, 1));
+        scratch.write("update.img", bytes_of("previous"));
+        RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                          "os.img", "--output", "update.img"},
+                         scratch.dir().string());
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(tool.printed("writing os.img..."));
+        std::filesystem::remove(scratch.path("update.img"));
+        c.make(scratch.path("update.img"));
+        const RunResult result = tool.wait();
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_TRUE(result.out.ends_with("\ncannot write update.img: " + c.reason + "\n"))
+            << c.name << result.out;
+        EXPECT_EQ(scratch.entries(),
+                  (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
+            << c.name;
+        EXPECT_FALSE(std::filesystem::is_regular_file(scratch.path("update.img"))) << c.name;
+    }
 }
 
 TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {

@@ -35,7 +35,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       temporary_(std::move(other.temporary_)),
       destination_(std::move(other.destination_)),
       done_(std::exchange(other.done_, true)),
-      displaced_(std::exchange(other.displaced_, false)) {}
+      displaced_(std::exchange(other.displaced_, false)),
+      at_link_(other.at_link_) {}
 
 IoResult<void> ReplacementFile::commit() {
     ReplacementFile* const self[] = {this};

@@ -63,6 +63,7 @@ class ReplacementFile {
     // The file that stood at the destination is kept under the temporary name until every
     // file of a commit is in place, so that a failed commit can put it back.
     bool displaced_ = false;
+    AtLink at_link_ = AtLink::follow;
 };
 
 // Gives each file its target's name, or none of them: when one cannot take its place, the

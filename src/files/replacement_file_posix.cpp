@@ -174,7 +174,9 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
         File file(fd);
         keep_permissions(fd);
         install_interrupt_cleanup();
-        return ReplacementFile(std::move(file), std::string(), std::move(*destination));
+        ReplacementFile made(std::move(file), std::string(), std::move(*destination));
+        made.at_link_ = at_link;
+        return made;
     }
     // Older kernels take O_TMPFILE for O_DIRECTORY and answer EISDIR.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -198,7 +200,9 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
         }
         File file(fd);
         keep_permissions(fd);
-        return ReplacementFile(std::move(file), std::move(temporary), std::move(*destination));
+        ReplacementFile made(std::move(file), std::move(temporary), std::move(*destination));
+        made.at_link_ = at_link;
+        return made;
     }
     return std::unexpected(std::error_code(EEXIST, std::system_category()));
 }
@@ -255,15 +259,53 @@ IoResult<void> ReplacementFile::take_place() {
     if (auto closed = file_.close(); !closed) {
         return closed;
     }
-#if defined(RENAME_EXCHANGE)
-    // Swapping the two names replaces the file as atomically as rename does, and keeps the
-    // old file under the temporary name until the whole commit has succeeded.
-    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
-                    RENAME_EXCHANGE) == 0) {
-        displaced_ = true;
-        return {};
+    // What is swapped out must be what create() agreed to replace: a regular file, or a link
+    // that is itself replaced. Anything else that turned up meanwhile (a directory, a pipe) is
+    // swapped back in and the commit fails.
+    const auto displaceable = [&](const std::string& path) -> IoResult<void> {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
+            (S_ISLNK(status.st_mode) && at_link_ == AtLink::replace)) {
+            return {};
+        }
+        if (S_ISDIR(status.st_mode)) {
+            return std::unexpected(std::error_code(EISDIR, std::system_category()));
+        }
+        return std::unexpected(not_a_regular_file());
+    };
+    for (int tries = 0; tries < 3; ++tries) {
+        // Swapping the two names replaces the file as atomically as rename does, and keeps
+        // the old file under the temporary name until the whole commit has succeeded.
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                        RENAME_EXCHANGE) == 0) {
+            if (auto checked = displaceable(temporary_); !checked) {
+                ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                            RENAME_EXCHANGE);
+                return checked;
+            }
+            displaced_ = true;
+            return {};
+        }
+        if (errno != ENOENT) {
+            break;
+        }
+        // Nothing stands at the destination: take the name unless something came meanwhile.
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                        RENAME_NOREPLACE) == 0) {
+            return {};
+        }
+        if (errno != EEXIST) {
+            break;
+        }
     }
-#endif
+    // File systems that cannot swap names (FUSE, some network ones) get a plain rename, after
+    // the same check.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return std::unexpected(last_system_error());
+    }
+    if (auto checked = displaceable(destination_); !checked) {
+        return checked;
+    }
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
         return std::unexpected(last_system_error());
     }
@@ -271,14 +313,12 @@ IoResult<void> ReplacementFile::take_place() {
 }
 
 void ReplacementFile::put_back() {
-#if defined(RENAME_EXCHANGE)
     if (displaced_ && ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
                                   RENAME_EXCHANGE) == 0) {
         displaced_ = false;
         ::unlink(temporary_.c_str());
         return;
     }
-#endif
     // Nothing stood there before: the new file goes again.
     if (!displaced_) {
         ::unlink(destination_.c_str());
