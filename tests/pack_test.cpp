@@ -1,6 +1,8 @@
 // pack on generated inputs: the exact image it writes, and every refusal leaving the output
 // as it was.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -339,6 +341,66 @@ TEST(Pack, WhatAppearsAtTheOutputMeanwhileIsNotSwappedAway) {
                   (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
             << c.name;
         EXPECT_FALSE(std::filesystem::is_regular_file(scratch.path("update.img"))) << c.name;
+    }
+}
+
+// Replacing a file keeps its owner and group where the process may set them; where it may
+// not, the set-user-ID and set-group-ID bits do not survive on a file of another owner.
+TEST(Pack, ReplacingKeepsOwnerAndGroupOrDropsTheSetIdBits) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make files of other owners";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    const group* nogroup = ::getgrnam("nogroup");
+    if (nobody == nullptr || nogroup == nullptr) {
+        GTEST_SKIP() << "needs the user nobody and the group nogroup";
+    }
+    const std::vector<std::string> as_nobody = {
+        "setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+        "--regid=" + std::to_string(nogroup->gr_gid), "--clear-groups"};
+    const struct {
+        std::string name;
+        std::vector<std::string> runner;
+        uid_t old_owner;
+        gid_t old_group;
+        mode_t old_mode;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    } cases[] = {
+        {"root over nobody's set-ID file",
+         {},
+         nobody->pw_uid,
+         nogroup->gr_gid,
+         06755,
+         nobody->pw_uid,
+         nogroup->gr_gid,
+         06755},
+        {"root over root:nogroup", {}, 0, nogroup->gr_gid, 0664, 0, nogroup->gr_gid, 0664},
+        {"nobody over root's set-ID file", as_nobody, 0, 0, 06755, nobody->pw_uid, nogroup->gr_gid,
+         0755},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        ::chmod(scratch.dir().c_str(), 0777);
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(300, 1));
+        const std::string output = scratch.write("update.img", bytes_of("old"));
+        ASSERT_EQ(::chown(output.c_str(), c.old_owner, c.old_group), 0);
+        ASSERT_EQ(::chmod(output.c_str(), c.old_mode), 0);
+        const RunResult result =
+            run_tool_through(c.runner,
+                             {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                              "os.img", "--output", "update.img"},
+                             scratch.dir().string());
+        EXPECT_EQ(result.status, 0) << c.name << result.out;
+        struct stat status {};
+        ASSERT_EQ(::stat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, 534) << c.name;
+        EXPECT_EQ(status.st_uid, c.owner) << c.name;
+        EXPECT_EQ(status.st_gid, c.group) << c.name;
+        EXPECT_EQ(status.st_mode & 07777, c.mode) << c.name;
     }
 }
 

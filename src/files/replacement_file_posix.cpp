@@ -159,10 +159,23 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
             ::close(old);
         }
     }
+    // Owner and group are kept where the process may set them, as editors do; when either
+    // could not be kept the set-user-ID and set-group-ID bits go, or the replacement would
+    // run with rights the old file's owner never gave.
     const auto keep_permissions = [&](int fd) {
-        if (replaces) {
-            ::fchmod(fd, existing.st_mode & 07777);
+        if (!replaces) {
+            return;
         }
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+        }
+        mode_t mode = existing.st_mode & 07777;
+        struct stat now {};
+        if (::fstat(fd, &now) != 0 || now.st_uid != existing.st_uid ||
+            now.st_gid != existing.st_gid) {
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        }
+        ::fchmod(fd, mode);
     };
     // Where the file system allows it, the file has no name at all until it is complete, so
     // that not even SIGKILL or a power cut leaves it behind. 0666 less the umask: what a plain

@@ -65,9 +65,12 @@ std::string slurp(const std::string& path) {
 
 namespace {
 
-int spawn(const std::vector<std::string>& args, const std::string& working_dir,
-          const std::string& out_path, const std::string& err_path) {
-    std::vector<std::string> command = tool_command();
+int spawn(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+          const std::string& working_dir, const std::string& out_path,
+          const std::string& err_path) {
+    std::vector<std::string> command = prefix;
+    const std::vector<std::string> tool = tool_command();
+    command.insert(command.end(), tool.begin(), tool.end());
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command) {
@@ -113,9 +116,16 @@ RunResult run_tool(const std::vector<std::string>& args, const std::string& work
     return tool.wait();
 }
 
-RunningTool::RunningTool(const std::vector<std::string>& args, const std::string& working_dir)
+RunResult run_tool_through(const std::vector<std::string>& prefix,
+                           const std::vector<std::string>& args, const std::string& working_dir) {
+    RunningTool tool(args, working_dir, prefix);
+    return tool.wait();
+}
+
+RunningTool::RunningTool(const std::vector<std::string>& args, const std::string& working_dir,
+                         const std::vector<std::string>& prefix)
     : capture_dir_(temporary_capture_dir()) {
-    pid_ = spawn(args, working_dir, capture_dir_ + "/stdout", capture_dir_ + "/stderr");
+    pid_ = spawn(prefix, args, working_dir, capture_dir_ + "/stdout", capture_dir_ + "/stderr");
 }
 
 RunningTool::~RunningTool() {

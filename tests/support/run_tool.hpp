@@ -32,6 +32,10 @@ std::string with_tool_separator(const std::string& dir);
     } while (false)
 
 RunResult run_tool(const std::vector<std::string>& args, const std::string& working_dir = "");
+// The same, started through a command that runs the rest as another user
+// ({"setpriv", "--reuid=nobody", ...}).
+RunResult run_tool_through(const std::vector<std::string>& prefix,
+                           const std::vector<std::string>& args, const std::string& working_dir);
 
 // Where the tool lives, for tests that must start it themselves.
 std::vector<std::string> tool_command();
@@ -39,7 +43,8 @@ std::vector<std::string> tool_command();
 // The tool started in the background, for tests that signal it while it works.
 class RunningTool {
   public:
-    RunningTool(const std::vector<std::string>& args, const std::string& working_dir);
+    RunningTool(const std::vector<std::string>& args, const std::string& working_dir,
+                const std::vector<std::string>& prefix = {});
     ~RunningTool();
     bool started() const { return pid_ > 0; }
     void signal(int signal_number) const;
