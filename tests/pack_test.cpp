@@ -404,6 +404,34 @@ TEST(Pack, ReplacingKeepsOwnerAndGroupOrDropsTheSetIdBits) {
     }
 }
 
+// /dev/stdout redirected to a file replaces that file, however long its path: the target of
+// /proc/self/fd/1 is longer than the 64 bytes its link claims.
+TEST(Pack, OutputThroughStandardOutputFromADeepDirectory) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const std::string deep =
+        scratch.path("a-directory-whose-name-is-long/and-another-one-below-it/and-one-more");
+    std::filesystem::create_directories(deep);
+    ASSERT_GT(deep.size(), 64u);
+    const Bytes loader = pattern(100);
+    const Bytes os_image = android_package(300, 1);
+    write_file(deep + "/loader.bin", loader);
+    write_file(deep + "/os.img", os_image);
+    const RunResult result = run_tool_through(
+        {"sh", "-c", "exec \"$0\" \"$@\" > out.img"},
+        {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+         "/dev/stdout", "--release_time", "2026-01-02T03:04:05"},
+        deep);
+    EXPECT_EQ(result.status, 0);
+    const Bytes image = read_file(deep + "/out.img");
+    ASSERT_EQ(image.size(), 534u);
+    EXPECT_EQ(Bytes(image.begin() + 102, image.begin() + 202), loader);
+    EXPECT_EQ(Bytes(image.begin() + 202, image.begin() + 502), os_image);
+    EXPECT_EQ(Scratch::entries_of(deep),
+              (std::vector<std::string>{"loader.bin", "os.img", "out.img"}));
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>{"a-directory-whose-name-is-long"});
+}
+
 TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
     SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;

@@ -105,6 +105,24 @@ void clear_pending(const std::string& path) {
     }
 }
 
+// The target of the symbolic link at path. st_size cannot size the buffer (procfs links say
+// 64 whatever they hold), so the buffer grows until the target fits with room to spare: a
+// target that fills the buffer may have been cut.
+IoResult<std::string> read_link(const std::string& path) {
+    for (std::size_t capacity = 256; capacity <= (1u << 20); capacity *= 4) {
+        std::string target(capacity, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return std::unexpected(last_system_error());
+        }
+        if (static_cast<std::size_t>(length) < capacity) {
+            target.resize(static_cast<std::size_t>(length));
+            return target;
+        }
+    }
+    return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
+}
+
 // Follows a chain of symbolic links at path, so that the file they lead to is replaced.
 IoResult<std::string> resolve_links(std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
@@ -112,20 +130,17 @@ IoResult<std::string> resolve_links(std::string path) {
         if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
             return path;
         }
-        std::vector<char> target(
-            static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
-        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-        if (length < 0) {
-            return std::unexpected(last_system_error());
+        auto target = read_link(path);
+        if (!target) {
+            return std::unexpected(target.error());
         }
-        std::string next(target.data(), static_cast<std::size_t>(length));
-        if (next.empty() || next[0] != '/') {
-            const std::size_t slash = path.rfind('/');
-            if (slash != std::string::npos) {
-                next = path.substr(0, slash + 1) + next;
-            }
+        // A relative target is relative to the link's directory.
+        const std::size_t slash = path.rfind('/');
+        if (target->starts_with('/') || slash == std::string::npos) {
+            path = *target;
+        } else {
+            path = path.substr(0, slash + 1) + *target;
         }
-        path = std::move(next);
     }
     return std::unexpected(std::error_code(ELOOP, std::system_category()));
 }
