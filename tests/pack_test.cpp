@@ -432,6 +432,52 @@ TEST(Pack, OutputThroughStandardOutputFromADeepDirectory) {
     EXPECT_EQ(scratch.entries(), std::vector<std::string>{"a-directory-whose-name-is-long"});
 }
 
+// On a case-insensitive file system another spelling of an input is that input, even where
+// the driver gives each spelling its own inode number; on a case-sensitive one it is another
+// file and is replaced.
+TEST(Pack, AnotherSpellingOfAnInputIsRefusedWhereTheFileSystemIgnoresCase) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    FatDisk fat(scratch, 64);
+    const struct {
+        std::string name;
+        std::string directory;
+        std::string output;  // relative to directory
+        std::string line;    // empty: the pack succeeds
+    } cases[] = {
+        {"FAT, same directory", fat.path(), "t/OS.IMG",
+         "refusing to overwrite t/OS.IMG: it is the input t/os.img"},
+        {"FAT, directory spelled otherwise", fat.path(), "T/Loader.Bin",
+         "refusing to overwrite T/Loader.Bin: it is the input t/loader.bin"},
+        {"case-sensitive", scratch.path("work"), "t/OS.IMG", ""},
+    };
+    std::filesystem::create_directory(scratch.path("work"));
+    for (const auto& c : cases) {
+        if (c.directory == fat.path() && !fat.mounted()) {
+            std::cout << "skipping " << c.name << ": " << fat.reason() << "\n";
+            continue;
+        }
+        std::filesystem::create_directories(c.directory + "/t");
+        const Bytes loader = pattern(100);
+        const Bytes os_image = android_package(300, 1);
+        write_file(c.directory + "/t/loader.bin", loader);
+        write_file(c.directory + "/t/os.img", os_image);
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "t/loader.bin",
+                                           "--os_image", "t/os.img", "--output", c.output},
+                                          c.directory);
+        if (c.line.empty()) {
+            EXPECT_EQ(result.status, 0) << c.name << result.out;
+            EXPECT_EQ(read_file(c.directory + "/" + c.output).size(), 534u) << c.name;
+        } else {
+            EXPECT_EQ(result.status, 1) << c.name;
+            EXPECT_EQ(result.out, START + c.line + "\n") << c.name;
+        }
+        EXPECT_EQ(read_file(c.directory + "/t/loader.bin"), loader) << c.name;
+        EXPECT_EQ(read_file(c.directory + "/t/os.img"), os_image) << c.name;
+        std::filesystem::remove_all(c.directory + "/t");
+    }
+}
+
 TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
     SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;

@@ -265,5 +265,23 @@ TEST(Unpack, ReplacesASymbolicLinkAtAPieceNeverWhatItPointsTo) {
     }
 }
 
+TEST(Unpack, RefusesToWriteOverTheImageSpelledInAnotherCase) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    FatDisk fat(scratch, 64);
+    if (!fat.mounted()) {
+        GTEST_SKIP() << fat.reason();
+    }
+    const Bytes image = image_bytes(ImageParts{});
+    write_file(fat.path() + "/FIRMWARE.IMG", image);
+    const RunResult result =
+        run_tool({"unpack", "--update_image", "FIRMWARE.IMG", "--output", "."}, fat.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              START + "refusing to write ./firmware.img: it is the update image FIRMWARE.IMG\n");
+    EXPECT_EQ(read_file(fat.path() + "/FIRMWARE.IMG"), image);
+    EXPECT_EQ(Scratch::entries_of(fat.path()), std::vector<std::string>{"FIRMWARE.IMG"});
+}
+
 }  // namespace
 }  // namespace tolvane::test
