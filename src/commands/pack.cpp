@@ -138,6 +138,7 @@ std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed
     options.os_image = *parsed["os_image"];
     options.output = *parsed["output"];
     options.non_android_os = parsed.has("non_android_os");
+    options.sync = parsed.has("sync");
     auto release_time = fixed_release_time(parsed["release_time"]);
     if (!release_time) {
         return std::unexpected(release_time.error());
@@ -195,7 +196,8 @@ Outcome run_pack(const PackOptions& options) {
     };
     const auto head = encode_head(make_update_head(values));
 
-    auto output = ReplacementFile::create(options.output);
+    auto output = ReplacementFile::create(options.output, AtLink::follow,
+                                          options.sync ? Durability::synced : Durability::rename);
     if (!output) {
         return failure(cannot_create(options.output, output.error()));
     }

@@ -20,6 +20,7 @@ inline constexpr OptionSpec PACK_OPTIONS[] = {
     {"non_android_os", OptionKind::flag, "non android os flag[option]"},
     {"output", OptionKind::value, "update.img filepath"},
     {"release_time", OptionKind::value, "packing time YYYY-MM-DDTHH:MM:SS [option]"},
+    {"sync", OptionKind::flag, "flush the image and its directory to the device before ok."},
 };
 inline constexpr std::string_view PACK_REQUIRED[] = {"chip", "loader", "os_image", "output"};
 inline constexpr CommandLine PACK_COMMAND_LINE = {
@@ -33,6 +34,7 @@ struct PackOptions {
     bool non_android_os = false;
     // From --release_time or SOURCE_DATE_EPOCH; empty: the local clock (see pack.cpp).
     std::optional<ReleaseTime> release_time;
+    bool sync = false;
 };
 
 // The options from a parse that has all the required ones, or the parser-style message for a

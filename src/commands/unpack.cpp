@@ -32,11 +32,12 @@ std::string with_separator(std::string directory) {
 // Writes one piece under its temporary name; it gets its own name only with the others.
 std::expected<ReplacementFile, Failure> write_piece(BufferedReader& in, const std::string& in_path,
                                                     const ImageRegion& region,
-                                                    const std::string& out_path) {
+                                                    const std::string& out_path,
+                                                    Durability durability) {
     say("writing " + out_path + "...");
     // The pieces' names are the tool's: a symbolic link standing at one was planted there, and
     // is replaced rather than written through.
-    auto out = ReplacementFile::create(out_path, AtLink::replace);
+    auto out = ReplacementFile::create(out_path, AtLink::replace, durability);
     if (!out) {
         return failure(cannot_create(out_path, out.error()));
     }
@@ -61,6 +62,7 @@ std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& pa
     UnpackOptions options;
     options.update_image = *parsed["update_image"];
     options.output = *parsed["output"];
+    options.sync = parsed.has("sync");
     return options;
 }
 
@@ -132,7 +134,8 @@ Outcome run_unpack(const UnpackOptions& options) {
     std::vector<ReplacementFile> written;
     written.reserve(std::size(pieces));
     for (const auto& [region, out_path] : pieces) {
-        auto piece = write_piece(in, in_path, region, out_path);
+        auto piece = write_piece(in, in_path, region, out_path,
+                                 options.sync ? Durability::synced : Durability::rename);
         if (!piece) {
             return std::unexpected(piece.error());
         }

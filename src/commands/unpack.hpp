@@ -13,6 +13,7 @@ inline constexpr OptionSpec UNPACK_OPTIONS[] = {
     {"version", OptionKind::version, ""},
     {"update_image", OptionKind::value, "update.img to unpack"},
     {"output", OptionKind::value, "output directory"},
+    {"sync", OptionKind::flag, "flush the pieces and their directory to the device before ok."},
 };
 inline constexpr std::string_view UNPACK_REQUIRED[] = {"update_image", "output"};
 inline constexpr CommandLine UNPACK_COMMAND_LINE = {
@@ -21,6 +22,7 @@ inline constexpr CommandLine UNPACK_COMMAND_LINE = {
 struct UnpackOptions {
     std::string update_image;
     std::string output;
+    bool sync = false;
 };
 
 // The options from a parse that has all the required ones.

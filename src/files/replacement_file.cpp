@@ -36,7 +36,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       destination_(std::move(other.destination_)),
       done_(std::exchange(other.done_, true)),
       displaced_(std::exchange(other.displaced_, false)),
-      at_link_(other.at_link_) {}
+      at_link_(other.at_link_),
+      durability_(other.durability_) {}
 
 IoResult<void> ReplacementFile::commit() {
     ReplacementFile* const self[] = {this};

@@ -31,6 +31,16 @@ enum class AtLink {
     replace,
 };
 
+// How far a commit goes to get the new file onto the device.
+enum class Durability {
+    // As far as a plain rename over the old file: the new file's data is on its way to the
+    // device before it takes the name, so that after a crash the name holds the old file or
+    // the complete new one on file systems that order data before names (ext4, xfs, btrfs).
+    rename,
+    // The file and then its directory are flushed to the device before the commit returns.
+    synced,
+};
+
 // A new file that takes the place of target when committed. It is written under a hidden
 // temporary name beside target (or beside the file a symbolic link at target points to),
 // gets the permission bits the existing file has, or those of a plain create, and is removed
@@ -38,7 +48,8 @@ enum class AtLink {
 class ReplacementFile {
   public:
     static IoResult<ReplacementFile> create(const std::string& target,
-                                            AtLink at_link = AtLink::follow);
+                                            AtLink at_link = AtLink::follow,
+                                            Durability durability = Durability::rename);
     ReplacementFile(ReplacementFile&& other) noexcept;
     ReplacementFile& operator=(ReplacementFile&&) = delete;
     ReplacementFile(const ReplacementFile&) = delete;
@@ -64,6 +75,7 @@ class ReplacementFile {
     // file of a commit is in place, so that a failed commit can put it back.
     bool displaced_ = false;
     AtLink at_link_ = AtLink::follow;
+    Durability durability_ = Durability::rename;
 };
 
 // Gives each file its target's name, or none of them: when one cannot take its place, the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <utility>
@@ -105,6 +106,12 @@ void clear_pending(const std::string& path) {
     }
 }
 
+// The directory that holds path, as a path that can be opened.
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
 // The target of the symbolic link at path. st_size cannot size the buffer (procfs links say
 // 64 whatever they hold), so the buffer grows until the target fits with room to spare: a
 // target that fills the buffer may have been cut.
@@ -147,7 +154,8 @@ IoResult<std::string> resolve_links(std::string path) {
 
 }  // namespace
 
-IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink at_link) {
+IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink at_link,
+                                                  Durability durability) {
     auto destination =
         at_link == AtLink::follow ? resolve_links(target) : IoResult<std::string>(target);
     if (!destination) {
@@ -195,15 +203,14 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     // Where the file system allows it, the file has no name at all until it is complete, so
     // that not even SIGKILL or a power cut leaves it behind. 0666 less the umask: what a plain
     // create of the target would give.
-    const std::size_t slash = destination->rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : destination->substr(0, slash == 0 ? 1 : slash);
+    const std::string directory = directory_of(*destination);
     if (const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); fd >= 0) {
         File file(fd);
         keep_permissions(fd);
         install_interrupt_cleanup();
         ReplacementFile made(std::move(file), std::string(), std::move(*destination));
         made.at_link_ = at_link;
+        made.durability_ = durability;
         return made;
     }
     // Older kernels take O_TMPFILE for O_DIRECTORY and answer EISDIR.
@@ -230,6 +237,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
         keep_permissions(fd);
         ReplacementFile made(std::move(file), std::move(temporary), std::move(*destination));
         made.at_link_ = at_link;
+        made.durability_ = durability;
         return made;
     }
     return std::unexpected(std::error_code(EEXIST, std::system_category()));
@@ -272,9 +280,34 @@ IoResult<std::string> link_unnamed(int fd, const std::string& destination) {
     return std::unexpected(std::error_code(EEXIST, std::system_category()));
 }
 
+// Flushes a directory, so that the names in it are on the device.
+IoResult<void> sync_directory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(last_system_error());
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const std::error_code error = last_system_error();
+    ::close(fd);
+    if (!synced) {
+        return std::unexpected(error);
+    }
+    return {};
+}
+
 }  // namespace
 
 IoResult<void> ReplacementFile::take_place() {
+    if (durability_ == Durability::synced) {
+        if (::fsync(file_.native()) != 0) {
+            return std::unexpected(last_system_error());
+        }
+    } else {
+        // What ext4 does by itself on a rename over a file, and skips on a swap of names:
+        // start writing the data back, so that the journal cannot record the new name before
+        // the blocks behind it. The bytes are written once, now instead of later.
+        ::sync_file_range(file_.native(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     // An unnamed file cannot be linked over an existing name: it gets a temporary name first,
     // and then takes the destination's like any other.
     if (temporary_.empty()) {
@@ -376,6 +409,19 @@ std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* co
     }
     for (ReplacementFile* file : files) {
         file->settle();
+    }
+    // With --sync the names, too, are on the device before the commit returns.
+    std::vector<std::string> synced_directories;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string directory = directory_of(files[i]->destination_);
+        if (files[i]->durability_ != Durability::synced ||
+            std::ranges::find(synced_directories, directory) != synced_directories.end()) {
+            continue;
+        }
+        if (auto synced = sync_directory(directory); !synced) {
+            return std::unexpected(CommitFailure{i, synced.error()});
+        }
+        synced_directories.push_back(directory);
     }
     return {};
 }

@@ -34,7 +34,8 @@ void install_interrupt_cleanup() {
 
 }  // namespace
 
-IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink) {
+IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink,
+                                                  Durability durability) {
     if (is_directory(target)) {
         return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     }
@@ -62,7 +63,9 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
             return std::unexpected(
                 std::error_code(static_cast<int>(error), std::system_category()));
         }
-        return ReplacementFile(File(handle), std::move(temporary), target);
+        ReplacementFile made(File(handle), std::move(temporary), target);
+        made.durability_ = durability;
+        return made;
     }
     return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
@@ -76,12 +79,17 @@ ReplacementFile::~ReplacementFile() {
 }
 
 IoResult<void> ReplacementFile::take_place() {
+    const bool synced = durability_ == Durability::synced;
+    if (synced && !::FlushFileBuffers(file_.native())) {
+        return std::unexpected(last_system_error());
+    }
     if (auto closed = file_.close(); !closed) {
         return closed;
     }
-    // A plain rename fails when the target exists; this form replaces it.
+    // A plain rename fails when the target exists; this form replaces it. Write-through
+    // returns only once the rename is on the disk.
     if (!::MoveFileExW(wide(temporary_).c_str(), wide(destination_).c_str(),
-                       MOVEFILE_REPLACE_EXISTING)) {
+                       MOVEFILE_REPLACE_EXISTING | (synced ? MOVEFILE_WRITE_THROUGH : 0))) {
         return std::unexpected(last_system_error());
     }
     return {};

@@ -1,0 +1,90 @@
+// How far pack and unpack go to get their outputs onto the device, seen in the system calls
+// they make (through strace).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/images.hpp"
+#include "support/run_tool.hpp"
+
+namespace tolvane::test {
+namespace {
+
+struct Calls {
+    int fsync = 0;
+    int started_writeback = 0;
+    bool writeback_before_rename = false;  // the first writeback came before any rename
+};
+
+Calls calls_in(const std::string& trace_path) {
+    Calls calls;
+    bool renamed = false;
+    std::ifstream trace(trace_path);
+    for (std::string line; std::getline(trace, line);) {
+        if (line.starts_with("fsync(")) {
+            ++calls.fsync;
+        } else if (line.starts_with("sync_file_range(")) {
+            if (calls.started_writeback++ == 0) {
+                calls.writeback_before_rename = !renamed;
+            }
+        } else if (line.starts_with("renameat2(")) {
+            renamed = true;
+        }
+    }
+    return calls;
+}
+
+TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWriteback) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (std::system("command -v strace >/dev/null") != 0) {
+        GTEST_SKIP() << "needs strace";
+    }
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        int fsync;              // the outputs, then their directory
+        int started_writeback;  // without --sync: one per output
+    } cases[] = {
+        {"pack",
+         {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+          "update.img"},
+         0,
+         1},
+        {"pack --sync",
+         {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+          "update.img", "--sync"},
+         2,
+         0},
+        {"unpack", {"unpack", "--update_image", "image.img", "--output", "out"}, 0, 3},
+        {"unpack --sync",
+         {"unpack", "--update_image", "image.img", "--output", "out", "--sync"},
+         4,
+         0},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(300, 1));
+        scratch.write("update.img", bytes_of("previous"));
+        scratch.write("image.img", image_bytes(ImageParts{}));
+        std::filesystem::create_directory(scratch.path("out"));
+        const std::string trace = scratch.path("trace");
+        const RunResult result = run_tool_through(
+            {"strace", "-qq", "-o", trace, "-e", "trace=fsync,sync_file_range,renameat2"}, c.args,
+            scratch.dir().string());
+        EXPECT_EQ(result.status, 0) << c.name << result.out;
+        EXPECT_TRUE(result.out.ends_with(" ok.\n")) << c.name << result.out;
+        const Calls calls = calls_in(trace);
+        EXPECT_EQ(calls.fsync, c.fsync) << c.name;
+        EXPECT_EQ(calls.started_writeback, c.started_writeback) << c.name;
+        if (c.started_writeback > 0) {
+            EXPECT_TRUE(calls.writeback_before_rename) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::test
