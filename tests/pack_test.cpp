@@ -241,7 +241,7 @@ TEST(Pack, ReplacesThroughLinksAndKeepsPermissions) {
 TEST(Pack, ASignalThatEndsThePackLeavesNothingBehind) {
     SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
-    FatDisk fat(scratch, 128);
+    FuseDisk fat(scratch, FuseDisk::Kind::fat, 128);
     const struct {
         std::string name;
         std::string directory;
@@ -438,23 +438,29 @@ TEST(Pack, OutputThroughStandardOutputFromADeepDirectory) {
 TEST(Pack, AnotherSpellingOfAnInputIsRefusedWhereTheFileSystemIgnoresCase) {
     SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
-    FatDisk fat(scratch, 64);
+    FuseDisk fat(scratch, FuseDisk::Kind::fat, 64);
+    FuseDisk exfat(scratch, FuseDisk::Kind::exfat, 64);
     const struct {
         std::string name;
+        const FuseDisk* disk;  // none: the scratch directory
         std::string directory;
         std::string output;  // relative to directory
         std::string line;    // empty: the pack succeeds
     } cases[] = {
-        {"FAT, same directory", fat.path(), "t/OS.IMG",
+        {"FAT, same directory", &fat, fat.path(), "t/OS.IMG",
          "refusing to overwrite t/OS.IMG: it is the input t/os.img"},
-        {"FAT, directory spelled otherwise", fat.path(), "T/Loader.Bin",
+        {"FAT, directory spelled otherwise", &fat, fat.path(), "T/Loader.Bin",
          "refusing to overwrite T/Loader.Bin: it is the input t/loader.bin"},
-        {"case-sensitive", scratch.path("work"), "t/OS.IMG", ""},
+        {"exFAT, same directory", &exfat, exfat.path(), "t/OS.IMG",
+         "refusing to overwrite t/OS.IMG: it is the input t/os.img"},
+        {"exFAT, directory spelled otherwise", &exfat, exfat.path(), "T/Loader.Bin",
+         "refusing to overwrite T/Loader.Bin: it is the input t/loader.bin"},
+        {"case-sensitive", nullptr, scratch.path("work"), "t/OS.IMG", ""},
     };
     std::filesystem::create_directory(scratch.path("work"));
     for (const auto& c : cases) {
-        if (c.directory == fat.path() && !fat.mounted()) {
-            std::cout << "skipping " << c.name << ": " << fat.reason() << "\n";
+        if (c.disk != nullptr && !c.disk->mounted()) {
+            std::cout << "skipping " << c.name << ": " << c.disk->reason() << "\n";
             continue;
         }
         std::filesystem::create_directories(c.directory + "/t");
@@ -475,6 +481,32 @@ TEST(Pack, AnotherSpellingOfAnInputIsRefusedWhereTheFileSystemIgnoresCase) {
         EXPECT_EQ(read_file(c.directory + "/t/loader.bin"), loader) << c.name;
         EXPECT_EQ(read_file(c.directory + "/t/os.img"), os_image) << c.name;
         std::filesystem::remove_all(c.directory + "/t");
+    }
+}
+
+// An output name as long as the file system allows is written, on a file system with
+// unnamed files and on one with named temporaries alike.
+TEST(Pack, AnOutputNameOfTheLongestLengthIsWritten) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    FuseDisk exfat(scratch, FuseDisk::Kind::exfat, 64);
+    std::filesystem::create_directory(scratch.path("work"));
+    const std::string name = std::string(251, 'n') + ".img";  // 255 bytes
+    for (const std::string& directory : {scratch.path("work"), exfat.path()}) {
+        if (directory == exfat.path() && !exfat.mounted()) {
+            std::cout << "skipping exFAT: " << exfat.reason() << "\n";
+            continue;
+        }
+        write_file(directory + "/loader.bin", pattern(100));
+        write_file(directory + "/os.img", android_package(300, 1));
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", name},
+                                          directory);
+        EXPECT_EQ(result.status, 0) << directory << result.out;
+        EXPECT_EQ(read_file(directory + "/" + name).size(), 534u) << directory;
+        EXPECT_EQ(Scratch::entries_of(directory),
+                  (std::vector<std::string>{"loader.bin", name, "os.img"}))
+            << directory;
     }
 }
 

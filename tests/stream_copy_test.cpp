@@ -263,5 +263,29 @@ TEST(ReplacementFile, NothingIsLeftWhenDroppedUncommitted) {
     EXPECT_EQ(test::read_file(scratch.path("target")), test::bytes_of("old"));
 }
 
+TEST(TemporaryName, StaysWithinTheLongestNameAndCutsNoCharacter) {
+    const std::string long_ascii(250, 'a');
+    std::string long_utf8;
+    while (long_utf8.size() < 250) {
+        long_utf8 += "\xC3\xA9";  // e with an acute accent, two bytes
+    }
+    const struct {
+        std::string destination;
+        std::string expected;
+    } cases[] = {
+        {"dir/update.img", "dir/.update.img.tolvane-42-7.tmp"},
+        {"update.img", ".update.img.tolvane-42-7.tmp"},
+        // 1 dot + 237 bytes of the name + 17 of the suffix = 255.
+        {"dir/" + long_ascii, "dir/." + std::string(237, 'a') + ".tolvane-42-7.tmp"},
+        // 237 would cut the 119th character in two: 236 bytes of it stay.
+        {long_utf8, "." + long_utf8.substr(0, 236) + ".tolvane-42-7.tmp"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = temporary_name_for(c.destination, "/", 42, 7, 255);
+        EXPECT_EQ(name, c.expected) << c.destination;
+        EXPECT_LE(name.substr(name.rfind('/') + 1).size(), 255u) << c.destination;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -268,7 +268,7 @@ TEST(Unpack, ReplacesASymbolicLinkAtAPieceNeverWhatItPointsTo) {
 TEST(Unpack, RefusesToWriteOverTheImageSpelledInAnotherCase) {
     SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
-    FatDisk fat(scratch, 64);
+    FuseDisk fat(scratch, FuseDisk::Kind::fat, 64);
     if (!fat.mounted()) {
         GTEST_SKIP() << fat.reason();
     }

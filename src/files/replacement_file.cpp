@@ -6,14 +6,25 @@
 namespace tolvane {
 
 std::string temporary_name_for(const std::string& destination, std::string_view separators,
-                               unsigned long process_id, unsigned attempt) {
+                               unsigned long process_id, unsigned attempt,
+                               std::size_t longest_name) {
     const std::size_t slash = destination.find_last_of(separators);
     const std::string directory =
         slash == std::string::npos ? "" : destination.substr(0, slash + 1);
-    const std::string base =
-        slash == std::string::npos ? destination : destination.substr(slash + 1);
-    return directory + "." + base + ".tolvane-" + std::to_string(process_id) + "-" +
-           std::to_string(attempt) + ".tmp";
+    std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    const std::string suffix =
+        ".tolvane-" + std::to_string(process_id) + "-" + std::to_string(attempt) + ".tmp";
+    const std::size_t room =
+        longest_name > suffix.size() + 1 ? longest_name - suffix.size() - 1 : 0;
+    if (base.size() > room) {
+        std::size_t cut = room;
+        // Back off to the start of a UTF-8 character: 10xxxxxx bytes continue one.
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        base.resize(cut);
+    }
+    return directory + "." + base + suffix;
 }
 
 std::error_code not_a_regular_file() {

@@ -82,9 +82,12 @@ class ReplacementFile {
 // files that already had theirs are put back as they were.
 std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files);
 
-// The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp".
+// The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp",
+// with NAME shortened (never inside a UTF-8 character) so that the whole name stays within
+// longest_name bytes, the file system's NAME_MAX.
 std::string temporary_name_for(const std::string& destination, std::string_view separators,
-                               unsigned long process_id, unsigned attempt);
+                               unsigned long process_id, unsigned attempt,
+                               std::size_t longest_name = 255);
 
 // The reason for refusing to replace something that is not a regular file.
 std::error_code not_a_regular_file();

@@ -112,6 +112,12 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// NAME_MAX of the file system that holds directory.
+std::size_t longest_name_in(const std::string& directory) {
+    const long longest = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : 255;
+}
+
 // The target of the symbolic link at path. st_size cannot size the buffer (procfs links say
 // 64 whatever they hold), so the buffer grows until the target fits with room to spare: a
 // target that fills the buffer may have been cut.
@@ -220,7 +226,8 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     install_interrupt_cleanup();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary =
-            temporary_name_for(*destination, "/", static_cast<unsigned long>(::getpid()), attempt);
+            temporary_name_for(*destination, "/", static_cast<unsigned long>(::getpid()), attempt,
+                               longest_name_in(directory));
         if (!set_pending(temporary)) {
             return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
         }
@@ -260,7 +267,8 @@ IoResult<std::string> link_unnamed(int fd, const std::string& destination) {
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary =
-            temporary_name_for(destination, "/", static_cast<unsigned long>(::getpid()), attempt);
+            temporary_name_for(destination, "/", static_cast<unsigned long>(::getpid()), attempt,
+                               longest_name_in(directory_of(destination)));
         if (!set_pending(temporary)) {
             return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
         }

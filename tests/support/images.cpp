@@ -1,10 +1,13 @@
 #include "support/images.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,30 +58,74 @@ SmallDisk::~SmallDisk() {
     }
 }
 
-FatDisk::FatDisk(const Scratch& scratch, std::size_t mebibytes) : path_(scratch.path("fat")) {
-    const std::string image = scratch.path("fat.img");
+namespace {
+
+// The first line a shell command prints, or nothing when it fails.
+std::string output_of(const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    const int status = ::pclose(pipe);
+    std::string text = got && status == 0 ? line : "";
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace
+
+FuseDisk::FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes)
+    : path_(scratch.path(kind == Kind::fat ? "fat" : "exfat")) {
+    const std::string image = path_ + ".img";
     std::filesystem::create_directory(path_);
-    if (std::system("command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null") != 0) {
-        reason_ = "needs mkfs.vfat (dosfstools) and fusefat";
+    const char* tools =
+        kind == Kind::fat
+            ? "command -v mkfs.vfat && command -v fusefat"
+            : "command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup";
+    if (std::system((std::string(tools) + " >/dev/null").c_str()) != 0) {
+        reason_ = kind == Kind::fat ? "needs mkfs.vfat (dosfstools) and fusefat"
+                                    : "needs mkfs.exfat (exfatprogs), exfat-fuse and losetup";
         return;
     }
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         reason_ = "needs /dev/fuse";
         return;
     }
-    const std::string make = "truncate -s " + std::to_string(mebibytes) + "M " + image +
-                             " && mkfs.vfat -F 32 " + image + " >/dev/null 2>&1";
-    const std::string mount = "fusefat -o rw+ " + image + " " + path_ + " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0) {
-        reason_ = "cannot make and mount a FAT file system through FUSE here";
+    const std::string make = "truncate -s " + std::to_string(mebibytes) + "M " + image + " && " +
+                             (kind == Kind::fat ? "mkfs.vfat -F 32 " : "mkfs.exfat ") + image +
+                             " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        reason_ = "cannot make the file system image";
+        return;
+    }
+    std::string mount = "fusefat -o rw+ " + image + " " + path_;
+    if (kind == Kind::exfat) {
+        loop_device_ = output_of("losetup -f --show " + image + " 2>/dev/null");
+        if (loop_device_.empty()) {
+            reason_ = "cannot attach a loop device here";
+            return;
+        }
+        mount = "mount.exfat-fuse " + loop_device_ + " " + path_;
+    }
+    if (std::system((mount + " >/dev/null 2>&1").c_str()) != 0) {
+        reason_ = "cannot mount through FUSE here";
         return;
     }
     mounted_ = true;
 }
 
-FatDisk::~FatDisk() {
+FuseDisk::~FuseDisk() {
     if (mounted_) {
         ::umount2(path_.c_str(), 0);
+    }
+    if (!loop_device_.empty()) {
+        if (std::system(("losetup -d " + loop_device_).c_str()) != 0) {
+            ADD_FAILURE() << "cannot detach " << loop_device_;
+        }
     }
 }
 

@@ -38,15 +38,18 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
-// A FAT file system mounted through FUSE (fusefat) in a scratch directory: case-insensitive,
-// no unnamed files, files of at most 4 GiB - 1. Needs mkfs.vfat, fusefat and /dev/fuse, and
-// the right to mount; reason() says what was missing.
-class FatDisk {
+// A case-insensitive file system mounted through FUSE in a scratch directory; neither kind
+// has unnamed files. FAT (fusefat, on a file) holds files of at most 4 GiB - 1, and its
+// driver reads back only part of what was just written, so use it for refusals and
+// interrupts; exFAT (exfat-fuse, on a loop device) for outputs that are completed. Needs the
+// tools, /dev/fuse and the right to mount; reason() says what was missing.
+class FuseDisk {
   public:
-    FatDisk(const Scratch& scratch, std::size_t mebibytes);
-    ~FatDisk();
-    FatDisk(const FatDisk&) = delete;
-    FatDisk& operator=(const FatDisk&) = delete;
+    enum class Kind { fat, exfat };
+    FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes);
+    ~FuseDisk();
+    FuseDisk(const FuseDisk&) = delete;
+    FuseDisk& operator=(const FuseDisk&) = delete;
     bool mounted() const { return mounted_; }
     const std::string& path() const { return path_; }
     const std::string& reason() const { return reason_; }
@@ -54,6 +57,7 @@ class FatDisk {
   private:
     std::string path_;
     std::string reason_;
+    std::string loop_device_;
     bool mounted_ = false;
 };
 
