@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -548,6 +549,90 @@ TEST(Pack, AFullDiskFailsCleanly) {
     EXPECT_EQ(result.out, START + progress(loader, os_image) + "cannot write " + output +
                               ": No space left on device\n");
     EXPECT_TRUE(Scratch::entries_of(disk.path()).empty());
+}
+
+// When the directory keeps pack or unpack from giving the output its name, they say so
+// before writing, and name the directory.
+TEST(Commands, PermissionFailuresNameTheDirectoryBeforeWriting) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as a second user and to mount";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "needs the user nobody";
+    }
+    const std::vector<std::string> as_nobody = {
+        "setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    const std::vector<std::string> pack = {"pack",       "--chip",     "QV86",   "--loader",
+                                           "loader.bin", "--os_image", "os.img", "--output"};
+    const auto packing = [&](const std::string& output) {
+        std::vector<std::string> args = pack;
+        args.push_back(output);
+        return args;
+    };
+    const struct {
+        std::string name;
+        std::vector<std::string> runner;
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {"own file in a read-only directory", as_nobody, packing("locked/update.img"),
+         "packing update.img start...\ncannot create locked/update.img: the directory locked is "
+         "not writable: Permission denied"},
+        {"another user's file in a sticky directory", as_nobody, packing("sticky/update.img"),
+         "packing update.img start...\ncannot create sticky/update.img: it belongs to another "
+         "user, and in the sticky directory sticky only its owner may replace it"},
+        {"read-only file system",
+         {},
+         packing("read-only/update.img"),
+         "packing update.img start...\ncannot create read-only/update.img: the directory "
+         "read-only is not writable: Read-only file system"},
+        {"unpack into a read-only directory",
+         as_nobody,
+         {"unpack", "--update_image", "image.img", "--output", "locked"},
+         "unpacking update.img start...\ncannot create locked/boot.bin: the directory locked is "
+         "not writable: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        ::chmod(scratch.dir().c_str(), 0755);
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(300, 1));
+        scratch.write("image.img", image_bytes(ImageParts{}));
+        std::filesystem::create_directory(scratch.path("locked"));
+        const std::string own = scratch.write("locked/update.img", bytes_of("old"));
+        ASSERT_EQ(::chown(own.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ::chmod(own.c_str(), 0666);
+        ASSERT_EQ(::chown(scratch.path("locked").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ::chmod(scratch.path("locked").c_str(), 0555);
+        std::filesystem::create_directory(scratch.path("sticky"));
+        ::chmod(scratch.path("sticky").c_str(), 01777);
+        ::chmod(scratch.write("sticky/update.img", bytes_of("old")).c_str(), 0666);
+        std::filesystem::create_directory(scratch.path("read-only"));
+        const bool read_only = ::mount("tmpfs", scratch.path("read-only").c_str(), "tmpfs",
+                                       MS_RDONLY, "size=64k") == 0;
+        if (!read_only && c.name == "read-only file system") {
+            std::cout << "skipping " << c.name << ": cannot mount a tmpfs here\n";
+            continue;
+        }
+        const RunResult result = run_tool_through(c.runner, c.args, scratch.dir().string());
+        if (read_only) {
+            ::umount2(scratch.path("read-only").c_str(), MNT_DETACH);
+        }
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.out, c.line + "\n") << c.name;
+        EXPECT_EQ(read_file(own), bytes_of("old")) << c.name;
+        EXPECT_EQ(read_file(scratch.path("sticky/update.img")), bytes_of("old")) << c.name;
+        EXPECT_EQ(Scratch::entries_of(scratch.path("locked")),
+                  std::vector<std::string>{"update.img"})
+            << c.name;
+        EXPECT_EQ(Scratch::entries_of(scratch.path("sticky")),
+                  std::vector<std::string>{"update.img"})
+            << c.name;
+        ::chmod(scratch.path("locked").c_str(), 0755);
+    }
 }
 
 TEST(Pack, RefusesALoaderTheHeadCannotDescribe) {

@@ -1,6 +1,7 @@
 #include "commands/failure.hpp"
 
 #include "files/file.hpp"
+#include "format/size_text.hpp"
 
 namespace tolvane {
 namespace {
@@ -21,6 +22,37 @@ std::string cannot_write(const std::string& path, const std::error_code& error) 
 
 std::string cannot_create(const std::string& path, const std::error_code& error) {
     return cannot("create", path, error);
+}
+
+std::string refusal_line(const std::string& path, const OutputRefusal& refusal) {
+    const std::string start = "cannot create " + path + ": ";
+    const auto bytes = [](std::uint64_t count) {
+        return std::to_string(count) + " bytes (" + human_size(count) + ")";
+    };
+    const std::string too_large = describe(std::make_error_code(std::errc::file_too_large));
+    switch (refusal.cause) {
+        case OutputRefusal::Cause::directory_not_writable:
+            return start + "the directory " + refusal.directory +
+                   " is not writable: " + describe(refusal.error);
+        case OutputRefusal::Cause::sticky_directory:
+            return start + "it belongs to another user, and in the sticky directory " +
+                   refusal.directory + " only its owner may replace it";
+        case OutputRefusal::Cause::file_too_large:
+            return start + too_large + ": the file would be " + bytes(refusal.needed) +
+                   ", and the " + refusal.file_system + " file system of " + refusal.directory +
+                   " holds at most " + std::to_string(refusal.limit) +
+                   " bytes in one file; use exFAT or another file system";
+        case OutputRefusal::Cause::process_file_limit:
+            return start + too_large + ": the file would be " + bytes(refusal.needed) +
+                   ", over the file-size limit of this process, " + std::to_string(refusal.limit) +
+                   " bytes (ulimit -f)";
+        case OutputRefusal::Cause::no_space:
+            break;
+    }
+    return start + describe(std::make_error_code(std::errc::no_space_on_device)) + ": " +
+           human_size(refusal.needed) + " are needed in " + refusal.directory + " and " +
+           human_size(refusal.limit) + " are free" +
+           (refusal.replaces ? " (the old file stays until the new one is complete)" : "");
 }
 
 std::string stream_failure_line(const StreamError& error, const std::string& source,

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "copy/stream_copy.hpp"
+#include "files/output_checks.hpp"
 
 namespace tolvane {
 
@@ -27,6 +28,9 @@ inline std::unexpected<Failure> failure(std::string line) {
 std::string cannot_read(const std::string& path, const std::error_code& error);
 std::string cannot_write(const std::string& path, const std::error_code& error);
 std::string cannot_create(const std::string& path, const std::error_code& error);
+
+// "cannot create PATH: " and why the checks made before writing refused it.
+std::string refusal_line(const std::string& path, const OutputRefusal& refusal);
 
 // The line for a failed copy or digest, naming the file on the side that failed.
 std::string stream_failure_line(const StreamError& error, const std::string& source,

@@ -9,6 +9,7 @@
 #include "copy/progress.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/file.hpp"
+#include "files/output_checks.hpp"
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
 #include "format/chip_code.hpp"
@@ -196,6 +197,12 @@ Outcome run_pack(const PackOptions& options) {
     };
     const auto head = encode_head(make_update_head(values));
 
+    const PlannedOutput planned[] = {
+        {options.output, HEAD_SIZE + *loader_size + *os_image_size + TRAILER_SIZE},
+    };
+    if (auto room = check_outputs(planned); !room) {
+        return failure(refusal_line(options.output, room.error()));
+    }
     auto output = ReplacementFile::create(options.output, AtLink::follow,
                                           options.sync ? Durability::synced : Durability::rename);
     if (!output) {

@@ -7,6 +7,7 @@
 #include "commands/unpack.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/file.hpp"
+#include "files/output_checks.hpp"
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
 #include "format/image_layout.hpp"
@@ -123,6 +124,14 @@ Outcome run_unpack(const UnpackOptions& options) {
         }
     }
 
+    const PlannedOutput planned[] = {
+        {boot_path, layout->loader.size, AtLink::replace},
+        {firmware_path, layout->os_image.size, AtLink::replace},
+        {md5_path, layout->trailer.size, AtLink::replace},
+    };
+    if (auto room = check_outputs(planned); !room) {
+        return failure(refusal_line(planned[room.error().index].path, room.error()));
+    }
     BufferedReader in(*in_file);
     const std::pair<const ImageRegion&, const std::string&> pieces[] = {
         {layout->loader, boot_path},

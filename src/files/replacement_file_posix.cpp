@@ -14,6 +14,55 @@
 #include "files/replacement_file.hpp"
 
 namespace tolvane {
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+namespace {
+
+// The target of the symbolic link at path. st_size cannot size the buffer (procfs links say
+// 64 whatever they hold), so the buffer grows until the target fits with room to spare: a
+// target that fills the buffer may have been cut.
+IoResult<std::string> read_link(const std::string& path) {
+    for (std::size_t capacity = 256; capacity <= (1u << 20); capacity *= 4) {
+        std::string target(capacity, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return std::unexpected(last_system_error());
+        }
+        if (static_cast<std::size_t>(length) < capacity) {
+            target.resize(static_cast<std::size_t>(length));
+            return target;
+        }
+    }
+    return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
+}
+
+}  // namespace
+
+IoResult<std::string> resolve_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return path;
+        }
+        auto target = read_link(path);
+        if (!target) {
+            return std::unexpected(target.error());
+        }
+        // A relative target is relative to the link's directory.
+        const std::size_t slash = path.rfind('/');
+        if (target->starts_with('/') || slash == std::string::npos) {
+            path = *target;
+        } else {
+            path = path.substr(0, slash + 1) + *target;
+        }
+    }
+    return std::unexpected(std::error_code(ELOOP, std::system_category()));
+}
+
 namespace {
 
 // The temporary files that exist at a time (unpack writes three before naming any), removed
@@ -106,56 +155,10 @@ void clear_pending(const std::string& path) {
     }
 }
 
-// The directory that holds path, as a path that can be opened.
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 // NAME_MAX of the file system that holds directory.
 std::size_t longest_name_in(const std::string& directory) {
     const long longest = ::pathconf(directory.c_str(), _PC_NAME_MAX);
     return longest > 0 ? static_cast<std::size_t>(longest) : 255;
-}
-
-// The target of the symbolic link at path. st_size cannot size the buffer (procfs links say
-// 64 whatever they hold), so the buffer grows until the target fits with room to spare: a
-// target that fills the buffer may have been cut.
-IoResult<std::string> read_link(const std::string& path) {
-    for (std::size_t capacity = 256; capacity <= (1u << 20); capacity *= 4) {
-        std::string target(capacity, '\0');
-        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-        if (length < 0) {
-            return std::unexpected(last_system_error());
-        }
-        if (static_cast<std::size_t>(length) < capacity) {
-            target.resize(static_cast<std::size_t>(length));
-            return target;
-        }
-    }
-    return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
-}
-
-// Follows a chain of symbolic links at path, so that the file they lead to is replaced.
-IoResult<std::string> resolve_links(std::string path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-            return path;
-        }
-        auto target = read_link(path);
-        if (!target) {
-            return std::unexpected(target.error());
-        }
-        // A relative target is relative to the link's directory.
-        const std::size_t slash = path.rfind('/');
-        if (target->starts_with('/') || slash == std::string::npos) {
-            path = *target;
-        } else {
-            path = path.substr(0, slash + 1) + *target;
-        }
-    }
-    return std::unexpected(std::error_code(ELOOP, std::system_category()));
 }
 
 }  // namespace
