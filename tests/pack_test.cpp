@@ -533,6 +533,54 @@ TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
 }
 
+// An image larger than the output's file system or the process may hold is refused before a
+// byte is written, naming the limit.
+TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    FuseDisk fat(scratch, FuseDisk::Kind::fat, 64);
+    scratch.write("loader.bin", pattern(100));
+    const std::string os_image = scratch.write("os.img", android_package(4096, 1));
+    std::filesystem::resize_file(os_image, 1ull << 32);  // sparse
+    scratch.write("small.img", android_package(4096, 1));
+    const struct {
+        std::string name;
+        std::vector<std::string> prefix;
+        std::string os_image;
+        std::string output;
+        std::string line;
+    } cases[] = {
+        {"FAT",
+         {},
+         "os.img",
+         "fat/update.img",
+         "cannot create fat/update.img: File too large: the file would be 4294967530 bytes (4.0 "
+         "GiB), and the FAT file system of fat holds at most 4294967295 bytes in one file; use "
+         "exFAT or another file system"},
+        {"ulimit -f",
+         {"sh", "-c", "ulimit -f 2 && exec \"$0\" \"$@\""},
+         "small.img",
+         "update.img",
+         "cannot create update.img: File too large: the file would be 4330 bytes (4.2 KiB), over "
+         "the file-size limit of this process, 1024 bytes (ulimit -f)"},
+    };
+    for (const auto& c : cases) {
+        if (c.name == "FAT" && !fat.mounted()) {
+            std::cout << "skipping FAT: " << fat.reason() << "\n";
+            continue;
+        }
+        const RunResult result =
+            run_tool_through(c.prefix,
+                             {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                              c.os_image, "--output", c.output},
+                             scratch.dir().string());
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.out, START + c.line + "\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(scratch.path(c.output))) << c.name;
+    }
+    EXPECT_TRUE(Scratch::entries_of(fat.path()).empty());
+}
+
 TEST(Pack, AFullDiskFailsCleanly) {
     SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;

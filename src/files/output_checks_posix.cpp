@@ -18,7 +18,52 @@
 #include "files/output_checks.hpp"
 
 namespace tolvane {
-namespace {}  // namespace
+namespace {
+
+constexpr long MSDOS_MAGIC = 0x4d44;  // the kernel's FAT drivers (vfat, msdos)
+
+// The type of the file system whose device is device, as mountinfo names it ("ext4",
+// "fuse.fusefat", "fuseblk").
+std::string file_system_type(dev_t device) {
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    for (std::string line; std::getline(mountinfo, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        if (numbers != wanted) {
+            continue;
+        }
+        // The type follows the lone "-" that ends the optional fields.
+        for (std::string field; fields >> field;) {
+            if (field == "-") {
+                std::string type;
+                fields >> type;
+                return type;
+            }
+        }
+    }
+    return {};
+}
+
+// The largest file the file system at directory holds, where it is smaller than any image
+// could need: FAT stores sizes in 32 bits. pathconf's _PC_FILESIZEBITS is not asked: the C
+// library answers 32 for every file system it does not know, exFAT and NTFS through FUSE
+// among them, which hold far larger files.
+std::optional<std::uint64_t> largest_file(const std::string& directory, dev_t device,
+                                          std::string& kind) {
+    struct statfs about {};
+    const std::string type = file_system_type(device);
+    const bool fat = (::statfs(directory.c_str(), &about) == 0 && about.f_type == MSDOS_MAGIC) ||
+                     type == "vfat" || type == "msdos" || type.ends_with(".fusefat");
+    if (!fat) {
+        return std::nullopt;
+    }
+    kind = "FAT";
+    return 0xFFFFFFFFull;
+}
+
+}  // namespace
 
 std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> outputs) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -52,6 +97,22 @@ std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> 
             place.st_uid != self) {
             refusal.cause = OutputRefusal::Cause::sticky_directory;
             refusal.directory = directory;
+            return std::unexpected(refusal);
+        }
+        if (auto largest = largest_file(directory, place.st_dev, refusal.file_system);
+            largest && output.size > *largest) {
+            refusal.cause = OutputRefusal::Cause::file_too_large;
+            refusal.directory = directory;
+            refusal.needed = output.size;
+            refusal.limit = *largest;
+            return std::unexpected(refusal);
+        }
+        struct rlimit file_limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &file_limit) == 0 && file_limit.rlim_cur != RLIM_INFINITY &&
+            output.size > file_limit.rlim_cur) {
+            refusal.cause = OutputRefusal::Cause::process_file_limit;
+            refusal.needed = output.size;
+            refusal.limit = file_limit.rlim_cur;
             return std::unexpected(refusal);
         }
     }
