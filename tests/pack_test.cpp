@@ -533,6 +533,53 @@ TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
 }
 
+// Replacing an image needs room for the new one beside the old one, which stays until the
+// new one is complete: without that room pack refuses before writing, and says so.
+TEST(Pack, NotEnoughRoomIsRefusedBeforeWriting) {
+    SKIP_UNLESS_POSIX_TOOL();
+    const struct {
+        std::string name;
+        std::size_t os_image_size;
+        std::size_t old_image_size;  // 0: none
+        std::string why;
+    } cases[] = {
+        {"larger than the disk", 200 * 1024, 0, ""},
+        {"fits alone, not beside the old image", 40 * 1024, 40 * 1024,
+         " \\(the old file stays until the new one is complete\\)"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        SmallDisk disk(scratch, 64 * 1024);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.reason();
+        }
+        const std::string loader = scratch.write("loader.bin", pattern(100));
+        const std::string os_image = scratch.write("os.img", android_package(c.os_image_size, 1));
+        const std::string output = disk.path() + "/update.img";
+        const Bytes old_image = pattern(c.old_image_size, 3);
+        if (c.old_image_size > 0) {
+            write_file(output, old_image);
+        }
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", loader,
+                                           "--os_image", os_image, "--output", output});
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_TRUE(std::regex_match(
+            result.out,
+            std::regex(std::regex_replace(START + "cannot create " + output,
+                                          std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                       ": No space left on device: [0-9.]+ KiB are needed in " + disk.path() +
+                       " and [0-9.]+ KiB are free" + c.why + "\n")))
+            << c.name << result.out;
+        EXPECT_EQ(Scratch::entries_of(disk.path()), c.old_image_size > 0
+                                                        ? std::vector<std::string>{"update.img"}
+                                                        : std::vector<std::string>{})
+            << c.name;
+        if (c.old_image_size > 0) {
+            EXPECT_EQ(read_file(output), old_image) << c.name;
+        }
+    }
+}
+
 // An image larger than the output's file system or the process may hold is refused before a
 // byte is written, naming the limit.
 TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
@@ -579,24 +626,6 @@ TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
         EXPECT_FALSE(std::filesystem::exists(scratch.path(c.output))) << c.name;
     }
     EXPECT_TRUE(Scratch::entries_of(fat.path()).empty());
-}
-
-TEST(Pack, AFullDiskFailsCleanly) {
-    SKIP_UNLESS_POSIX_TOOL();
-    Scratch scratch;
-    SmallDisk disk(scratch, 64 * 1024);
-    if (!disk.mounted()) {
-        GTEST_SKIP() << disk.reason();
-    }
-    const std::string loader = scratch.write("loader.bin", pattern(100));
-    const std::string os_image = scratch.write("os.img", android_package(200 * 1024, 1));
-    const std::string output = disk.path() + "/update.img";
-    const RunResult result = run_tool(
-        {"pack", "--chip", "QV86", "--loader", loader, "--os_image", os_image, "--output", output});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, START + progress(loader, os_image) + "cannot write " + output +
-                              ": No space left on device\n");
-    EXPECT_TRUE(Scratch::entries_of(disk.path()).empty());
 }
 
 // When the directory keeps pack or unpack from giving the output its name, they say so

@@ -63,9 +63,21 @@ std::optional<std::uint64_t> largest_file(const std::string& directory, dev_t de
     return 0xFFFFFFFFull;
 }
 
+std::uint64_t rounded_up(std::uint64_t size, std::uint64_t block) {
+    return block == 0 ? size : (size + block - 1) / block * block;
+}
+
 }  // namespace
 
 std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> outputs) {
+    struct Room {
+        std::size_t first = 0;  // the output named when it is short
+        std::string directory;
+        std::uint64_t needed = 0;
+        std::uint64_t free = 0;
+        bool replaces = false;
+    };
+    std::map<dev_t, Room> rooms;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const PlannedOutput& output = outputs[i];
         auto destination =
@@ -113,6 +125,34 @@ std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> 
             refusal.cause = OutputRefusal::Cause::process_file_limit;
             refusal.needed = output.size;
             refusal.limit = file_limit.rlim_cur;
+            return std::unexpected(refusal);
+        }
+        // Some FUSE drivers report no blocks at all: they cannot say what is free.
+        struct statvfs space {};
+        if (::statvfs(directory.c_str(), &space) != 0 || space.f_blocks == 0) {
+            continue;
+        }
+        auto [room, added] = rooms.try_emplace(place.st_dev);
+        if (added) {
+            room->second.first = i;
+            room->second.directory = directory;
+            // Root may use the blocks kept back for it.
+            room->second.free =
+                static_cast<std::uint64_t>(self == 0 ? space.f_bfree : space.f_bavail) *
+                space.f_frsize;
+        }
+        room->second.needed += rounded_up(output.size, space.f_bsize);
+        room->second.replaces = room->second.replaces || replaces;
+    }
+    for (const auto& [device, room] : rooms) {
+        if (room.needed > room.free) {
+            OutputRefusal refusal;
+            refusal.index = room.first;
+            refusal.cause = OutputRefusal::Cause::no_space;
+            refusal.directory = room.directory;
+            refusal.needed = room.needed;
+            refusal.limit = room.free;
+            refusal.replaces = room.replaces;
             return std::unexpected(refusal);
         }
     }
