@@ -86,5 +86,29 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
     }
 }
 
+// Dropping the old image's cached pages first wrote its dirty ones to the device: packing
+// twice over one output wrote the first image out only to delete it.
+TEST(Durability, TheReplacedFileIsNotWrittenBackFirst) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (std::system("command -v strace >/dev/null") != 0) {
+        GTEST_SKIP() << "needs strace";
+    }
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    scratch.write("update.img", bytes_of("previous"));
+    const std::string trace = scratch.path("trace");
+    const RunResult result =
+        run_tool_through({"strace", "-qq", "-o", trace, "-e", "trace=fadvise64"},
+                         {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                          "os.img", "--output", "update.img"},
+                         scratch.dir().string());
+    EXPECT_EQ(result.status, 0) << result.out;
+    std::ifstream calls(trace);
+    for (std::string line; std::getline(calls, line);) {
+        EXPECT_EQ(line.find("POSIX_FADV_DONTNEED"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::test

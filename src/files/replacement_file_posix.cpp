@@ -182,15 +182,6 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     if (replaces && !S_ISREG(existing.st_mode)) {
         return std::unexpected(not_a_regular_file());
     }
-    if (replaces) {
-        // The old file's cached pages will not be read again. Handing them back now lets the new
-        // file take memory that was just in use instead of memory the host may have reclaimed;
-        // the old bytes stay on disk until the replacement is complete.
-        if (const int old = ::open(destination->c_str(), O_RDONLY | O_CLOEXEC); old >= 0) {
-            ::posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
-            ::close(old);
-        }
-    }
     // Owner and group are kept where the process may set them, as editors do; when either
     // could not be kept the set-user-ID and set-group-ID bits go, or the replacement would
     // run with rights the old file's owner never gave.
