@@ -44,6 +44,7 @@ expect "--help" tolvane verify os.img --he
 expect "loader.bin os.img outdir" tolvane verify ""
 expect "os.img outdir" tolvane VERIFY --jobs 2 loader.bin o
 expect "" tolvane verify --jobs ""
+expect "--sync" tolvane unpack --update_image x --s
 expect "" tolvane build --x
 
 echo "completion: $((checks - failures)) passed, $failures failed"

@@ -46,7 +46,7 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
         std::string name;
         std::vector<std::string> args;
         int fsync;              // the outputs, then their directory
-        int started_writeback;  // without --sync: one per output
+        int started_writeback;  // without --sync: one per output that replaces a file
     } cases[] = {
         {"pack",
          {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
@@ -57,6 +57,11 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
          {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
           "update.img", "--sync"},
          2,
+         0},
+        {"pack to a new name",
+         {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+          "new.img"},
+         0,
          0},
         {"unpack", {"unpack", "--update_image", "image.img", "--output", "out"}, 0, 3},
         {"unpack --sync",
@@ -71,6 +76,9 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
         scratch.write("update.img", bytes_of("previous"));
         scratch.write("image.img", image_bytes(ImageParts{}));
         std::filesystem::create_directory(scratch.path("out"));
+        for (const char* piece : {"out/boot.bin", "out/firmware.img", "out/md5.bin"}) {
+            scratch.write(piece, bytes_of("previous"));
+        }
         const std::string trace = scratch.path("trace");
         const RunResult result = run_tool_through(
             {"strace", "-qq", "-o", trace, "-e", "trace=fsync,sync_file_range,renameat2"}, c.args,

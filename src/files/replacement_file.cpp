@@ -48,7 +48,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       done_(std::exchange(other.done_, true)),
       displaced_(std::exchange(other.displaced_, false)),
       at_link_(other.at_link_),
-      durability_(other.durability_) {}
+      durability_(other.durability_),
+      replaces_file_(other.replaces_file_) {}
 
 IoResult<void> ReplacementFile::commit() {
     ReplacementFile* const self[] = {this};

@@ -33,9 +33,10 @@ enum class AtLink {
 
 // How far a commit goes to get the new file onto the device.
 enum class Durability {
-    // As far as a plain rename over the old file: the new file's data is on its way to the
-    // device before it takes the name, so that after a crash the name holds the old file or
-    // the complete new one on file systems that order data before names (ext4, xfs, btrfs).
+    // As far as a plain rename over the old file: when it replaces a file, the new file's
+    // data is on its way to the device before it takes the name, so that after a crash the
+    // name holds the old file or the complete new one on file systems that order data before
+    // names (ext4, xfs, btrfs).
     rename,
     // The file and then its directory are flushed to the device before the commit returns.
     synced,
@@ -76,6 +77,7 @@ class ReplacementFile {
     bool displaced_ = false;
     AtLink at_link_ = AtLink::follow;
     Durability durability_ = Durability::rename;
+    bool replaces_file_ = false;  // a file stood at the destination when this was created
 };
 
 // Gives each file its target's name, or none of them: when one cannot take its place, the

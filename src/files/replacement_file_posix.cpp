@@ -211,6 +211,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
         ReplacementFile made(std::move(file), std::string(), std::move(*destination));
         made.at_link_ = at_link;
         made.durability_ = durability;
+        made.replaces_file_ = replaces;
         return made;
     }
     // Older kernels take O_TMPFILE for O_DIRECTORY and answer EISDIR.
@@ -239,6 +240,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
         ReplacementFile made(std::move(file), std::move(temporary), std::move(*destination));
         made.at_link_ = at_link;
         made.durability_ = durability;
+        made.replaces_file_ = replaces;
         return made;
     }
     return std::unexpected(std::error_code(EEXIST, std::system_category()));
@@ -304,7 +306,7 @@ IoResult<void> ReplacementFile::take_place() {
         if (::fsync(file_.native()) != 0) {
             return std::unexpected(last_system_error());
         }
-    } else {
+    } else if (replaces_file_) {
         // What ext4 does by itself on a rename over a file, and skips on a swap of names:
         // start writing the data back, so that the journal cannot record the new name before
         // the blocks behind it. The bytes are written once, now instead of later.
