@@ -9,8 +9,8 @@ _tolvane() {
     fi
     local options
     case "${COMP_WORDS[1],,}" in
-        pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time" ;;
-        unpack) options="--help --version --update_image --output" ;;
+        pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time --sync" ;;
+        unpack) options="--help --version --update_image --output --sync" ;;
         info) options="--help --version --update_image --json" ;;
         verify) options="--help --version --jobs --json" ;;
         *) return ;;
