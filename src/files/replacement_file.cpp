@@ -47,6 +47,7 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       destination_(std::move(other.destination_)),
       done_(std::exchange(other.done_, true)),
       displaced_(std::exchange(other.displaced_, false)),
+      took_free_name_(other.took_free_name_),
       at_link_(other.at_link_),
       durability_(other.durability_),
       replaces_file_(other.replaces_file_) {}

@@ -75,6 +75,8 @@ class ReplacementFile {
     // The file that stood at the destination is kept under the temporary name until every
     // file of a commit is in place, so that a failed commit can put it back.
     bool displaced_ = false;
+    // The destination's name was free and the new file took it: putting back removes it.
+    bool took_free_name_ = false;
     AtLink at_link_ = AtLink::follow;
     Durability durability_ = Durability::rename;
     bool replaces_file_ = false;  // a file stood at the destination when this was created

@@ -80,7 +80,7 @@ extern "C" void remove_pending_and_reraise(int signal_number) {
 }
 
 // Every signal whose default action ends the process, apart from SIGKILL and SIGSTOP, which
-// cannot be caught. The faults come last: they are not held back around a commit.
+// cannot be caught, and the faults, which are listed apart: they are not held back.
 std::vector<int> terminating_signals() {
     std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
                                 SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
@@ -357,6 +357,7 @@ IoResult<void> ReplacementFile::take_place() {
         // Nothing stands at the destination: take the name unless something came meanwhile.
         if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
                         RENAME_NOREPLACE) == 0) {
+            took_free_name_ = true;
             return {};
         }
         if (errno != EEXIST) {
@@ -371,9 +372,12 @@ IoResult<void> ReplacementFile::take_place() {
     if (auto checked = displaceable(destination_); !checked) {
         return checked;
     }
+    struct stat before {};
+    const bool was_free = ::lstat(destination_.c_str(), &before) != 0;
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
         return std::unexpected(last_system_error());
     }
+    took_free_name_ = was_free;
     return {};
 }
 
@@ -384,9 +388,11 @@ void ReplacementFile::put_back() {
         ::unlink(temporary_.c_str());
         return;
     }
-    // Nothing stood there before: the new file goes again.
-    if (!displaced_) {
+    // Nothing stood there before: the new file goes again. A file that a plain rename
+    // replaced is gone, and the new one stays in its place.
+    if (took_free_name_) {
         ::unlink(destination_.c_str());
+        took_free_name_ = false;
     }
 }
 
