@@ -241,6 +241,7 @@ TEST(Pack, ReplacesThroughLinksAndKeepsPermissions) {
 // FAT, where it has a hidden temporary name that the signal handler removes.
 TEST(Pack, ASignalThatEndsThePackLeavesNothingBehind) {
     SKIP_UNLESS_POSIX_TOOL();
+    SkippedCases skipped;
     Scratch scratch;
     FuseDisk fat(scratch, FuseDisk::Kind::fat, 128);
     const struct {
@@ -254,18 +255,18 @@ TEST(Pack, ASignalThatEndsThePackLeavesNothingBehind) {
     std::filesystem::create_directory(scratch.path("work"));
     for (const auto& place : places) {
         if (place.name == "FAT" && !fat.mounted()) {
-            std::cout << "skipping FAT: " << fat.reason() << "\n";
+            skipped.note("FAT", fat.reason());
             continue;
         }
         write_file(place.directory + "/loader.bin", pattern(100));
         write_file(place.directory + "/os.img", android_package(place.os_image_size, 1));
         write_file(place.directory + "/update.img", bytes_of("previous"));
         std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGUSR1};
+        // SIGKILL cannot be caught: only an unnamed file is sure to leave nothing.
         if (makes_unnamed_files(place.directory)) {
             signals.push_back(SIGKILL);
-        } else {
-            std::cout << "not sending SIGKILL on " << place.name
-                      << ": its file system has no unnamed files\n";
+        } else if (place.name == "scratch") {
+            skipped.note("SIGKILL", "the scratch file system has no unnamed files");
         }
         for (int signal_number : signals) {
             RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
@@ -283,6 +284,7 @@ TEST(Pack, ASignalThatEndsThePackLeavesNothingBehind) {
                 << place.name << " " << signal_number;
         }
     }
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 // Under nohup, or `trap '' HUP`, the hang-up was meant to pass by: the pack goes on.
@@ -438,6 +440,7 @@ TEST(Pack, OutputThroughStandardOutputFromADeepDirectory) {
 // file and is replaced.
 TEST(Pack, AnotherSpellingOfAnInputIsRefusedWhereTheFileSystemIgnoresCase) {
     SKIP_UNLESS_POSIX_TOOL();
+    SkippedCases skipped;
     Scratch scratch;
     FuseDisk fat(scratch, FuseDisk::Kind::fat, 64);
     FuseDisk exfat(scratch, FuseDisk::Kind::exfat, 64);
@@ -461,7 +464,7 @@ TEST(Pack, AnotherSpellingOfAnInputIsRefusedWhereTheFileSystemIgnoresCase) {
     std::filesystem::create_directory(scratch.path("work"));
     for (const auto& c : cases) {
         if (c.disk != nullptr && !c.disk->mounted()) {
-            std::cout << "skipping " << c.name << ": " << c.disk->reason() << "\n";
+            skipped.note(c.name, c.disk->reason());
             continue;
         }
         std::filesystem::create_directories(c.directory + "/t");
@@ -483,19 +486,21 @@ TEST(Pack, AnotherSpellingOfAnInputIsRefusedWhereTheFileSystemIgnoresCase) {
         EXPECT_EQ(read_file(c.directory + "/t/os.img"), os_image) << c.name;
         std::filesystem::remove_all(c.directory + "/t");
     }
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 // An output name as long as the file system allows is written, on a file system with
 // unnamed files and on one with named temporaries alike.
 TEST(Pack, AnOutputNameOfTheLongestLengthIsWritten) {
     SKIP_UNLESS_POSIX_TOOL();
+    SkippedCases skipped;
     Scratch scratch;
     FuseDisk exfat(scratch, FuseDisk::Kind::exfat, 64);
     std::filesystem::create_directory(scratch.path("work"));
     const std::string name = std::string(251, 'n') + ".img";  // 255 bytes
     for (const std::string& directory : {scratch.path("work"), exfat.path()}) {
         if (directory == exfat.path() && !exfat.mounted()) {
-            std::cout << "skipping exFAT: " << exfat.reason() << "\n";
+            skipped.note("exFAT", exfat.reason());
             continue;
         }
         write_file(directory + "/loader.bin", pattern(100));
@@ -509,6 +514,7 @@ TEST(Pack, AnOutputNameOfTheLongestLengthIsWritten) {
                   (std::vector<std::string>{"loader.bin", name, "os.img"}))
             << directory;
     }
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
@@ -584,6 +590,7 @@ TEST(Pack, NotEnoughRoomIsRefusedBeforeWriting) {
 // byte is written, naming the limit.
 TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
     SKIP_UNLESS_POSIX_TOOL();
+    SkippedCases skipped;
     Scratch scratch;
     FuseDisk fat(scratch, FuseDisk::Kind::fat, 64);
     scratch.write("loader.bin", pattern(100));
@@ -613,7 +620,7 @@ TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
     };
     for (const auto& c : cases) {
         if (c.name == "FAT" && !fat.mounted()) {
-            std::cout << "skipping FAT: " << fat.reason() << "\n";
+            skipped.note("FAT", fat.reason());
             continue;
         }
         const RunResult result =
@@ -626,12 +633,14 @@ TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
         EXPECT_FALSE(std::filesystem::exists(scratch.path(c.output))) << c.name;
     }
     EXPECT_TRUE(Scratch::entries_of(fat.path()).empty());
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 // When the directory keeps pack or unpack from giving the output its name, they say so
 // before writing, and name the directory.
 TEST(Commands, PermissionFailuresNameTheDirectoryBeforeWriting) {
     SKIP_UNLESS_POSIX_TOOL();
+    SkippedCases skipped;
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run as a second user and to mount";
     }
@@ -691,7 +700,7 @@ TEST(Commands, PermissionFailuresNameTheDirectoryBeforeWriting) {
         const bool read_only = ::mount("tmpfs", scratch.path("read-only").c_str(), "tmpfs",
                                        MS_RDONLY, "size=64k") == 0;
         if (!read_only && c.name == "read-only file system") {
-            std::cout << "skipping " << c.name << ": cannot mount a tmpfs here\n";
+            skipped.note(c.name, "cannot mount a read-only tmpfs here");
             continue;
         }
         const RunResult result = run_tool_through(c.runner, c.args, scratch.dir().string());
@@ -710,6 +719,7 @@ TEST(Commands, PermissionFailuresNameTheDirectoryBeforeWriting) {
             << c.name;
         ::chmod(scratch.path("locked").c_str(), 0755);
     }
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 TEST(Pack, RefusesALoaderTheHeadCannotDescribe) {

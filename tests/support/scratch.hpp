@@ -36,4 +36,25 @@ Bytes pattern(std::size_t size, std::uint8_t seed = 1);
 // An Android package: Q V A F, then filler, with the version word at offset 132.
 Bytes android_package(std::size_t size, std::uint32_t version, std::uint8_t seed = 7);
 
+// The cases of a table that this machine cannot run. The other cases run; the test then ends
+// skipped, with every reason, so that the skip is reported like any other.
+class SkippedCases {
+  public:
+    void note(const std::string& name, const std::string& reason) {
+        text_ += (text_.empty() ? "" : "; ") + name + ": " + reason;
+    }
+    bool any() const { return !text_.empty(); }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+#define END_WITH_SKIPPED_CASES(skipped)                                          \
+    do {                                                                         \
+        if ((skipped).any()) {                                                   \
+            GTEST_SKIP() << "the other cases ran; skipped " << (skipped).text(); \
+        }                                                                        \
+    } while (false)
+
 }  // namespace tolvane::test
