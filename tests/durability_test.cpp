@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
@@ -18,6 +19,17 @@ struct Calls {
     int started_writeback = 0;
     bool writeback_before_rename = false;  // the first writeback came before any rename
 };
+
+// strace, with what a sanitizer build needs under it: LeakSanitizer cannot stop the process's
+// threads while it is traced, and would fail the run.
+std::vector<std::string> traced(const std::string& trace_path, const std::string& calls) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string options =
+        std::string(given != nullptr && *given != '\0' ? given + std::string(":") : "") +
+        "detect_leaks=0";
+    return {"env", "ASAN_OPTIONS=" + options, "strace", "-qq", "-o", trace_path,
+            "-e",  "trace=" + calls};
+}
 
 Calls calls_in(const std::string& trace_path) {
     Calls calls;
@@ -80,9 +92,8 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
             scratch.write(piece, bytes_of("previous"));
         }
         const std::string trace = scratch.path("trace");
-        const RunResult result = run_tool_through(
-            {"strace", "-qq", "-o", trace, "-e", "trace=fsync,sync_file_range,renameat2"}, c.args,
-            scratch.dir().string());
+        const RunResult result = run_tool_through(traced(trace, "fsync,sync_file_range,renameat2"),
+                                                  c.args, scratch.dir().string());
         EXPECT_EQ(result.status, 0) << c.name << result.out;
         EXPECT_TRUE(result.out.ends_with(" ok.\n")) << c.name << result.out;
         const Calls calls = calls_in(trace);
@@ -106,12 +117,11 @@ TEST(Durability, TheReplacedFileIsNotWrittenBackFirst) {
     scratch.write("os.img", android_package(300, 1));
     scratch.write("update.img", bytes_of("previous"));
     const std::string trace = scratch.path("trace");
-    const RunResult result =
-        run_tool_through({"strace", "-qq", "-o", trace, "-e", "trace=fadvise64"},
-                         {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
-                          "os.img", "--output", "update.img"},
-                         scratch.dir().string());
-    EXPECT_EQ(result.status, 0) << result.out;
+    const RunResult result = run_tool_through(traced(trace, "fadvise64"),
+                                              {"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                               "--os_image", "os.img", "--output", "update.img"},
+                                              scratch.dir().string());
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
     std::ifstream calls(trace);
     for (std::string line; std::getline(calls, line);) {
         EXPECT_EQ(line.find("POSIX_FADV_DONTNEED"), std::string::npos) << line;
