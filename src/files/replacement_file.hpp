@@ -64,7 +64,9 @@ class ReplacementFile {
     friend std::expected<void, CommitFailure> commit_together(
         std::span<ReplacementFile* const> files);
     ReplacementFile(File file, std::string temporary, std::string destination);
-    // The steps of a commit: take the destination's name, give it back, and drop the old file.
+    // The steps of a commit: send the data on its way to the device, take the destination's
+    // name, give it back, and drop the old file.
+    IoResult<void> flush_data();
     IoResult<void> take_place();
     void put_back();
     void settle();

@@ -301,7 +301,7 @@ IoResult<void> sync_directory(const std::string& directory) {
 
 }  // namespace
 
-IoResult<void> ReplacementFile::take_place() {
+IoResult<void> ReplacementFile::flush_data() {
     if (durability_ == Durability::synced) {
         if (::fsync(file_.native()) != 0) {
             return std::unexpected(last_system_error());
@@ -312,6 +312,10 @@ IoResult<void> ReplacementFile::take_place() {
         // the blocks behind it. The bytes are written once, now instead of later.
         ::sync_file_range(file_.native(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+    return {};
+}
+
+IoResult<void> ReplacementFile::take_place() {
     // An unnamed file cannot be linked over an existing name: it gets a temporary name first,
     // and then takes the destination's like any other.
     if (temporary_.empty()) {
@@ -406,6 +410,12 @@ void ReplacementFile::settle() {
 }
 
 std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files) {
+    // The flushes may take long: an interrupt during them still cleans up at once.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto flushed = files[i]->flush_data(); !flushed) {
+            return std::unexpected(CommitFailure{i, flushed.error()});
+        }
+    }
     // An interrupt in the middle would leave some files renamed and others not; the few
     // renames are done with the interrupts held back, and they come after.
     InterruptsHeld held;

@@ -78,11 +78,15 @@ ReplacementFile::~ReplacementFile() {
     }
 }
 
-IoResult<void> ReplacementFile::take_place() {
-    const bool synced = durability_ == Durability::synced;
-    if (synced && !::FlushFileBuffers(file_.native())) {
+IoResult<void> ReplacementFile::flush_data() {
+    if (durability_ == Durability::synced && !::FlushFileBuffers(file_.native())) {
         return std::unexpected(last_system_error());
     }
+    return {};
+}
+
+IoResult<void> ReplacementFile::take_place() {
+    const bool synced = durability_ == Durability::synced;
     if (auto closed = file_.close(); !closed) {
         return closed;
     }
@@ -104,6 +108,11 @@ void ReplacementFile::settle() {
 }
 
 std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto flushed = files[i]->flush_data(); !flushed) {
+            return std::unexpected(CommitFailure{i, flushed.error()});
+        }
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (auto placed = files[i]->take_place(); !placed) {
             return std::unexpected(CommitFailure{i, placed.error()});
