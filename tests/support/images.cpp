@@ -119,8 +119,9 @@ FuseDisk::FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes)
 }
 
 FuseDisk::~FuseDisk() {
-    if (mounted_) {
-        ::umount2(path_.c_str(), 0);
+    // Lazily when still busy, so that the scratch directory is never removed through it.
+    if (mounted_ && ::umount2(path_.c_str(), 0) != 0) {
+        ::umount2(path_.c_str(), MNT_DETACH);
     }
     if (!loop_device_.empty()) {
         if (std::system(("losetup -d " + loop_device_).c_str()) != 0) {
