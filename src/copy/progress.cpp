@@ -1,16 +1,10 @@
 #include "copy/progress.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "files/console.hpp"
 #include "format/size_text.hpp"
-
-#if defined(_WIN32)
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
 
 namespace tolvane {
 namespace {
@@ -19,19 +13,25 @@ namespace {
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(160);
 constexpr std::uint64_t CHECK_EVERY = 1024 * 1024;
 
+// The columns a UTF-8 line takes: one per character, not per byte.
+std::size_t columns(const std::string& line) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        line, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 }  // namespace
 
 ProgressLine::ProgressLine(std::string label, std::uint64_t total)
     : label_(std::move(label)),
       total_(total),
-      enabled_(total >= PROGRESS_THRESHOLD && isatty(fileno(stderr)) != 0),
+      enabled_(total >= PROGRESS_THRESHOLD && is_terminal(Stream::err)),
+      escapes_(enabled_ && terminal_takes_escapes(Stream::err)),
       started_(std::chrono::steady_clock::now()),
       last_draw_(started_ - REDRAW_INTERVAL) {}
 
 ProgressLine::~ProgressLine() {
     if (drawn_) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
+        write_text(Stream::err, escapes_ ? "\r\033[K" : "\r" + std::string(width_, ' ') + "\r");
     }
 }
 
@@ -52,10 +52,19 @@ void ProgressLine::draw(std::uint64_t done, std::chrono::steady_clock::time_poin
     const double elapsed = std::chrono::duration<double>(now - started_).count();
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     const unsigned percent = total_ == 0 ? 100 : static_cast<unsigned>(done * 100 / total_);
-    std::fprintf(stderr, "\r\033[K%s %3u%% %s of %s, %s/s", label_.c_str(), percent,
-                 mebibytes(static_cast<double>(done)).c_str(),
-                 mebibytes(static_cast<double>(total_)).c_str(), mebibytes(rate).c_str());
-    std::fflush(stderr);
+    char figures[128];
+    std::snprintf(figures, sizeof figures, " %3u%% %s of %s, %s/s", percent,
+                  mebibytes(static_cast<double>(done)).c_str(),
+                  mebibytes(static_cast<double>(total_)).c_str(), mebibytes(rate).c_str());
+    const std::string line = label_ + figures;
+    if (escapes_) {
+        write_text(Stream::err, "\r\033[K" + line);
+        return;
+    }
+    // Without escapes, spaces cover what a longer line before left behind.
+    const std::size_t width = columns(line);
+    write_text(Stream::err, "\r" + line + std::string(width_ > width ? width_ - width : 0, ' '));
+    width_ = std::max(width_, width);
 }
 
 }  // namespace tolvane

@@ -30,6 +30,8 @@ class ProgressLine final : public PieceObserver {
     std::string label_;
     std::uint64_t total_;
     bool enabled_;
+    bool escapes_;           // the terminal erases with "\r\033[K"
+    std::size_t width_ = 0;  // the longest line drawn, for terminals without escapes
     bool drawn_ = false;
     std::uint64_t next_check_ = 0;
     std::chrono::steady_clock::time_point started_;

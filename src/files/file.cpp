@@ -3,9 +3,17 @@
 
 #include <algorithm>
 
+#include "files/native.hpp"
+
 namespace tolvane {
 
 std::string describe(const std::error_code& error) {
+#if defined(_WIN32)
+    // The C++ library's text comes in the ANSI code page; the lines are UTF-8.
+    if (error.category() == std::system_category()) {
+        return system_message(error.value());
+    }
+#endif
     return error.message();
 }
 

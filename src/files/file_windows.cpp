@@ -27,6 +27,37 @@ std::wstring wide(const std::string& utf8) {
     return text;
 }
 
+std::string narrow(std::wstring_view utf16) {
+    if (utf16.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(utf16.size());
+    const int length =
+        ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+std::string system_message(int code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0 || buffer == nullptr) {
+        return "error " + std::to_string(static_cast<unsigned long>(code));
+    }
+    std::wstring_view text(buffer, length);
+    // The texts end in a full stop and a line end; the lines they go into end there.
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                             text.back() == L'.')) {
+        text.remove_suffix(1);
+    }
+    std::string message = narrow(text);
+    ::LocalFree(buffer);
+    return message;
+}
+
 IoResult<File> File::open_read(const std::string& path) {
     // Backup semantics let a directory open too, so that it is refused as not a regular file.
     HANDLE handle = ::CreateFileW(

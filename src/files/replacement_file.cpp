@@ -1,6 +1,8 @@
 // The host-neutral half of replacement files: the temporary name and the refusal reason.
 #include "files/replacement_file.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace tolvane {
@@ -27,13 +29,61 @@ std::string temporary_name_for(const std::string& destination, std::string_view 
     return directory + "." + base + suffix;
 }
 
-std::error_code not_a_regular_file() {
+bool is_windows_device_name(std::string_view path) {
+    if (path.starts_with("\\\\?\\")) {
+        return false;
+    }
+    std::size_t start = path.find_last_of("/\\");
+    if (start != std::string_view::npos) {
+        ++start;
+    } else {
+        start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+    }
+    std::string_view stem = path.substr(start);
+    stem = stem.substr(0, stem.find_first_of(".:"));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.remove_suffix(1);
+    }
+    std::string name;
+    for (char c : stem) {
+        name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    static constexpr std::string_view DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    if (std::ranges::find(DEVICES, name) != std::end(DEVICES)) {
+        return true;
+    }
+    if (!name.starts_with("COM") && !name.starts_with("LPT")) {
+        return false;
+    }
+    const std::string_view number = std::string_view(name).substr(3);
+    static constexpr std::string_view SUPERSCRIPTS[] = {"\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
+           std::ranges::find(SUPERSCRIPTS, number) != std::end(SUPERSCRIPTS);
+}
+
+std::error_code refusal(Refusal reason) {
     struct Category final : std::error_category {
         const char* name() const noexcept override { return "tolvane"; }
-        std::string message(int) const override { return "not a regular file"; }
+        std::string message(int code) const override {
+            switch (static_cast<Refusal>(code)) {
+                case Refusal::not_a_regular_file:
+                    return "not a regular file";
+                case Refusal::device_name:
+                    return "a device name";
+                case Refusal::in_use:
+                    return "in use by another program";
+                case Refusal::read_only:
+                    return "read-only";
+            }
+            return "refused";
+        }
     };
     static const Category category;
-    return {1, category};
+    return {static_cast<int>(reason), category};
+}
+
+std::error_code not_a_regular_file() {
+    return refusal(Refusal::not_a_regular_file);
 }
 
 ReplacementFile::ReplacementFile(File file, std::string temporary, std::string destination)

@@ -95,6 +95,21 @@ std::string temporary_name_for(const std::string& destination, std::string_view 
                                unsigned long process_id, unsigned attempt,
                                std::size_t longest_name = 255);
 
+// Whether Windows takes path for a device rather than a file: its last part is CON, PRN, AUX,
+// NUL, COM1 to COM9 or LPT1 to LPT9 (also with superscript 1 to 3), CONIN$ or CONOUT$, in any
+// case, with or without an extension and trailing dots or spaces. Paths under \\?\ are taken
+// literally and name files.
+bool is_windows_device_name(std::string_view path);
+
+// Why a target is not replaced, as the reason in its failure line.
+enum class Refusal {
+    not_a_regular_file = 1,
+    device_name,  // NUL, CON, aux.img: Windows opens the device, not a file
+    in_use,       // another program holds it open and does not let it be replaced
+    read_only,
+};
+std::error_code refusal(Refusal reason);
+
 // The reason for refusing to replace something that is not a regular file.
 std::error_code not_a_regular_file();
 

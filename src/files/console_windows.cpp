@@ -1,0 +1,78 @@
+// Standard output and standard error on Windows. A console shows what WriteConsoleW writes as
+// the characters themselves; bytes written to it with WriteFile or stdio are read in the
+// console's code page, which shows UTF-8 names as mojibake. Files and pipes get UTF-8.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "files/console.hpp"
+#include "files/native.hpp"
+
+namespace tolvane {
+namespace {
+
+std::FILE* file_of(Stream stream) {
+    return stream == Stream::out ? stdout : stderr;
+}
+
+HANDLE handle_of(Stream stream) {
+    return ::GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+// GetConsoleMode succeeds only on a console; the NUL device, which the C runtime's isatty
+// takes for a terminal, is not one.
+bool is_console(HANDLE handle, DWORD& mode) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           ::GetConsoleMode(handle, &mode) != 0;
+}
+
+}  // namespace
+
+void write_text(Stream stream, std::string_view text) {
+    std::FILE* file = file_of(stream);
+    HANDLE handle = handle_of(stream);
+    DWORD mode = 0;
+    if (!is_console(handle, mode)) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fflush(file);
+        return;
+    }
+    std::fflush(file);
+    const std::wstring characters = wide(std::string(text));
+    std::wstring_view rest = characters;
+    while (!rest.empty()) {
+        // The console takes a bounded amount per call.
+        std::size_t count = std::min<std::size_t>(rest.size(), 8192);
+        if (count < rest.size() && IS_HIGH_SURROGATE(rest[count - 1])) {
+            --count;  // a pair stays in one call
+        }
+        const DWORD want = static_cast<DWORD>(count);
+        DWORD written = 0;
+        if (!::WriteConsoleW(handle, rest.data(), want, &written, nullptr) || written == 0) {
+            return;
+        }
+        rest.remove_prefix(written);
+    }
+}
+
+bool is_terminal(Stream stream) {
+    DWORD mode = 0;
+    return is_console(handle_of(stream), mode);
+}
+
+bool terminal_takes_escapes(Stream stream) {
+    HANDLE handle = handle_of(stream);
+    DWORD mode = 0;
+    if (!is_console(handle, mode)) {
+        return false;
+    }
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+        return true;
+    }
+    // Consoles older than Windows 10 refuse the mode and print escapes as they are.
+    return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+}  // namespace tolvane
