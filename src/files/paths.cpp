@@ -13,6 +13,7 @@ std::filesystem::path to_fs_path(const std::string& path) {
     return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
 
+#if !defined(_WIN32)  // Windows asks its own calls: paths_windows.cpp
 bool path_exists(const std::string& path) {
     std::error_code error;
     return std::filesystem::exists(to_fs_path(path), error);
@@ -93,5 +94,6 @@ bool same_file(const std::string& a, const std::string& b) {
     }
     return same_entry_in_any_case(to_fs_path(a), to_fs_path(b));
 }
+#endif
 
 }  // namespace tolvane
