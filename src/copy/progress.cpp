@@ -19,6 +19,17 @@ std::size_t columns(const std::string& line) {
         line, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// The characters of line that fit in count columns.
+std::string first_columns(const std::string& line, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && seen++ == count) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 ProgressLine::ProgressLine(std::string label, std::uint64_t total)
@@ -61,9 +72,12 @@ void ProgressLine::draw(std::uint64_t done, std::chrono::steady_clock::time_poin
         write_text(Stream::err, "\r\033[K" + line);
         return;
     }
-    // Without escapes, spaces cover what a longer line before left behind.
-    const std::size_t width = columns(line);
-    write_text(Stream::err, "\r" + line + std::string(width_ > width ? width_ - width : 0, ' '));
+    // Without escapes, spaces cover what a longer line before left behind; the line stays
+    // short of the last column, where the console would move to the next line.
+    const std::size_t limit = terminal_columns(Stream::err);
+    std::string shown = limit > 1 ? first_columns(line, limit - 1) : line;
+    const std::size_t width = columns(shown);
+    write_text(Stream::err, "\r" + shown + std::string(width_ > width ? width_ - width : 0, ' '));
     width_ = std::max(width_, width);
 }
 

@@ -3,6 +3,7 @@
 // host has its half: console_posix.cpp, console_windows.cpp.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tolvane {
@@ -15,8 +16,12 @@ void write_text(Stream stream, std::string_view text);
 // Whether stream is an interactive terminal or console (a file, a pipe or NUL is not).
 bool is_terminal(Stream stream);
 
-// Whether the terminal acts on "\r\033[K" (erase the line); on a Windows console this turns on
-// virtual terminal processing where the console has it.
+// Whether the terminal acts on "\r\033[K" (erase the line). A Windows console may print the
+// escape as it is (a classic console, or one that accepts virtual terminal processing and
+// ignores it), so there lines are drawn with "\r" and spaces only.
 bool terminal_takes_escapes(Stream stream);
+
+// How many characters a line of the terminal holds, 0 when unknown.
+std::size_t terminal_columns(Stream stream);
 
 }  // namespace tolvane

@@ -28,4 +28,8 @@ bool terminal_takes_escapes(Stream) {
     return true;
 }
 
+std::size_t terminal_columns(Stream) {
+    return 0;  // a terminal here erases the line with an escape; the width does not matter
+}
+
 }  // namespace tolvane

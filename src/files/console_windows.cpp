@@ -62,17 +62,16 @@ bool is_terminal(Stream stream) {
     return is_console(handle_of(stream), mode);
 }
 
-bool terminal_takes_escapes(Stream stream) {
-    HANDLE handle = handle_of(stream);
-    DWORD mode = 0;
-    if (!is_console(handle, mode)) {
-        return false;
+bool terminal_takes_escapes(Stream) {
+    return false;
+}
+
+std::size_t terminal_columns(Stream stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(handle_of(stream), &info)) {
+        return 0;
     }
-    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
-        return true;
-    }
-    // Consoles older than Windows 10 refuse the mode and print escapes as they are.
-    return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
 }  // namespace tolvane

@@ -88,9 +88,14 @@ class ReplacementFile {
 // files that already had theirs are put back as they were.
 std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files);
 
+// What ends the directory part of a Windows path: either slash, and the colon of a drive, so
+// that "C:u.img" (u.img in the current directory of drive C:) has the directory part "C:".
+inline constexpr std::string_view WINDOWS_DIRECTORY_ENDS = "/\\:";
+
 // The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp",
 // with NAME shortened (never inside a UTF-8 character) so that the whole name stays within
-// longest_name bytes, the file system's NAME_MAX.
+// longest_name bytes, the file system's NAME_MAX. The directory part of destination ends at the
+// last of separators.
 std::string temporary_name_for(const std::string& destination, std::string_view separators,
                                unsigned long process_id, unsigned attempt,
                                std::size_t longest_name = 255);

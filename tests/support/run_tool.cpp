@@ -65,13 +65,8 @@ std::string slurp(const std::string& path) {
 
 namespace {
 
-int spawn(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
-          const std::string& working_dir, const std::string& out_path,
-          const std::string& err_path) {
-    std::vector<std::string> command = prefix;
-    const std::vector<std::string> tool = tool_command();
-    command.insert(command.end(), tool.begin(), tool.end());
-    command.insert(command.end(), args.begin(), args.end());
+int spawn(std::vector<std::string> command, const std::string& working_dir,
+          const std::string& out_path, const std::string& err_path) {
     std::vector<char*> argv;
     for (std::string& word : command) {
         argv.push_back(word.data());
@@ -109,6 +104,16 @@ std::string temporary_capture_dir() {
     return ::mkdtemp(name.data()) != nullptr ? name : std::string();
 }
 
+// prefix, then the tool, then args.
+std::vector<std::string> with_tool(const std::vector<std::string>& prefix,
+                                   const std::vector<std::string>& args) {
+    std::vector<std::string> command = prefix;
+    const std::vector<std::string> tool = tool_command();
+    command.insert(command.end(), tool.begin(), tool.end());
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 }  // namespace
 
 RunResult run_tool(const std::vector<std::string>& args, const std::string& working_dir) {
@@ -122,10 +127,19 @@ RunResult run_tool_through(const std::vector<std::string>& prefix,
     return tool.wait();
 }
 
+RunResult run_command(const std::vector<std::string>& command, const std::string& working_dir) {
+    RunningTool running(command, working_dir, RunningTool::whole_command);
+    return running.wait();
+}
+
 RunningTool::RunningTool(const std::vector<std::string>& args, const std::string& working_dir,
                          const std::vector<std::string>& prefix)
+    : RunningTool(with_tool(prefix, args), working_dir, whole_command) {}
+
+RunningTool::RunningTool(const std::vector<std::string>& command, const std::string& working_dir,
+                         WholeCommand)
     : capture_dir_(temporary_capture_dir()) {
-    pid_ = spawn(prefix, args, working_dir, capture_dir_ + "/stdout", capture_dir_ + "/stderr");
+    pid_ = spawn(command, working_dir, capture_dir_ + "/stdout", capture_dir_ + "/stderr");
 }
 
 RunningTool::~RunningTool() {

@@ -36,6 +36,8 @@ RunResult run_tool(const std::vector<std::string>& args, const std::string& work
 // ({"setpriv", "--reuid=nobody", ...}).
 RunResult run_tool_through(const std::vector<std::string>& prefix,
                            const std::vector<std::string>& args, const std::string& working_dir);
+// Runs another program (command[0] and its arguments) the same way.
+RunResult run_command(const std::vector<std::string>& command, const std::string& working_dir = "");
 
 // Where the tool lives, for tests that must start it themselves.
 std::vector<std::string> tool_command();
@@ -45,6 +47,10 @@ class RunningTool {
   public:
     RunningTool(const std::vector<std::string>& args, const std::string& working_dir,
                 const std::vector<std::string>& prefix = {});
+    // Another program: command[0] and its arguments.
+    enum WholeCommand { whole_command };
+    RunningTool(const std::vector<std::string>& command, const std::string& working_dir,
+                WholeCommand);
     ~RunningTool();
     bool started() const { return pid_ > 0; }
     void signal(int signal_number) const;

@@ -3,9 +3,13 @@
 //   windows_probe hold PATH       opens PATH as another program would (others may read it, not
 //                                 write or delete it), prints "held" and keeps it open for
 //                                 60 seconds or until killed
-//   windows_probe run COMMAND     runs COMMAND (a Windows command line, where \uXXXX stands for
+//   windows_probe run COMMAND     runs COMMAND (a Windows command line, where {U+XXXX} stands for
 //                                 that UTF-16 unit, unpaired surrogates included) with this
 //                                 program's standard handles and returns its exit status
+//   windows_probe screen FILE COMMAND
+//                                 runs COMMAND in this program's console, then writes what the
+//                                 console shows, row by row, to FILE in UTF-8 (the characters
+//                                 the console holds, not the bytes the program wrote)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -18,10 +22,10 @@ namespace {
 std::wstring unescape(const wchar_t* text) {
     std::wstring result;
     for (const wchar_t* at = text; *at != L'\0'; ++at) {
-        if (at[0] == L'\\' && at[1] == L'u' && std::wcslen(at) >= 6) {
+        if (std::wcsncmp(at, L"{U+", 3) == 0 && std::wcslen(at) >= 8 && at[7] == L'}') {
             result +=
-                static_cast<wchar_t>(std::wcstoul(std::wstring(at + 2, 4).c_str(), nullptr, 16));
-            at += 5;
+                static_cast<wchar_t>(std::wcstoul(std::wstring(at + 3, 4).c_str(), nullptr, 16));
+            at += 7;
         } else {
             result += *at;
         }
@@ -61,6 +65,39 @@ int run(const wchar_t* command) {
     return static_cast<int>(status);
 }
 
+// The rows of the console's screen buffer up to the cursor, trailing blanks dropped.
+int dump_screen(const wchar_t* path) {
+    HANDLE console =
+        ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info)) {
+        return 125;
+    }
+    std::FILE* out = ::_wfopen(path, L"wb");
+    if (out == nullptr) {
+        return 125;
+    }
+    std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+        DWORD got = 0;
+        ::ReadConsoleOutputCharacterW(console, row.data(), static_cast<DWORD>(row.size()),
+                                      COORD{0, y}, &got);
+        std::wstring_view shown(row.data(), got);
+        while (!shown.empty() && shown.back() == L' ') {
+            shown.remove_suffix(1);
+        }
+        std::string utf8(shown.size() * 4 + 1, '\0');
+        const int length =
+            ::WideCharToMultiByte(CP_UTF8, 0, shown.data(), static_cast<int>(shown.size()),
+                                  utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr);
+        std::fwrite(utf8.data(), 1, static_cast<std::size_t>(length), out);
+        std::fputc('\n', out);
+    }
+    std::fclose(out);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -70,6 +107,10 @@ int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wcscmp(argv[1], L"run") == 0) {
         return run(argv[2]);
     }
-    std::fprintf(stderr, "usage: windows_probe hold PATH | run COMMAND\n");
+    if (argc == 4 && std::wcscmp(argv[1], L"screen") == 0) {
+        const int status = run(argv[3]);
+        return dump_screen(argv[2]) == 0 ? status : 125;
+    }
+    std::fprintf(stderr, "usage: windows_probe hold PATH | run COMMAND | screen FILE COMMAND\n");
     return 2;
 }

@@ -1,0 +1,534 @@
+// The Windows build as a Windows user meets it, run under Wine: what a console shows, hard
+// kills and Ctrl-C, outputs held open by another program, device names, read-only outputs, long
+// and drive-relative paths, and command-line words that are no valid UTF-16. Skipped for other
+// builds.
+//
+// Under Wine the Windows drive Z: is the POSIX root, SIGINT reaches the process as the console's
+// Ctrl-C event and SIGKILL is what TerminateProcess (taskkill /f) does. A console is what Wine
+// gives a program whose standard handles are a terminal: script(1) makes one, and the helper
+// windows_probe.exe reads back the characters it holds. TOLVANE_WINDOWS_PROBE is the command
+// that runs that helper.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/images.hpp"
+#include "support/run_tool.hpp"
+
+namespace tolvane::test {
+namespace {
+
+const std::string START = "packing update.img start...\n";
+
+#define SKIP_UNLESS_WINDOWS_TOOL()                                        \
+    do {                                                                  \
+        if (!::tolvane::test::tool_is_windows()) {                        \
+            GTEST_SKIP() << "tests the Windows build; this build is not"; \
+        }                                                                 \
+    } while (false)
+
+std::vector<std::string> words_of(const char* text) {
+    std::vector<std::string> words;
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::vector<std::string> probe_command() {
+    return words_of(std::getenv("TOLVANE_WINDOWS_PROBE"));
+}
+
+// The program that runs Windows programs here (wine64), from the tool's runner.
+std::string wine() {
+    return tool_command().front();
+}
+
+// The Windows name of a POSIX path under Wine's drive Z:.
+std::string windows_path(const std::filesystem::path& path) {
+    std::string name = "Z:" + std::filesystem::absolute(path).string();
+    std::ranges::replace(name, '/', '\\');
+    return name;
+}
+
+std::string tool_windows_path() {
+    return windows_path(tool_command().back());
+}
+
+std::string pack_command_line(const std::string& loader, const std::string& os_image,
+                              const std::string& output) {
+    return tool_windows_path() + " pack --chip QV86 --loader " + loader + " --os_image " +
+           os_image + " --output " + output;
+}
+
+std::string output_of(const std::string& command) {
+    std::string text;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return text;
+    }
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        text.append(buffer, got);
+    }
+    ::pclose(pipe);
+    return text;
+}
+
+struct ConsoleRun {
+    std::string screen;    // what the console holds, row by row
+    std::string terminal;  // what reached the terminal behind it
+};
+
+// Runs a Windows command line in a real console: a pseudo-terminal made by script(1), which Wine
+// turns into the program's console.
+ConsoleRun run_in_console(const Scratch& scratch, const std::string& command_line) {
+    const std::vector<std::string> probe = probe_command();
+    std::string script = "exec";
+    for (const std::string& word : probe) {
+        script += " '" + word + "'";
+    }
+    script += " screen '" + windows_path(scratch.path("screen.txt")) + "' '" + command_line + "'\n";
+    scratch.write("console.sh", bytes_of(script));
+    ConsoleRun run;
+    run.terminal = output_of("cd '" + scratch.dir().string() +
+                             "' && script -qec 'sh console.sh' /dev/null </dev/null");
+    run.screen = text_of(read_file(scratch.path("screen.txt")));
+    std::filesystem::remove(scratch.path("screen.txt"));
+    std::filesystem::remove(scratch.path("console.sh"));
+    return run;
+}
+
+#define SKIP_UNLESS_CONSOLE()                                                        \
+    do {                                                                             \
+        SKIP_UNLESS_WINDOWS_TOOL();                                                  \
+        if (probe_command().empty()) {                                               \
+            GTEST_SKIP() << "TOLVANE_WINDOWS_PROBE does not name windows_probe.exe"; \
+        }                                                                            \
+        if (std::system("command -v script >/dev/null 2>&1") != 0) {                 \
+            GTEST_SKIP() << "script(1) is not installed";                            \
+        }                                                                            \
+    } while (false)
+
+bool temporary_image_appears(const Scratch& scratch) {
+    for (int i = 0; i < 20000; ++i) {
+        for (const std::string& name : scratch.entries()) {
+            if (name.starts_with(".update.img.")) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// A loader and an OS image large enough that a pack of them is still at work when it is
+// interrupted (sparse, so cheap to make).
+void write_slow_inputs(const Scratch& scratch) {
+    scratch.write("loader.bin", pattern(100));
+    const std::string os_image = scratch.write("os.img", android_package(4096, 1));
+    std::filesystem::resize_file(os_image, 512ull * 1024 * 1024);
+}
+
+TEST(Windows, TheConsoleShowsEveryCharacterAndFilesGetUtf8) {
+    SKIP_UNLESS_CONSOLE();
+    Scratch scratch;
+    const std::string loader =
+        "\xd0\xbf\xd1\x80\xd0\xbe\xd1\x88\xd0\xb8\xd0\xb2\xd0\xba\xd0\xb0"
+        "-\xce\xb1\xce\xb2.bin";  // прошивка-αβ.bin
+    scratch.write(loader, pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    const std::string expected = START + "writing head...\nwriting " + loader +
+                                 "...\nwriting os.img...\npacking " + "update.img ok.\n";
+
+    const ConsoleRun console =
+        run_in_console(scratch, pack_command_line(loader, "os.img", "update.img"));
+    EXPECT_EQ(console.screen, expected + "\n") << console.terminal;
+
+    // Standard error too: the parser names the word it did not take.
+    const ConsoleRun refused =
+        run_in_console(scratch, tool_windows_path() + " pack --" + loader + " x");
+    EXPECT_NE(refused.screen.find("unrecognized arguments: --" + loader), std::string::npos)
+        << refused.screen;
+
+    // Standard output to a file: the same lines as UTF-8 bytes.
+    const RunResult to_file = run_tool({"pack", "--chip", "QV86", "--loader", loader, "--os_image",
+                                        "os.img", "--output", "update.img"},
+                                       scratch.dir().string());
+    EXPECT_EQ(to_file.status, 0);
+    EXPECT_EQ(to_file.out, expected);
+}
+
+TEST(Windows, TheProgressLineLeavesNoEscapesOnTheConsole) {
+    SKIP_UNLESS_CONSOLE();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    const std::string os_image = scratch.write("os.img", android_package(4096, 1));
+    std::filesystem::resize_file(os_image, 160ull * 1024 * 1024);  // over the threshold
+
+    const ConsoleRun console =
+        run_in_console(scratch, pack_command_line("loader.bin", "os.img", "update.img"));
+    EXPECT_TRUE(std::regex_search(
+        console.terminal, std::regex("writing os\\.img +[0-9]+% [0-9.]+ MiB of 160\\.0 MiB")))
+        << console.terminal;
+    // The console holds the usual lines and nothing of the progress line: no escape printed
+    // as it is, no rest of a longer line.
+    EXPECT_EQ(console.screen, START +
+                                  "writing head...\nwriting loader.bin...\nwriting "
+                                  "os.img...\npacking update.img ok.\n\n");
+}
+
+// Russian system texts, for a line that carries a UTF-8 path and the system's reason.
+class RussianLocale {
+  public:
+    explicit RussianLocale(const Scratch& scratch)
+        : directory_(scratch.path("locales")),
+          locale_path_(value_of("LOCPATH")),
+          all_(value_of("LC_ALL")) {
+        std::filesystem::create_directory(directory_);
+        made_ = std::system(
+                    ("localedef -i ru_RU -f UTF-8 '" + directory_ + "/ru_RU.UTF-8' >/dev/null 2>&1")
+                        .c_str()) == 0;
+        if (made_) {
+            ::setenv("LOCPATH", directory_.c_str(), 1);
+            ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
+        }
+    }
+    ~RussianLocale() {
+        restore("LOCPATH", locale_path_);
+        restore("LC_ALL", all_);
+    }
+    bool made() const { return made_; }
+
+  private:
+    static std::optional<std::string> value_of(const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    std::string directory_;
+    std::optional<std::string> locale_path_;
+    std::optional<std::string> all_;
+    bool made_ = false;
+};
+
+bool is_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80       ? 1
+                                   : lead >> 5 == 6  ? 2
+                                   : lead >> 4 == 14 ? 3
+                                   : lead >> 3 == 30 ? 4
+                                                     : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+TEST(Windows, SystemTextsAreUtf8LikeThePaths) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    RussianLocale russian(scratch);
+    if (!russian.made()) {
+        GTEST_SKIP() << "localedef cannot make ru_RU.UTF-8 (the locales package is missing)";
+    }
+    const std::string missing = "\xd0\xbd\xd0\xb5\xd1\x82/update.img";  // нет/update.img
+    const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                       "--os_image", "os.img", "--output", missing},
+                                      scratch.dir().string());
+    EXPECT_EQ(result.status, 1);
+    const std::string prefix = START + "cannot create " + missing + ": ";
+    ASSERT_TRUE(result.out.starts_with(prefix)) << result.out;
+    const std::string reason = result.out.substr(prefix.size());
+    EXPECT_TRUE(is_utf8(reason)) << reason;
+    // A Russian text: Cyrillic letters, which take two bytes each in UTF-8.
+    EXPECT_TRUE(std::regex_search(reason, std::regex("^(\xd0[\x80-\xbf]|\xd1[\x80-\xbf]| )+\n$")))
+        << reason;
+}
+
+TEST(Windows, AHardKillOrCtrlCLeavesNoTemporaryFile) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    write_slow_inputs(scratch);
+    scratch.write("update.img", bytes_of("previous"));
+    // SIGKILL is taskkill /f: no code of the tool runs, the system closes its handles.
+    // SIGINT is Ctrl-C: the control handler ends the run with a failure status.
+    const std::pair<int, int> endings[] = {{SIGKILL, 128 + SIGKILL}, {SIGINT, 130}};
+    for (const auto& [signal_number, status] : endings) {
+        RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                          "os.img", "--output", "update.img"},
+                         scratch.dir().string());
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(temporary_image_appears(scratch));
+        tool.signal(signal_number);
+        const RunResult result = tool.wait();
+        EXPECT_EQ(result.status, status) << signal_number;
+        // The system removes the file when the last handle closes, a moment after the end.
+        for (int i = 0; i < 100 && scratch.entries().size() > 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(scratch.entries(),
+                  (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
+            << signal_number;
+        EXPECT_EQ(read_file(scratch.path("update.img")), bytes_of("previous"));
+    }
+}
+
+// The control handler runs on a thread of its own while the main thread may be renaming the
+// finished image: whenever Ctrl-C comes, the output is the old file or the whole new one, and
+// no temporary is left.
+TEST(Windows, CtrlCAtAnyMomentLeavesTheOldImageOrTheWholeNewOne) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    constexpr std::size_t OS_IMAGE_SIZE = 4 * 1024 * 1024;
+    scratch.write("os.img", android_package(OS_IMAGE_SIZE, 1));
+    const Bytes previous = bytes_of("previous");
+    // Somewhere from the start of the process to the end of the pack.
+    std::mt19937 random(19);
+    std::uniform_int_distribution<int> delay_ms(50, 900);
+    int interrupted = 0;
+    for (int round = 0; round < 16; ++round) {
+        scratch.write("update.img", previous);
+        RunningTool tool(
+            {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+             "update.img", "--release_time", "2020-01-01T00:00:00"},
+            scratch.dir().string());
+        ASSERT_TRUE(tool.started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        tool.signal(SIGINT);
+        const RunResult result = tool.wait();
+        for (int i = 0; i < 100 && scratch.entries().size() > 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(scratch.entries(),
+                  (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
+            << round;
+        const Bytes image = read_file(scratch.path("update.img"));
+        const std::size_t whole = 102 + 100 + OS_IMAGE_SIZE + 32;
+        if (result.status == 0) {
+            EXPECT_EQ(image.size(), whole) << round;
+        } else {
+            ++interrupted;
+            EXPECT_TRUE(image == previous || image.size() == whole) << round;
+        }
+    }
+    EXPECT_GT(interrupted, 0);
+}
+
+// Another program holds the file open: the tool finds out before it writes anything.
+class HeldFile {
+  public:
+    explicit HeldFile(const std::string& path) {
+        std::vector<std::string> command = probe_command();
+        command.insert(command.end(), {"hold", windows_path(path)});
+        holder_ = std::make_unique<RunningTool>(command, "", RunningTool::whole_command);
+        held_ = wait_until_held();
+    }
+    bool held() const { return held_; }
+
+  private:
+    bool wait_until_held() const {
+        // The holder prints "held" into its captured standard output once the file is open.
+        for (int i = 0; i < 500; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (holder_->output_so_far().find("held") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::unique_ptr<RunningTool> holder_;  // killed, and the file released, at the end
+    bool held_ = false;
+};
+
+TEST(Windows, AnOutputHeldByAnotherProgramIsRefusedBeforeWriting) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    if (probe_command().empty()) {
+        GTEST_SKIP() << "TOLVANE_WINDOWS_PROBE does not name windows_probe.exe";
+    }
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    scratch.write("update.img", bytes_of("previous"));
+    std::filesystem::create_directory(scratch.path("out"));
+    scratch.write("out/firmware.img", bytes_of("held"));
+    {
+        HeldFile held(scratch.path("update.img"));
+        ASSERT_TRUE(held.held());
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", "update.img"},
+                                          scratch.dir().string());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, START + "cannot create update.img: in use by another program\n");
+        EXPECT_EQ(read_file(scratch.path("update.img")), bytes_of("previous"));
+        EXPECT_EQ(scratch.entries(),
+                  (std::vector<std::string>{"loader.bin", "os.img", "out", "update.img"}));
+    }
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "update.img"},
+                       scratch.dir().string())
+                  .status,
+              0);
+    HeldFile held(scratch.path("out/firmware.img"));
+    ASSERT_TRUE(held.held());
+    const RunResult unpacked = run_tool(
+        {"unpack", "--update_image", "update.img", "--output", "out"}, scratch.dir().string());
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_TRUE(unpacked.out.ends_with(
+        "writing out\\firmware.img...\ncannot create out\\firmware.img: in use by another "
+        "program\n"))
+        << unpacked.out;
+    EXPECT_EQ(read_file(scratch.path("out/firmware.img")), bytes_of("held"));
+}
+
+TEST(Windows, DeviceNamesAreRefusedBeforeWriting) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    for (const std::string output :
+         {"NUL", "nul", "CON", "aux.img", "Com1", "COM9.bin", "lpt1.img.gz", "PRN.", "nul .img",
+          "con  ", "sub\\NUL", "C:aux", "CONOUT$"}) {
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", output},
+                                          scratch.dir().string());
+        EXPECT_EQ(result.status, 1) << output;
+        EXPECT_EQ(result.out, START + "cannot create " + output + ": a device name\n") << output;
+    }
+    // Names that only look like one are files.
+    for (const std::string output : {"console.img", "COM10.img", "nul_.img", "lpt.img"}) {
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", output},
+                                          scratch.dir().string());
+        EXPECT_EQ(result.status, 0) << output << result.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(scratch.path(output))) << output;
+    }
+}
+
+TEST(Windows, AReadOnlyOutputIsRefusedAndKeepsItsAttribute) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    const std::string output = scratch.write("update.img", bytes_of("previous"));
+    ASSERT_EQ(run_command({wine(), "attrib", "+r", windows_path(output)}).status, 0);
+    const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                       "--os_image", "os.img", "--output", "update.img"},
+                                      scratch.dir().string());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, START + "cannot create update.img: read-only\n");
+    EXPECT_EQ(read_file(output), bytes_of("previous"));
+    struct stat status {};
+    ASSERT_EQ(::stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0222, 0u);  // still read-only
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
+}
+
+TEST(Windows, PathsLongerThan260CharactersWork) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    // What a real Windows needs for them: the manifest that says the program copes.
+    const std::string exe = text_of(read_file(tool_command().back()));
+    EXPECT_NE(exe.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                       "WindowsSettings\">true</longPathAware>"),
+              std::string::npos);
+    EXPECT_NE(exe.find(">UTF-8</activeCodePage>"), std::string::npos);
+
+    Scratch scratch;
+    const Bytes loader = pattern(100);
+    const Bytes os_image = android_package(300, 1);
+    scratch.write("loader.bin", loader);
+    scratch.write("os.img", android_package(300, 1));
+    std::string directory;
+    for (int level = 0; level < 6; ++level) {
+        directory += (level == 0 ? "" : "\\") + std::string(50, static_cast<char>('a' + level));
+    }
+    std::string posix_directory = directory;
+    std::ranges::replace(posix_directory, '\\', '/');
+    std::filesystem::create_directories(scratch.path(posix_directory));
+    const std::string output = directory + "\\update-image-of-a-long-path.img";
+    ASSERT_GT(output.size(), 300u);
+    const RunResult packed = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                       "--os_image", "os.img", "--output", output},
+                                      scratch.dir().string());
+    ASSERT_EQ(packed.status, 0) << packed.out;
+    const RunResult unpacked = run_tool({"unpack", "--update_image", output, "--output", directory},
+                                        scratch.dir().string());
+    ASSERT_EQ(unpacked.status, 0) << unpacked.out;
+    EXPECT_EQ(read_file(scratch.path(posix_directory + "/boot.bin")), loader);
+    EXPECT_EQ(read_file(scratch.path(posix_directory + "/firmware.img")), os_image);
+    EXPECT_EQ(Scratch::entries_of(scratch.path(posix_directory)),
+              (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin",
+                                        "update-image-of-a-long-path.img"}));
+}
+
+TEST(Windows, ADriveRelativeOutputLandsInTheDrivesCurrentDirectory) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    write_slow_inputs(scratch);
+    // The scratch directory is the current directory of drive Z:, so Z:update.img is
+    // update.img there, and so is its temporary (not a stream of a file ".Z").
+    RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                      "--output", "Z:update.img"},
+                     scratch.dir().string());
+    ASSERT_TRUE(tool.started());
+    EXPECT_TRUE(temporary_image_appears(scratch));
+    const RunResult result = tool.wait();
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.ends_with("packing Z:update.img ok.\n")) << result.out;
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
+}
+
+TEST(Windows, WordsWithUnpairedSurrogatesAreRefused) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    if (probe_command().empty()) {
+        GTEST_SKIP() << "TOLVANE_WINDOWS_PROBE does not name windows_probe.exe";
+    }
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    // U+D800 alone: a high surrogate with no low one behind it.
+    std::vector<std::string> command = probe_command();
+    command.insert(command.end(),
+                   {"run", pack_command_line("loader.bin", "os.img", "out{U+D800}.img")});
+    const RunResult result = run_command(command, scratch.dir().string());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(std::regex_search(
+        result.err, std::regex("^tolvane: command-line word 9 \\(\"out\xef\xbf\xbd\\.img\"\\) is "
+                               "not valid Unicode: it holds an unpaired UTF-16 surrogate")))
+        << result.err;
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
+}
+
+}  // namespace
+}  // namespace tolvane::test
