@@ -313,9 +313,10 @@ TEST(Windows, CtrlCAtAnyMomentLeavesTheOldImageOrTheWholeNewOne) {
     constexpr std::size_t OS_IMAGE_SIZE = 4 * 1024 * 1024;
     scratch.write("os.img", android_package(OS_IMAGE_SIZE, 1));
     const Bytes previous = bytes_of("previous");
-    // Somewhere from the start of the process to the end of the pack.
+    // Somewhere from the start line to the end of the pack. (Not earlier: a SIGINT while Wine
+    // is still starting the process can leave it hanging, before any code of the tool runs.)
     std::mt19937 random(19);
-    std::uniform_int_distribution<int> delay_ms(50, 900);
+    std::uniform_int_distribution<int> delay_ms(0, 500);
     int interrupted = 0;
     for (int round = 0; round < 16; ++round) {
         scratch.write("update.img", previous);
@@ -324,6 +325,9 @@ TEST(Windows, CtrlCAtAnyMomentLeavesTheOldImageOrTheWholeNewOne) {
              "update.img", "--release_time", "2020-01-01T00:00:00"},
             scratch.dir().string());
         ASSERT_TRUE(tool.started());
+        for (int i = 0; i < 1000 && tool.output_so_far().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         tool.signal(SIGINT);
         const RunResult result = tool.wait();

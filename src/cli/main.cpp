@@ -7,22 +7,22 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "files/console.hpp"
+#include "commands/output.hpp"
 #include "files/native.hpp"
 
 // The wide-character entry point receives paths as typed; they become UTF-8 once, here. A word
 // with an unpaired surrogate has no UTF-8 form: converting it anyway would name another file.
 int wmain(int argc, wchar_t** argv) {
+    tolvane::install_interrupt_handler();
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argv[i], -1,
                                                  nullptr, 0, nullptr, nullptr);
         if (length <= 0) {
-            tolvane::write_text(tolvane::Stream::err,
-                                "tolvane: command-line word " + std::to_string(i) + " (\"" +
-                                    tolvane::narrow(argv[i]) +
-                                    "\") is not valid Unicode: it holds an unpaired UTF-16 "
-                                    "surrogate, so it cannot be a path or a value\n");
+            tolvane::write_text(stderr, "tolvane: command-line word " + std::to_string(i) + " (\"" +
+                                            tolvane::narrow(argv[i]) +
+                                            "\") is not valid Unicode: it holds an unpaired UTF-16 "
+                                            "surrogate, so it cannot be a path or a value\n");
             return tolvane::EXIT_USAGE;
         }
         std::string word(static_cast<std::size_t>(length - 1), '\0');

@@ -2,11 +2,12 @@
 
 #include <string>
 
+#include "files/console.hpp"
+
 namespace tolvane {
 
 void write_text(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    write_to_stream(stream, text);  // UTF-16 on a Windows console, the UTF-8 bytes elsewhere
 }
 
 void say(std::string_view line) {

@@ -35,14 +35,14 @@ std::string first_columns(const std::string& line, std::size_t count) {
 ProgressLine::ProgressLine(std::string label, std::uint64_t total)
     : label_(std::move(label)),
       total_(total),
-      enabled_(total >= PROGRESS_THRESHOLD && is_terminal(Stream::err)),
-      escapes_(enabled_ && terminal_takes_escapes(Stream::err)),
+      enabled_(total >= PROGRESS_THRESHOLD && is_terminal(stderr)),
+      escapes_(enabled_ && terminal_takes_escapes(stderr)),
       started_(std::chrono::steady_clock::now()),
       last_draw_(started_ - REDRAW_INTERVAL) {}
 
 ProgressLine::~ProgressLine() {
     if (drawn_) {
-        write_text(Stream::err, escapes_ ? "\r\033[K" : "\r" + std::string(width_, ' ') + "\r");
+        write_to_stream(stderr, escapes_ ? "\r\033[K" : "\r" + std::string(width_, ' ') + "\r");
     }
 }
 
@@ -69,15 +69,15 @@ void ProgressLine::draw(std::uint64_t done, std::chrono::steady_clock::time_poin
                   mebibytes(static_cast<double>(total_)).c_str(), mebibytes(rate).c_str());
     const std::string line = label_ + figures;
     if (escapes_) {
-        write_text(Stream::err, "\r\033[K" + line);
+        write_to_stream(stderr, "\r\033[K" + line);
         return;
     }
     // Without escapes, spaces cover what a longer line before left behind; the line stays
     // short of the last column, where the console would move to the next line.
-    const std::size_t limit = terminal_columns(Stream::err);
+    const std::size_t limit = terminal_columns(stderr);
     std::string shown = limit > 1 ? first_columns(line, limit - 1) : line;
     const std::size_t width = columns(shown);
-    write_text(Stream::err, "\r" + shown + std::string(width_ > width ? width_ - width : 0, ' '));
+    write_to_stream(stderr, "\r" + shown + std::string(width_ > width ? width_ - width : 0, ' '));
     width_ = std::max(width_, width);
 }
 

@@ -4,24 +4,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 namespace tolvane {
 
-enum class Stream { out, err };
+// Writes text (UTF-8) to stream, stdout or stderr, at once and flushed.
+void write_to_stream(std::FILE* stream, std::string_view text);
 
-// Writes text (UTF-8) at once, flushed, so that it is seen before a long step.
-void write_text(Stream stream, std::string_view text);
-
-// Whether stream is an interactive terminal or console (a file, a pipe or NUL is not).
-bool is_terminal(Stream stream);
+// Whether stream, stdout or stderr, is an interactive terminal or console (a file, a pipe or
+// NUL is not).
+bool is_terminal(std::FILE* stream);
 
 // Whether the terminal acts on "\r\033[K" (erase the line). A Windows console may print the
 // escape as it is (a classic console, or one that accepts virtual terminal processing and
 // ignores it), so there lines are drawn with "\r" and spaces only.
-bool terminal_takes_escapes(Stream stream);
+bool terminal_takes_escapes(std::FILE* stream);
 
 // How many characters a line of the terminal holds, 0 when unknown.
-std::size_t terminal_columns(Stream stream);
+std::size_t terminal_columns(std::FILE* stream);
 
 }  // namespace tolvane

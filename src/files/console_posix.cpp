@@ -6,29 +6,21 @@
 #include "files/console.hpp"
 
 namespace tolvane {
-namespace {
 
-std::FILE* file_of(Stream stream) {
-    return stream == Stream::out ? stdout : stderr;
+void write_to_stream(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
-}  // namespace
-
-void write_text(Stream stream, std::string_view text) {
-    std::FILE* file = file_of(stream);
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fflush(file);
+bool is_terminal(std::FILE* stream) {
+    return ::isatty(::fileno(stream)) != 0;
 }
 
-bool is_terminal(Stream stream) {
-    return ::isatty(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO) != 0;
-}
-
-bool terminal_takes_escapes(Stream) {
+bool terminal_takes_escapes(std::FILE*) {
     return true;
 }
 
-std::size_t terminal_columns(Stream) {
+std::size_t terminal_columns(std::FILE*) {
     return 0;  // a terminal here erases the line with an escape; the width does not matter
 }
 

@@ -13,12 +13,8 @@
 namespace tolvane {
 namespace {
 
-std::FILE* file_of(Stream stream) {
-    return stream == Stream::out ? stdout : stderr;
-}
-
-HANDLE handle_of(Stream stream) {
-    return ::GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+HANDLE handle_of(std::FILE* stream) {
+    return ::GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
 // GetConsoleMode succeeds only on a console; the NUL device, which the C runtime's isatty
@@ -30,16 +26,15 @@ bool is_console(HANDLE handle, DWORD& mode) {
 
 }  // namespace
 
-void write_text(Stream stream, std::string_view text) {
-    std::FILE* file = file_of(stream);
+void write_to_stream(std::FILE* stream, std::string_view text) {
     HANDLE handle = handle_of(stream);
     DWORD mode = 0;
     if (!is_console(handle, mode)) {
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fflush(file);
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
         return;
     }
-    std::fflush(file);
+    std::fflush(stream);
     const std::wstring characters = wide(std::string(text));
     std::wstring_view rest = characters;
     while (!rest.empty()) {
@@ -57,16 +52,16 @@ void write_text(Stream stream, std::string_view text) {
     }
 }
 
-bool is_terminal(Stream stream) {
+bool is_terminal(std::FILE* stream) {
     DWORD mode = 0;
     return is_console(handle_of(stream), mode);
 }
 
-bool terminal_takes_escapes(Stream) {
+bool terminal_takes_escapes(std::FILE*) {
     return false;
 }
 
-std::size_t terminal_columns(Stream stream) {
+std::size_t terminal_columns(std::FILE* stream) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!::GetConsoleScreenBufferInfo(handle_of(stream), &info)) {
         return 0;

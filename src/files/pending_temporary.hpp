@@ -1,6 +1,9 @@
 // The name of the one replacement temporary that exists at a time, kept where an interrupt
 // handler can read it: a fixed buffer behind an atomic flag, so reading it takes no lock and
-// no allocation (a POSIX signal handler may only call async-signal-safe functions).
+// no allocation (a POSIX signal handler may only call async-signal-safe functions). It suits a
+// handler that interrupts the thread that sets the name; Windows runs its console control
+// handler on a thread of its own, which could read a name half rewritten, so its half keeps
+// the name under a lock instead (replacement_file_windows.cpp).
 #pragma once
 
 #include <algorithm>
