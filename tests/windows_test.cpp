@@ -289,6 +289,12 @@ TEST(Windows, AHardKillOrCtrlCLeavesNoTemporaryFile) {
                          scratch.dir().string());
         ASSERT_TRUE(tool.started());
         ASSERT_TRUE(temporary_image_appears(scratch));
+        // The file is marked in the call right after the one that creates it; "writing head..."
+        // comes after both.
+        for (int i = 0;
+             i < 1000 && tool.output_so_far().find("writing head...") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         tool.signal(signal_number);
         const RunResult result = tool.wait();
         EXPECT_EQ(result.status, status) << signal_number;
@@ -310,13 +316,13 @@ TEST(Windows, CtrlCAtAnyMomentLeavesTheOldImageOrTheWholeNewOne) {
     SKIP_UNLESS_WINDOWS_TOOL();
     Scratch scratch;
     scratch.write("loader.bin", pattern(100));
-    constexpr std::size_t OS_IMAGE_SIZE = 4 * 1024 * 1024;
+    constexpr std::size_t OS_IMAGE_SIZE = 16 * 1024 * 1024;  // some 50 ms of packing
     scratch.write("os.img", android_package(OS_IMAGE_SIZE, 1));
     const Bytes previous = bytes_of("previous");
     // Somewhere from the start line to the end of the pack. (Not earlier: a SIGINT while Wine
     // is still starting the process can leave it hanging, before any code of the tool runs.)
     std::mt19937 random(19);
-    std::uniform_int_distribution<int> delay_ms(0, 500);
+    std::uniform_int_distribution<int> delay_ms(0, 80);
     int interrupted = 0;
     for (int round = 0; round < 16; ++round) {
         scratch.write("update.img", previous);
@@ -325,8 +331,8 @@ TEST(Windows, CtrlCAtAnyMomentLeavesTheOldImageOrTheWholeNewOne) {
              "update.img", "--release_time", "2020-01-01T00:00:00"},
             scratch.dir().string());
         ASSERT_TRUE(tool.started());
-        for (int i = 0; i < 1000 && tool.output_so_far().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 10000 && tool.output_so_far().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         tool.signal(SIGINT);
