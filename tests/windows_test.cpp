@@ -336,7 +336,15 @@ TEST(Windows, CtrlCAtAnyMomentLeavesTheOldImageOrTheWholeNewOne) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         tool.signal(SIGINT);
-        const RunResult result = tool.wait();
+        // A SIGINT that comes as the process is ending can leave Wine's thread for the Ctrl-C
+        // event waiting forever, after the tool itself has finished; such a run is killed here
+        // and its files are judged all the same.
+        std::optional<RunResult> ended = tool.wait_at_most(std::chrono::seconds(20));
+        if (!ended) {
+            tool.signal(SIGKILL);
+            ended = tool.wait();
+        }
+        const RunResult& result = *ended;
         for (int i = 0; i < 100 && scratch.entries().size() > 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -414,10 +422,11 @@ TEST(Windows, AnOutputHeldByAnotherProgramIsRefusedBeforeWriting) {
     const RunResult unpacked = run_tool(
         {"unpack", "--update_image", "update.img", "--output", "out"}, scratch.dir().string());
     EXPECT_EQ(unpacked.status, 1);
-    EXPECT_TRUE(unpacked.out.ends_with(
-        "writing out\\firmware.img...\ncannot create out\\firmware.img: in use by another "
-        "program\n"))
-        << unpacked.out;
+    // Found out before any piece is written: boot.bin is not there either.
+    EXPECT_EQ(unpacked.out,
+              "unpacking update.img start...\ncannot create out\\firmware.img: in "
+              "use by another program\n");
+    EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{"firmware.img"});
     EXPECT_EQ(read_file(scratch.path("out/firmware.img")), bytes_of("held"));
 }
 

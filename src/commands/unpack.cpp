@@ -122,6 +122,10 @@ Outcome run_unpack(const UnpackOptions& options) {
             return failure("refusing to write " + *out_path + ": it is the update image " +
                            in_path);
         }
+        // A piece that cannot be replaced stops the run before any piece is written.
+        if (auto replaceable = check_replaceable(*out_path); !replaceable) {
+            return failure(cannot_create(*out_path, replaceable.error()));
+        }
     }
 
     const PlannedOutput planned[] = {

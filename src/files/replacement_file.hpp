@@ -92,6 +92,11 @@ std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* co
 // that "C:u.img" (u.img in the current directory of drive C:) has the directory part "C:".
 inline constexpr std::string_view WINDOWS_DIRECTORY_ENDS = "/\\:";
 
+// Finds out, before anything is written, what create would refuse on this host that can be
+// known ahead: on Windows a device name, a read-only file, or one another program holds open
+// so that it cannot be replaced. Elsewhere create finds out itself; this answers yes.
+IoResult<void> check_replaceable(const std::string& target);
+
 // The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp",
 // with NAME shortened (never inside a UTF-8 character) so that the whole name stays within
 // longest_name bytes, the file system's NAME_MAX. The directory part of destination ends at the

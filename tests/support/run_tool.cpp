@@ -91,12 +91,16 @@ int spawn(std::vector<std::string> command, const std::string& working_dir,
     return pid;
 }
 
+int status_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int wait_for(int pid) {
     int status = 0;
     if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) {
         return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_of(status);
 }
 
 std::string temporary_capture_dir() {
@@ -169,6 +173,26 @@ bool RunningTool::printed(const std::string& text) const {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return false;
+}
+
+std::optional<RunResult> RunningTool::wait_at_most(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const int ended = pid_ > 0 ? ::waitpid(pid_, &status, WNOHANG) : -1;
+        if (ended != 0) {
+            RunResult result;
+            result.status = ended == pid_ ? status_of(status) : -1;
+            pid_ = -1;
+            result.out = slurp(capture_dir_ + "/stdout");
+            result.err = slurp(capture_dir_ + "/stderr");
+            return result;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 RunResult RunningTool::wait() {

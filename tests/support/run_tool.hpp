@@ -4,7 +4,9 @@
 // every host's build.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,8 @@ class RunningTool {
     bool printed(const std::string& text) const;
     // Waits for the end and returns the status as RunResult does, with what was printed.
     RunResult wait();
+    // The same, unless it is still running after limit; then it is left to the destructor.
+    std::optional<RunResult> wait_at_most(std::chrono::milliseconds limit);
 
   private:
     int pid_ = -1;
