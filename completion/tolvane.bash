@@ -3,12 +3,21 @@ _tolvane() {
     local cur prev words cword
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
+    local commands="pack unpack info verify"
     if [ "$COMP_CWORD" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "pack unpack info verify" -- "$cur"))
+        # The top level's own words: help and, for a word that starts with -, its options.
+        case "$cur" in
+            -*) COMPREPLY=($(compgen -W "--help --version" -- "$cur")) ;;
+            *) COMPREPLY=($(compgen -W "$commands help" -- "$cur")) ;;
+        esac
         return
     fi
     local options
     case "${COMP_WORDS[1],,}" in
+        help | --help | -h)
+            [ "$COMP_CWORD" -eq 2 ] && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+            return
+            ;;
         pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time --sync" ;;
         unpack) options="--help --version --update_image --output --sync" ;;
         info) options="--help --version --update_image --json" ;;

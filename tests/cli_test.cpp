@@ -15,6 +15,15 @@ const std::string USAGE =
     "verify update.img files: tolvane verify [args..] //input 'tolvane verify --help' to get "
     "details\n";
 
+// The top-level help: the usage text, then the commands and the top-level forms.
+std::string top_level_help() {
+    const std::string help_words = tool_is_windows() ? "  tolvane -h, --help, /?  show this help\n"
+                                                     : "  tolvane -h, --help      show this help\n";
+    return USAGE + "\ncommands: pack unpack info verify\n" + help_words +
+           "  tolvane help COMMAND    show the options of COMMAND, as tolvane COMMAND --help\n"
+           "  tolvane --version       show the version\n";
+}
+
 struct CliCase {
     std::vector<std::string> args;
     int status;
@@ -25,10 +34,34 @@ struct CliCase {
 };
 
 TEST(Cli, Dispatch) {
+    const std::string help = top_level_help();
     const CliCase cases[] = {
         {{}, 0, USAGE, ""},
         {{"build"}, 2, "invalid build command\n" + USAGE, ""},
-        {{"--help"}, 2, "invalid --help command\n" + USAGE, ""},
+        // The top level answers its own words exactly; every other word is a command word.
+        {{"--help"}, 0, help, ""},
+        {{"-h"}, 0, help, ""},
+        {{"help"}, 0, help, ""},
+        {{"HELP"}, 0, help, ""},
+        {{"help", "--help"}, 0, help, ""},
+        {{"--version"}, 0, "tolvane v1.1\n", ""},
+        {{"--vers"}, 2, "invalid --vers command\n" + USAGE, ""},
+        {{"-H"}, 2, "invalid -H command\n" + USAGE, ""},
+        {{"-V"}, 2, "invalid -V command\n" + USAGE, ""},
+        {{"help", "build"}, 2, "invalid build command\n" + USAGE, ""},
+        {{"help", "pack", "extra"},
+         2,
+         "",
+         "usage: tolvane help [COMMAND]\n",
+         "tolvane: error: unrecognized arguments: extra\n"},
+        {{"--version", "pack"},
+         2,
+         "",
+         "usage: tolvane --version\n",
+         "tolvane: error: unrecognized arguments: pack\n"},
+        // Windows users expect /? to ask for help; elsewhere it is a word like any other.
+        tool_is_windows() ? CliCase{{"/?"}, 0, help, ""}
+                          : CliCase{{"/?"}, 2, "invalid /? command\n" + USAGE, ""},
         {{"Unpack", "--version"}, 0, "tolvane unpack v1.1\n", ""},
         {{"PACK", "--vers"}, 0, "tolvane pack v1.1\n", ""},
         {{"INFO", "--version"}, 0, "tolvane info v1.1\n", ""},
@@ -137,6 +170,24 @@ TEST(Cli, Dispatch) {
         EXPECT_TRUE(result.err.ends_with(c.err_line)) << shown << "\n" << result.err;
         // Nothing is read or written on these paths.
         EXPECT_TRUE(cwd.entries().empty()) << shown;
+    }
+}
+
+// help COMMAND is COMMAND --help, in any letter case, and so is --help COMMAND.
+TEST(Cli, HelpForACommandIsItsOwnHelp) {
+    for (const std::string command : {"pack", "unpack", "info", "verify"}) {
+        const RunResult own = run_tool({command, "--help"});
+        ASSERT_EQ(own.status, 0) << command;
+        ASSERT_TRUE(own.out.starts_with("usage: tolvane " + command + " ")) << own.out;
+        for (const std::vector<std::string>& words : {std::vector<std::string>{"help", command},
+                                                      {"Help", command},
+                                                      {"--help", command},
+                                                      {"-h", command}}) {
+            const RunResult asked = run_tool(words);
+            EXPECT_EQ(asked.status, 0) << words[0] << " " << command;
+            EXPECT_EQ(asked.out, own.out) << words[0] << " " << command;
+            EXPECT_EQ(asked.err, "") << words[0] << " " << command;
+        }
     }
 }
 

@@ -27,7 +27,13 @@ expect() {  # expected, then the words
     fi
 }
 
-expect "info pack unpack verify" tolvane ""
+expect "help info pack unpack verify" tolvane ""
+expect "help" tolvane he
+expect "--help --version" tolvane -
+expect "--version" tolvane --v
+expect "info pack unpack verify" tolvane help ""
+expect "unpack" tolvane --help un
+expect "" tolvane help pack ""
 expect "pack" tolvane pa
 expect "--non_android_os" tolvane pack --non
 expect "--os_image --output" tolvane pack --o

@@ -82,16 +82,123 @@ int command_main(const CommandLine& line,
     return finish(run(*options));
 }
 
+// The commands, in the order the usage text lists them. The usage line of each reads
+// "PURPOSE: tolvane WORD [args..] //input 'tolvane WORD --help' to get details".
+struct Command {
+    std::string_view word;
+    std::string_view purpose;
+    int (*main)(std::span<const std::string> words);
+};
+
+constexpr Command COMMANDS[] = {
+    {"pack", "generate update.img",
+     [](std::span<const std::string> words) {
+         return command_main(PACK_COMMAND_LINE, pack_options, run_pack, words);
+     }},
+    {"unpack", "unpack update.img",
+     [](std::span<const std::string> words) {
+         return command_main(UNPACK_COMMAND_LINE, unpack_options, run_unpack, words);
+     }},
+    {"info", "inspect update.img",
+     [](std::span<const std::string> words) {
+         return command_main(INFO_COMMAND_LINE, info_options, run_info, words);
+     }},
+    {"verify", "verify update.img files",
+     [](std::span<const std::string> words) {
+         return command_main(VERIFY_COMMAND_LINE, verify_options, run_verify, words);
+     }},
+};
+
+const Command* find_command(std::string_view word) {
+    const std::string folded = lower_case(word);
+    for (const Command& command : COMMANDS) {
+        if (command.word == folded) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+// The words that ask for the top-level help, beside the command word "help".
+bool is_help_option(std::string_view word) {
+#if defined(_WIN32)
+    if (word == "/?") {
+        return true;
+    }
+#endif
+    return word == "-h" || word == "--help";
+}
+
+constexpr ParserSpec TOP_LEVEL = {"tolvane", "", {}};
+
+void help() {
+    usage();
+    std::string commands;
+    for (const Command& command : COMMANDS) {
+        commands += " ";
+        commands += command.word;
+    }
+    say("");
+    say("commands:" + commands);
+#if defined(_WIN32)
+    say("  tolvane -h, --help, /?  show this help");
+#else
+    say("  tolvane -h, --help      show this help");
+#endif
+    say("  tolvane help COMMAND    show the options of COMMAND, as tolvane COMMAND --help");
+    say("  tolvane --version       show the version");
+}
+
+int invalid_command(const std::string& word) {
+    say("invalid " + word + " command");
+    usage();
+    return EXIT_USAGE;
+}
+
+bool asks_for_help(std::string_view word) {
+    return is_help_option(word) || lower_case(word) == "help";
+}
+
+// A top-level form given more words than it takes: a parser-style error.
+int unrecognized(std::string_view form, std::span<const std::string> extra) {
+    std::string words;
+    for (const std::string& word : extra) {
+        words += " " + word;
+    }
+    write_text(stderr, "usage: tolvane " + std::string(form) +
+                           "\ntolvane: error: unrecognized arguments:" + words + "\n");
+    return EXIT_USAGE;
+}
+
+// "help", "-h", "--help": alone the top-level help, with a command word that command's help.
+int help_main(std::span<const std::string> rest) {
+    if (rest.empty() || asks_for_help(rest[0])) {
+        if (rest.size() > 1) {
+            return unrecognized("help [COMMAND]", rest.subspan(1));
+        }
+        help();
+        return EXIT_OK;
+    }
+    if (rest.size() > 1) {
+        return unrecognized("help [COMMAND]", rest.subspan(1));
+    }
+    const Command* command = find_command(rest[0]);
+    if (command == nullptr) {
+        return invalid_command(rest[0]);
+    }
+    const std::string words[] = {"--help"};
+    return command->main(std::span<const std::string>(words));
+}
+
 }  // namespace
 
 void usage() {
     say("tolvane is a tool for generating and unpacking update.img");
-    say("generate update.img: tolvane pack [args..] //input 'tolvane pack --help' to get details");
-    say("unpack update.img: tolvane unpack [args..] //input 'tolvane unpack --help' to get "
-        "details");
-    say("inspect update.img: tolvane info [args..] //input 'tolvane info --help' to get details");
-    say("verify update.img files: tolvane verify [args..] //input 'tolvane verify --help' to get "
-        "details");
+    for (const Command& command : COMMANDS) {
+        const std::string word(command.word);
+        say(std::string(command.purpose) + ": tolvane " + word + " [args..] //input 'tolvane " +
+            word + " --help' to get details");
+    }
 }
 
 int tolvane_main(std::span<const std::string> words) {
@@ -99,23 +206,22 @@ int tolvane_main(std::span<const std::string> words) {
         usage();
         return EXIT_OK;
     }
-    const std::string command = lower_case(words[0]);
     const auto rest = words.subspan(1);
-    if (command == "pack") {
-        return command_main(PACK_COMMAND_LINE, pack_options, run_pack, rest);
+    if (const Command* command = find_command(words[0])) {
+        return command->main(rest);
     }
-    if (command == "unpack") {
-        return command_main(UNPACK_COMMAND_LINE, unpack_options, run_unpack, rest);
+    // Beside the commands the top level answers only these words, exactly as written.
+    if (asks_for_help(words[0])) {
+        return help_main(rest);
     }
-    if (command == "info") {
-        return command_main(INFO_COMMAND_LINE, info_options, run_info, rest);
+    if (words[0] == "--version") {
+        if (!rest.empty()) {
+            return unrecognized("--version", rest);
+        }
+        write_text(stdout, version_text(TOP_LEVEL));
+        return EXIT_OK;
     }
-    if (command == "verify") {
-        return command_main(VERIFY_COMMAND_LINE, verify_options, run_verify, rest);
-    }
-    say("invalid " + words[0] + " command");
-    usage();
-    return EXIT_USAGE;
+    return invalid_command(words[0]);
 }
 
 }  // namespace tolvane
