@@ -20,7 +20,7 @@ _tolvane() {
             ;;
         pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time --sync" ;;
         unpack) options="--help --version --update_image --output --sync" ;;
-        info) options="--help --version --update_image --json" ;;
+        info) options="--help --version --update_image --json --pack_args" ;;
         verify) options="--help --version --jobs --json" ;;
         *) return ;;
     esac

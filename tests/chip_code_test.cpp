@@ -62,6 +62,38 @@ TEST(ChipCode, NamesOfStoredCodes) {
     EXPECT_EQ(chip_name(0x39003900), std::nullopt);  // a gap between characters
     EXPECT_EQ(chip_name(0x39390001), std::nullopt);  // not printable
     EXPECT_EQ(chip_name(-1), std::nullopt);
+    // Packed characters that spell a family name give the family's code, not this one.
+    EXPECT_EQ(chip_name(0x38360000), std::nullopt);  // "86"
+    EXPECT_EQ(chip_name(0x666c6178), std::nullopt);  // "flax"
+    EXPECT_EQ(chip_name(0x464c4158), std::nullopt);  // "FLAX"
+    EXPECT_EQ(chip_name(0x38366d00), std::nullopt);  // "86m"
+}
+
+// chip_name undoes convert_chip: every model of two or three printable characters, and every
+// family, names its code again.
+TEST(ChipCode, NamesGiveTheirCodesBack) {
+    std::vector<std::string> models;
+    for (int a = 0x20; a < 0x7F; ++a) {
+        for (int b = 0x20; b < 0x7F; ++b) {
+            models.push_back({static_cast<char>(a), static_cast<char>(b)});
+            for (int c = 0x20; c < 0x7F; ++c) {
+                models.push_back(
+                    {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+            }
+        }
+    }
+    for (const ChipFamily& family : CHIP_FAMILIES) {
+        models.emplace_back(family.model);
+    }
+    for (const std::string& model : models) {
+        const auto code = code_of("QV" + model);
+        if (!code) {
+            continue;  // the four families whose names are too long
+        }
+        const auto name = chip_name(static_cast<std::int32_t>(*code));
+        ASSERT_TRUE(name) << model;
+        EXPECT_EQ(code_of(*name), code) << model;
+    }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ expect "--non_android_os" tolvane pack --non
 expect "--os_image --output" tolvane pack --o
 expect "--update_image" tolvane unpack --u
 expect "--json" tolvane info --update_image x --j
+expect "--pack_args" tolvane info --update_image x --p
 expect "loader.bin" tolvane pack --loader lo
 expect "os.img outdir" tolvane pack --os_image o
 expect "outdir" tolvane unpack --update_image os.img --output o

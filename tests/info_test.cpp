@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/images.hpp"
@@ -163,6 +164,74 @@ TEST(Info, PathsThatAreNoImage) {
         EXPECT_EQ(report["well_formed"], false);
         EXPECT_EQ(report["problems"], json::array({c.line}));
     }
+}
+
+// --pack_args prints the options only for an image pack could have written, and otherwise
+// names the first field that pack would have written differently.
+TEST(Info, PackArgsOnlyForImagesPackWrites) {
+    const struct {
+        const char* name;
+        std::function<void(Scratch&)> make;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"packed",
+         [](Scratch& s) {
+             packed_image(s, {"--release_time", "2026-02-03T04:05:06"});
+         },
+         0, "--chip\nQV918A\n--release_time\n2026-02-03T04:05:06\n"},
+        {"a 160-byte trailer",
+         [](Scratch& s) {
+             ImageParts parts;
+             parts.trailer = Bytes(160, 'a');
+             s.write("update.img", image_bytes(parts));
+         },
+         1, "no pack options rebuild update.img: trailer is 160 bytes, not 32\n"},
+        {"a head of another size",
+         [](Scratch& s) {
+             ImageParts parts;
+             UpdateHead head = head_for(parts);
+             head.head_size = 64;
+             s.write("update.img", image_bytes(head, parts));
+         },
+         1, "no pack options rebuild update.img: head_size is 64, not 102\n"},
+        {"a code no chip name gives",
+         [](Scratch& s) {
+             ImageParts parts;
+             UpdateHead head = head_for(parts);
+             head.chip = 0x12;
+             s.write("update.img", image_bytes(head, parts));
+         },
+         1,
+         "no pack options rebuild update.img: chip is 18 (0x00000012), which no chip name "
+         "gives\n"},
+        {"shorter than a head", [](Scratch& s) { s.write("update.img", pattern(50)); }, 1,
+         "no pack options rebuild update.img: the file is shorter than the 102-byte head\n"},
+        {"missing", [](Scratch&) {}, 1, "update.img is not exist.\n"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        c.make(scratch);
+        const auto before = scratch.entries();
+        const RunResult result = run_tool({"info", "--update_image", "update.img", "--pack_args"},
+                                          scratch.dir().string());
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_EQ(scratch.entries(), before) << c.name;
+    }
+}
+
+TEST(Info, PackArgsAndJsonAreOneOrTheOther) {
+    Scratch scratch;
+    packed_image(scratch);
+    const RunResult result = run_tool(
+        {"info", "--update_image", "update.img", "--pack_args", "--json"}, scratch.dir().string());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.ends_with(
+        "tolvane info: error: argument --pack_args: not allowed with argument --json\n"))
+        << result.err;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Packing at a given time: the same inputs and time give the same bytes, and an image
-// unpacked and packed again with the time info reports comes back identical.
+// unpacked and packed again with the options info --pack_args prints comes back identical.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -26,7 +26,25 @@ struct Repack {
     bool non_android_os;
 };
 
-TEST(Reproducible, UnpackThenPackGivesTheSameImage) {
+// What unquoted $(...) makes of the output: words split at spaces, tabs and line ends.
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text + "\n") {
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (!word.empty()) {
+                words.push_back(std::move(word));
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
+// tolvane pack $(tolvane info --update_image first.img --pack_args) --loader out/boot.bin ...
+TEST(Reproducible, UnpackThenPackWithPackArgsGivesTheSameImage) {
     const Repack cases[] = {
         {"Android package", "QV86", android_package(70000, 0x01020304), false},
         {"flax-class sector", "QVFLAX", flax_image(), false},
@@ -50,18 +68,28 @@ TEST(Reproducible, UnpackThenPackGivesTheSameImage) {
         ASSERT_TRUE(report.contains("release_time")) << info.out;
         const std::string release_time = report["release_time"];
 
+        const RunResult args = run_tool({"info", "--update_image", "first.img", "--pack_args"},
+                                        scratch.dir().string());
+        ASSERT_EQ(args.status, 0) << c.name << args.out;
+        EXPECT_EQ(args.err, "");
+        std::string expected_args =
+            "--chip\n" + c.chip + "\n--release_time\n" + release_time + "\n";
+        if (c.non_android_os) {
+            expected_args += "--non_android_os\n";
+        }
+        EXPECT_EQ(args.out, expected_args) << c.name;
+
         std::filesystem::create_directory(scratch.path("out"));
         ASSERT_EQ(run_tool({"unpack", "--update_image", "first.img", "--output", "out"},
                            scratch.dir().string())
                       .status,
                   0);
-        std::vector<std::string> repack = {
-            "pack",       "--chip",           c.chip,     "--loader",   "out/boot.bin",
-            "--os_image", "out/firmware.img", "--output", "second.img", "--release_time",
-            release_time};
-        if (c.non_android_os) {
-            repack.push_back("--non_android_os");
+        std::vector<std::string> repack = {"pack"};
+        for (std::string& word : split_words(args.out)) {
+            repack.push_back(std::move(word));
         }
+        repack.insert(repack.end(), {"--loader", "out/boot.bin", "--os_image", "out/firmware.img",
+                                     "--output", "second.img"});
         const RunResult second = run_tool(repack, scratch.dir().string());
         ASSERT_EQ(second.status, 0) << c.name << second.out << second.err;
         EXPECT_EQ(read_file(scratch.path("second.img")), read_file(scratch.path("first.img")))

@@ -79,10 +79,17 @@ std::expected<InfoOptions, std::string> info_options(const ParsedOptions& parsed
     InfoOptions options;
     options.update_image = *parsed["update_image"];
     options.json = parsed.has("json");
+    options.pack_args = parsed.has("pack_args");
+    if (options.json && options.pack_args) {
+        return std::unexpected("argument --pack_args: not allowed with argument --json");
+    }
     return options;
 }
 
 Outcome run_info(const InfoOptions& options) {
+    if (options.pack_args) {
+        return run_pack_args(options.update_image);
+    }
     const std::string& path = options.update_image;
     const auto checked = check_image_at(path, Progress::shown);
     if (!checked) {

@@ -67,8 +67,13 @@ std::optional<std::string> chip_name(std::int32_t chip) {
         }
         name += static_cast<char>(byte);
     }
-    // A packed model has two to four characters.
+    // A packed model has two to four characters, and packing them again must give this code:
+    // 0x38360000 spells QV86, which is the family code 96, not this one.
     if (name.size() < 4) {
+        return std::nullopt;
+    }
+    const std::string names[] = {name};
+    if (convert_chip(names) != code) {
         return std::nullopt;
     }
     return name;

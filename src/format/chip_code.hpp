@@ -46,7 +46,8 @@ inline constexpr ChipFamily CHIP_FAMILIES[] = {
 std::optional<ChipCode> convert_chip(std::span<const std::string> chip);
 
 // The chip name a stored code stands for: QV and the model in upper case for a family code,
-// QV and the packed characters for a packed code of printable ASCII; empty otherwise.
+// QV and the packed characters for a packed code of printable ASCII that convert_chip gives
+// back; empty otherwise. birch, quill, heron and marlin have names convert_chip refuses.
 std::optional<std::string> chip_name(std::int32_t chip);
 
 }  // namespace tolvane
