@@ -1,9 +1,11 @@
-// The head decoder and its size rules on arbitrary bytes.
+// The head decoder, its size rules and the pack options read back from it, on arbitrary bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "format/chip_code.hpp"
+#include "format/pack_args.hpp"
 #include "format/update_head.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,6 +46,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        : end - file_size == static_cast<std::uint64_t>(-*diff) && end > file_size;
         if (!adds_up) {
             std::abort();
+        }
+    }
+
+    // Pack options, when there are any, rebuild exactly this head, in words the shell keeps.
+    const std::span<const std::uint8_t> rest(data + HEAD_SIZE, size - HEAD_SIZE);
+    const std::span<const std::uint8_t> trailer = rest.last(std::min<std::size_t>(32, rest.size()));
+    const auto args = pack_args_of(
+        {head, file_size, rest.subspan(std::min<std::size_t>(8, rest.size())), trailer});
+    if (args) {
+        const std::string chip[] = {args->chip};
+        const auto code = convert_chip(chip);
+        if (!code || static_cast<std::int32_t>(*code) != head.chip) {
+            std::abort();
+        }
+        const UpdateHead rebuilt = make_update_head({.version = head.version,
+                                                     .release_time = args->release_time,
+                                                     .chip = head.chip,
+                                                     .loader_size = head.loader_size,
+                                                     .os_image_size = os_size,
+                                                     .non_android_os = args->non_android_os});
+        if (!(rebuilt == head)) {
+            std::abort();
+        }
+        for (const std::string& word : pack_arg_words(*args)) {
+            if (word.empty() || word.find_first_of(" \t\n*?[]()\\") != std::string::npos) {
+                std::abort();
+            }
         }
     }
     return 0;
