@@ -172,15 +172,12 @@ int unrecognized(std::string_view form, std::span<const std::string> extra) {
 
 // "help", "-h", "--help": alone the top-level help, with a command word that command's help.
 int help_main(std::span<const std::string> rest) {
-    if (rest.empty() || asks_for_help(rest[0])) {
-        if (rest.size() > 1) {
-            return unrecognized("help [COMMAND]", rest.subspan(1));
-        }
-        help();
-        return EXIT_OK;
-    }
     if (rest.size() > 1) {
         return unrecognized("help [COMMAND]", rest.subspan(1));
+    }
+    if (rest.empty() || asks_for_help(rest[0])) {
+        help();
+        return EXIT_OK;
     }
     const Command* command = find_command(rest[0]);
     if (command == nullptr) {
@@ -210,7 +207,8 @@ int tolvane_main(std::span<const std::string> words) {
     if (const Command* command = find_command(words[0])) {
         return command->main(rest);
     }
-    // Beside the commands the top level answers only these words, exactly as written.
+    // Beside the commands the top level answers only the help and version words: "help" in any
+    // letter case, like a command word, and the options exactly as written.
     if (asks_for_help(words[0])) {
         return help_main(rest);
     }
