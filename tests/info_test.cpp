@@ -205,6 +205,19 @@ TEST(Info, PackArgsOnlyForImagesPackWrites) {
          1,
          "no pack options rebuild update.img: chip is 18 (0x00000012), which no chip name "
          "gives\n"},
+        {"a chip name the shell would expand",
+         [](Scratch& s) {
+             s.write("loader.bin", pattern(100, 2));
+             s.write("os.img", android_package(300, 1));
+             ASSERT_EQ(run_tool({"pack", "--chip", "QV9*", "--loader", "loader.bin", "--os_image",
+                                 "os.img", "--output", "update.img"},
+                                s.dir().string())
+                           .status,
+                       0);
+         },
+         1,
+         "no pack options rebuild update.img: chip is 959053824 (0x392a0000), the name 'QV9*', "
+         "which the shell would split or expand\n"},
         {"shorter than a head", [](Scratch& s) { s.write("update.img", pattern(50)); }, 1,
          "no pack options rebuild update.img: the file is shorter than the 102-byte head\n"},
         {"missing", [](Scratch&) {}, 1, "update.img is not exist.\n"},
