@@ -26,6 +26,17 @@ head -c 4096 /dev/zero | tr '\0' 'L' > loader.bin
 export SOURCE_DATE_EPOCH=1797590412
 export PATH="$scratch/bin:$PATH"
 
+# The images verify's example checks: one intact, one with a changed byte, one whose trailer
+# holds no digest, one with a byte too many.
+mkdir release
+for name in qv86 qv87 qv88 qvflax; do
+    tolvane pack --chip QV86 --loader loader.bin --os_image os.img --output "release/$name.img" \
+        >/dev/null
+done
+printf 'X' | dd of=release/qv87.img bs=1 seek=5000 conv=notrunc status=none
+printf '%032d' 0 | tr 0 X | dd of=release/qv88.img bs=1 seek=$((69766 - 32)) conv=notrunc status=none
+printf 'X' >> release/qvflax.img
+
 failures=0
 checks=0
 command=""
