@@ -111,11 +111,14 @@ class InterruptsHeld {
     sigset_t previous_{};
 };
 
-// A signal that was ignored when the process started stays ignored: under nohup, or as a
-// background job of a shell, the hang-up is meant to pass by.
+// Only a signal left at its default action gets the cleanup. One that was ignored when the
+// process started stays ignored: under nohup, or as a background job of a shell, the hang-up is
+// meant to pass by. One that already has a handler keeps it: a sanitizer's fault reports, or a
+// fuzzer's SIGALRM timeout, belong to whoever installed them.
 void install_cleanup_for(int signal_number) {
     struct sigaction current {};
-    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+    if (::sigaction(signal_number, nullptr, &current) != 0 ||
+        (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
         return;
     }
     struct sigaction action {};
