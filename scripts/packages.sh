@@ -20,4 +20,5 @@ ensure_packages() {
 
 # What building the tool needs.
 BUILD_PACKAGES=(g++=g++ cmake=cmake make=make /usr/include/openssl/evp.h=libssl-dev
-    /usr/include/nlohmann/json.hpp=nlohmann-json3-dev)
+    /usr/include/nlohmann/json.hpp=nlohmann-json3-dev /usr/include/zlib.h=zlib1g-dev
+    /usr/include/lzma.h=liblzma-dev /usr/include/zstd.h=libzstd-dev)

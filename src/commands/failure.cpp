@@ -73,4 +73,10 @@ std::string short_source_line(const std::string& source, std::uint64_t got, std:
            " bytes";
 }
 
+std::string ended_early_line(const std::string& source, std::string_view piece,
+                             std::uint64_t position, std::uint64_t end) {
+    return source + " ended early, in the " + std::string(piece) + ": got " +
+           std::to_string(position) + " of " + std::to_string(end) + " bytes";
+}
+
 }  // namespace tolvane

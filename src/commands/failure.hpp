@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "copy/stream_copy.hpp"
@@ -38,5 +39,9 @@ std::string stream_failure_line(const StreamError& error, const std::string& sou
 
 // The line for a source that delivered fewer bytes than were asked for.
 std::string short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted);
+
+// The line for a stream that ended inside a piece of the image: at position, before end.
+std::string ended_early_line(const std::string& source, std::string_view piece,
+                             std::uint64_t position, std::uint64_t end);
 
 }  // namespace tolvane

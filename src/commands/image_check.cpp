@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "commands/command.hpp"
+#include "copy/md5.hpp"
 #include "copy/progress.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/paths.hpp"
@@ -168,12 +169,128 @@ std::expected<ImageReport, Unreadable> check_image(File& file, const std::string
     return report;
 }
 
-std::expected<ImageReport, Unreadable> check_image_at(const std::string& path, Progress progress) {
-    auto file = open_image(path);
-    if (!file) {
-        return std::unexpected(file.error());
+std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const std::string& path,
+                                                    Progress progress) {
+    ImageReport report;
+    report.file = path;
+    report.compression = reader.compression();
+    auto md5 = Md5::create();
+    if (!md5) {
+        return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
     }
-    return check_image(*file, path, progress);
+    // The bytes before the trailer are digested as they go by, the first bytes of the trailer
+    // are kept, and the rest is only counted.
+    std::optional<UpdateHead> head;
+    std::uint64_t digest_end = 0;  // where the trailer starts, as the head tells
+    std::uint64_t position = 0;
+    std::vector<std::uint8_t> stored;
+    bool digest_failed = false;
+    const auto take = [&](std::span<const std::uint8_t> bytes) {
+        if (position < digest_end) {
+            const auto digested = static_cast<std::size_t>(
+                std::min<std::uint64_t>(bytes.size(), digest_end - position));
+            digest_failed |= !md5->update(bytes.first(digested));
+        }
+        const std::uint64_t end = position + bytes.size();
+        if (end > digest_end && stored.size() < TRAILER_SIZE) {
+            const std::size_t from =
+                position >= digest_end ? 0 : static_cast<std::size_t>(digest_end - position);
+            const std::size_t count = std::min(bytes.size() - from, TRAILER_SIZE - stored.size());
+            stored.insert(stored.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+        }
+        position = end;
+    };
+
+    auto head_piece = reader.read(HEAD_SIZE);
+    if (!head_piece) {
+        return read_failure(head_piece.error());
+    }
+    if (head_piece->size() == HEAD_SIZE) {
+        head = decode_head(std::span<const std::uint8_t, HEAD_SIZE>(head_piece->data(), HEAD_SIZE));
+        const std::uint64_t os_image_size = size_in_file(*head, decode_reserved(*head));
+        // A trailer beyond 2^64 bytes cannot be reached: nothing is digested then.
+        if (os_image_size <= UINT64_MAX - head->os_image_offset) {
+            digest_end = head->os_image_offset + os_image_size;
+        }
+    }
+    take(*head_piece);
+    std::optional<ProgressLine> line;
+    if (progress == Progress::shown) {
+        line.emplace("digesting " + path, digest_end);
+    }
+    PieceObserver* observer = line ? line->observer() : nullptr;
+    for (;;) {
+        auto piece = reader.read(StreamReader::CAPACITY);
+        if (!piece) {
+            return read_failure(piece.error());
+        }
+        if (piece->empty()) {
+            break;
+        }
+        take(*piece);
+        if (observer != nullptr) {
+            observer->advanced(std::min(position, digest_end));
+        }
+    }
+    line.reset();
+    if (digest_failed) {
+        return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
+    }
+    report.file_size = position;
+    if (report.compression != Compression::none) {
+        report.compressed_size = reader.bytes_read();
+    }
+    if (!head) {
+        report.malformed("the file is shorter than the 102-byte head");
+        return report;
+    }
+    report.head = *head;
+    report.reserved = decode_reserved(*head);
+    report.os_image_size = size_in_file(*head, report.reserved);
+    report.trailer_size = size_diff(position, *head, report.reserved);
+    if (const auto layout = image_layout(*head, position); !layout) {
+        for (const LayoutFault fault : layout.error()) {
+            report.malformed(problem_text(fault, report));
+        }
+    }
+    if (!trailer_region(*head, position) || stored.size() != TRAILER_SIZE ||
+        !is_lower_hex(stored)) {
+        return report;  // no digest to check
+    }
+    auto digest = md5->finish();
+    if (!digest) {
+        return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
+    }
+    const std::string hex = to_hex(*digest);
+    const bool matches = std::ranges::equal(
+        hex, stored, [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    report.md5 = matches ? DigestCheck::ok : DigestCheck::mismatch;
+    if (!matches) {
+        report.problems.push_back("the MD5 digest does not match the trailer");
+    }
+    return report;
+}
+
+std::expected<ImageReport, Unreadable> check_image_at(const std::string& path, Progress progress) {
+    if (path != STANDARD_STREAM && (!path_exists(path) || is_directory(path))) {
+        auto file = open_image(path);  // the refusal of a missing path or a directory
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+    }
+    auto source = open_image_source(path);
+    if (!source) {
+        return read_failure(source.error());
+    }
+    if (source->in_place) {
+        return check_image(source->file, path, progress);
+    }
+    auto reader = StreamReader::open(std::move(*source));
+    if (!reader) {
+        return read_failure(reader.error());
+    }
+    return check_stream(*reader, path, progress);
 }
 
 ImageReport unreadable_report(const std::string& path, const Unreadable& unreadable) {
@@ -223,6 +340,10 @@ std::string report_json(const ImageReport& report, int indent) {
     json["file"] = report.file;
     json["file_size"] = report.file_size ? nlohmann::ordered_json(*report.file_size)
                                          : nlohmann::ordered_json(nullptr);
+    json["compression"] = compression_name(report.compression);
+    json["compressed_size"] = report.compressed_size
+                                  ? nlohmann::ordered_json(*report.compressed_size)
+                                  : nlohmann::ordered_json(nullptr);
     if (report.head) {
         const UpdateHead& head = *report.head;
         const std::optional<std::string> name = chip_name(head.chip);

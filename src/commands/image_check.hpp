@@ -9,7 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "files/decompress.hpp"
 #include "files/file.hpp"
+#include "files/stream_source.hpp"
 #include "format/update_head.hpp"
 
 namespace tolvane {
@@ -19,8 +21,10 @@ enum class DigestCheck { ok, mismatch, unchecked };
 // What one image holds and what is wrong with it.
 struct ImageReport {
     std::string file;
-    std::optional<std::uint64_t> file_size;  // empty when the file could not be opened
-    std::optional<UpdateHead> head;          // empty when the file is shorter than a head
+    Compression compression = Compression::none;
+    std::optional<std::uint64_t> compressed_size;  // the bytes read, for a compressed image
+    std::optional<std::uint64_t> file_size;        // of the image itself; empty when not opened
+    std::optional<UpdateHead> head;                // empty when the file is shorter than a head
     UpdateReserved reserved;
     std::uint64_t os_image_size = 0;
     std::optional<std::int64_t> trailer_size;
@@ -58,7 +62,12 @@ enum class Progress { hidden, shown };
 std::expected<ImageReport, Unreadable> check_image(File& file, const std::string& path,
                                                    Progress progress);
 
-// Opens the image at path and checks it.
+// Checks an image read as a stream, in the same one pass, not knowing its size before the end.
+std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const std::string& path,
+                                                    Progress progress);
+
+// Opens the image at path ("-": standard input) and checks it: in place when it is a regular
+// file that is not compressed, as a stream otherwise.
 std::expected<ImageReport, Unreadable> check_image_at(const std::string& path, Progress progress);
 
 // The report of an image that could not be read: not well formed, its one problem the line

@@ -24,6 +24,10 @@ void print_lines(const ImageReport& report) {
         {"file", report.file},
         {"file_size", sized(report.file_size.value_or(0))},
     };
+    if (report.compressed_size) {
+        rows.emplace_back("compression", std::string(compression_name(report.compression)));
+        rows.emplace_back("compressed_size", sized(*report.compressed_size));
+    }
     if (report.head) {
         const UpdateHead& head = *report.head;
         const std::optional<std::string> name = chip_name(head.chip);

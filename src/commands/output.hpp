@@ -10,7 +10,10 @@ namespace tolvane {
 
 void write_text(std::FILE* stream, std::string_view text);
 
-// One line on standard output.
+// One line on standard output, or on standard error once standard output carries an image.
 void say(std::string_view line);
+
+// From now on say() writes to standard error: standard output carries an image.
+void send_lines_to_standard_error();
 
 }  // namespace tolvane

@@ -1,8 +1,11 @@
 // pack: joins a loader and an OS image behind the update head and ends the file with the MD5
-// of everything before the trailer, read back from the file written.
+// of everything before the trailer, read back from the file written, or digested as written
+// when the image goes to standard output.
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "commands/pack.hpp"
 #include "commands/version_file.hpp"
@@ -12,6 +15,7 @@
 #include "files/output_checks.hpp"
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
+#include "files/stream_source.hpp"
 #include "format/chip_code.hpp"
 #include "format/release_time.hpp"
 #include "format/update_head.hpp"
@@ -84,6 +88,21 @@ std::string list_form(const std::vector<std::string>& values) {
     return text + "]";
 }
 
+// The sizes of the inputs go into the head before any byte is written, so they are read from
+// regular files only.
+const char* const REGULAR_INPUTS_ONLY =
+    "pack reads its inputs from regular files, as their sizes go into the head before any byte "
+    "is written";
+
+// A pipe, a device or a socket: found before opening, which for a named pipe would wait for a
+// writer.
+bool names_a_stream(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(to_fs_path(path), error);
+    return !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+           !std::filesystem::is_directory(status);
+}
+
 // An input must be a regular file that can be opened; its size is what the head describes.
 std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
     auto file = open_input(path);
@@ -130,6 +149,92 @@ std::expected<std::string, Failure> digest_written(File& image, std::uint64_t co
     return std::move(digest->hex);
 }
 
+// Passes bytes on to standard output and digests them on the way: an image written there
+// cannot be read back.
+class DigestingWriter {
+  public:
+    DigestingWriter(BufferedWriter& out, Md5& md5) : out_(out), md5_(md5) {}
+    IoResult<void> write(std::span<const std::uint8_t> bytes) {
+        digest_failed_ |= !md5_.update(bytes);
+        return out_.write(bytes);
+    }
+    bool digest_failed() const { return digest_failed_; }
+
+  private:
+    BufferedWriter& out_;
+    Md5& md5_;
+    bool digest_failed_ = false;
+};
+
+Outcome copy_input_digesting(DigestingWriter& out, const std::string& in_path, std::uint64_t size) {
+    say("writing " + in_path + "...");
+    auto file = File::open_read(in_path);
+    if (!file) {
+        return failure(cannot_read(in_path, file.error()));
+    }
+    BufferedReader in(*file);
+    ProgressLine progress("writing " + in_path, size);
+    auto copied = copy_pieces(out, in, size, progress.observer());
+    if (!copied) {
+        return failure(stream_failure_line(copied.error(), in_path, std::string(STANDARD_STREAM)));
+    }
+    if (*copied != size) {
+        return failure(short_source_line(in_path, *copied, size));
+    }
+    return {};
+}
+
+// The image on standard output: head, loader and OS image, digested as they are written, then
+// the digest as the trailer.
+Outcome pack_to_standard_output(std::span<const std::uint8_t> head, const PackOptions& options,
+                                std::uint64_t loader_size, std::uint64_t os_image_size) {
+    const std::string out_path(STANDARD_STREAM);
+    const auto write_failure = [&](const std::error_code& error) {
+        return failure(cannot_write(out_path, error));
+    };
+    const auto digest_failure = [&] {
+        return failure("cannot compute the MD5 digest of " + out_path);
+    };
+    auto md5 = Md5::create();
+    if (!md5) {
+        return digest_failure();
+    }
+    auto out = open_standard_output();
+    if (!out) {
+        return write_failure(out.error());
+    }
+    BufferedWriter buffered(*out);
+    DigestingWriter writer(buffered, *md5);
+    say("writing head...");
+    if (auto written = writer.write(head); !written) {
+        return write_failure(written.error());
+    }
+    if (auto copied = copy_input_digesting(writer, options.loader, loader_size); !copied) {
+        return copied;
+    }
+    if (auto copied = copy_input_digesting(writer, options.os_image, os_image_size); !copied) {
+        return copied;
+    }
+    auto digest = md5->finish();
+    if (writer.digest_failed() || !digest) {
+        return digest_failure();
+    }
+    const std::string trailer = to_hex(*digest);
+    if (auto put = buffered.write(
+            std::span(reinterpret_cast<const std::uint8_t*>(trailer.data()), trailer.size()));
+        !put) {
+        return write_failure(put.error());
+    }
+    if (auto flushed = buffered.flush(); !flushed) {
+        return write_failure(flushed.error());
+    }
+    if (auto closed = out->close(); !closed) {
+        return write_failure(closed.error());
+    }
+    say("packing " + out_path + " ok.");
+    return {};
+}
+
 }  // namespace
 
 std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed) {
@@ -140,6 +245,7 @@ std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed
     options.output = *parsed["output"];
     options.non_android_os = parsed.has("non_android_os");
     options.sync = parsed.has("sync");
+    options.force = parsed.has("force");
     auto release_time = fixed_release_time(parsed["release_time"]);
     if (!release_time) {
         return std::unexpected(release_time.error());
@@ -149,16 +255,37 @@ std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed
 }
 
 Outcome run_pack(const PackOptions& options) {
+    const bool to_standard_output = options.output == STANDARD_STREAM;
+    if (to_standard_output) {
+        send_lines_to_standard_error();  // standard output carries the image
+    }
     say("packing update.img start...");
+    if (to_standard_output && !options.force && standard_output_is_terminal()) {
+        return failure(
+            "refusing to write an update image to a terminal: redirect standard "
+            "output, or give --force");
+    }
     const auto chip = convert_chip(options.chip);
     if (!chip) {
         return failure("invalid chip " + list_form(options.chip));
+    }
+    for (const auto& [option, path] :
+         {std::pair{"--loader", &options.loader}, std::pair{"--os_image", &options.os_image}}) {
+        if (*path == STANDARD_STREAM) {
+            return failure(std::string("pack cannot read ") + option +
+                           " from standard input: " + REGULAR_INPUTS_ONLY);
+        }
     }
     if (!path_exists(options.loader)) {
         return failure(options.loader + " is not exist");
     }
     if (!path_exists(options.os_image)) {
         return failure(options.os_image + " is not exist");
+    }
+    for (const std::string* input : {&options.loader, &options.os_image}) {
+        if (names_a_stream(*input)) {
+            return failure(*input + " is not a regular file: " + REGULAR_INPUTS_ONLY);
+        }
     }
     auto os_image_size = input_size(options.os_image);
     if (!os_image_size) {
@@ -181,7 +308,7 @@ Outcome run_pack(const PackOptions& options) {
                        " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE));
     }
     for (const std::string* input : {&options.loader, &options.os_image}) {
-        if (same_file(options.output, *input)) {
+        if (to_standard_output ? standard_output_is(*input) : same_file(options.output, *input)) {
             return failure("refusing to overwrite " + options.output + ": it is the input " +
                            *input);
         }
@@ -196,6 +323,9 @@ Outcome run_pack(const PackOptions& options) {
         .non_android_os = options.non_android_os,
     };
     const auto head = encode_head(make_update_head(values));
+    if (to_standard_output) {
+        return pack_to_standard_output(head, options, *loader_size, *os_image_size);
+    }
 
     const PlannedOutput planned[] = {
         {options.output, HEAD_SIZE + *loader_size + *os_image_size + TRAILER_SIZE},

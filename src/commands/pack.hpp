@@ -21,6 +21,8 @@ inline constexpr OptionSpec PACK_OPTIONS[] = {
     {"output", OptionKind::value, "update.img filepath"},
     {"release_time", OptionKind::value, "packing time YYYY-MM-DDTHH:MM:SS [option]"},
     {"sync", OptionKind::flag, "flush the image and its directory to the device before ok."},
+    {"force", OptionKind::flag,
+     "write the image to standard output even when it is a terminal [option]"},
 };
 inline constexpr std::string_view PACK_REQUIRED[] = {"chip", "loader", "os_image", "output"};
 inline constexpr CommandLine PACK_COMMAND_LINE = {
@@ -32,6 +34,7 @@ struct PackOptions {
     std::string os_image;
     std::string output;
     bool non_android_os = false;
+    bool force = false;  // with --output -: write to standard output even when it is a terminal
     // From --release_time or SOURCE_DATE_EPOCH; empty: the local clock (see pack.cpp).
     std::optional<ReleaseTime> release_time;
     bool sync = false;

@@ -10,6 +10,7 @@
 #include "files/output_checks.hpp"
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
+#include "files/stream_source.hpp"
 #include "format/image_layout.hpp"
 #include "format/update_head.hpp"
 
@@ -70,7 +71,7 @@ std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& pa
 Outcome run_unpack(const UnpackOptions& options) {
     const std::string& in_path = options.update_image;
     say("unpacking update.img start...");
-    if (!path_exists(in_path)) {
+    if (in_path != STANDARD_STREAM && !path_exists(in_path)) {
         return failure(in_path + " is not exist.");
     }
     if (!path_exists(options.output)) {
@@ -84,10 +85,23 @@ Outcome run_unpack(const UnpackOptions& options) {
     const std::string firmware_path = out_dir + "firmware.img";
     const std::string md5_path = out_dir + "md5.bin";
 
-    auto in_file = open_input(in_path);
-    if (!in_file) {
-        return std::unexpected(in_file.error());
+    if (in_path != STANDARD_STREAM && is_directory(in_path)) {
+        if (auto refused = open_input(in_path); !refused) {
+            return std::unexpected(refused.error());
+        }
     }
+    auto source = open_image_source(in_path);
+    if (!source) {
+        return failure(cannot_read(in_path, source.error()));
+    }
+    if (!source->in_place) {
+        auto stream = StreamReader::open(std::move(*source));
+        if (!stream) {
+            return failure(cannot_read(in_path, stream.error()));
+        }
+        return unpack_stream(*stream, in_path, {boot_path, firmware_path, md5_path});
+    }
+    File* in_file = &source->file;
     std::array<std::uint8_t, HEAD_SIZE> head_bytes{};
     auto got = in_file->read(head_bytes);
     if (!got) {

@@ -1,6 +1,7 @@
 // unpack: the loader, the OS image and the trailer of an update image as three files.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,5 +30,11 @@ struct UnpackOptions {
 std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& parsed);
 
 Outcome run_unpack(const UnpackOptions& options);
+
+class StreamReader;
+// unpack's half for an image read as a stream (unpack_stream.cpp), into boot.bin,
+// firmware.img and md5.bin.
+Outcome unpack_stream(StreamReader& in, const std::string& in_path,
+                      const std::array<std::string, 3>& out_paths);
 
 }  // namespace tolvane

@@ -24,6 +24,8 @@ using NativeHandle = int;  // a file descriptor
 class File {
   public:
     static IoResult<File> open_read(const std::string& path);
+    // Takes over a handle that is already open (a duplicate of a standard stream).
+    static File adopt(NativeHandle handle) { return File(handle); }
     File() = default;
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;

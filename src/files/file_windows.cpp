@@ -94,6 +94,9 @@ IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
             static_cast<DWORD>(std::min<std::size_t>(buffer.size() - total, 1u << 30));
         DWORD got = 0;
         if (!::ReadFile(handle_, buffer.data() + total, want, &got, nullptr)) {
+            if (::GetLastError() == ERROR_BROKEN_PIPE) {
+                break;  // the writing end of a pipe closed: its end of file
+            }
             return std::unexpected(last_system_error());
         }
         if (got == 0) {

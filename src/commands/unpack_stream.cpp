@@ -1,0 +1,149 @@
+// unpack from a stream: the pieces are read in the order they lie in the image, each into a
+// temporary file, and all three get their names only when the trailer has arrived and the
+// stream has ended right behind it.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/unpack.hpp"
+#include "copy/progress.hpp"
+#include "copy/stream_copy.hpp"
+#include "files/replacement_file.hpp"
+#include "files/stream_source.hpp"
+#include "format/bytes.hpp"
+#include "format/image_layout.hpp"
+#include "format/update_head.hpp"
+
+namespace tolvane {
+namespace {
+
+// The longest valid trailer and one byte more, to see that nothing follows it.
+constexpr std::size_t TRAILER_PROBE = 288 + 1;
+
+struct StreamPiece {
+    ImageRegion region;
+    std::string_view name;
+    const std::string& out_path;
+};
+
+// Reads and drops count bytes; returns how many there were.
+IoResult<std::uint64_t> skip(StreamReader& in, std::uint64_t count) {
+    std::uint64_t skipped = 0;
+    while (skipped < count) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(count - skipped, StreamReader::CAPACITY));
+        auto piece = in.read(want);
+        if (!piece) {
+            return std::unexpected(piece.error());
+        }
+        skipped += piece->size();
+        if (piece->size() < want) {
+            break;
+        }
+    }
+    return skipped;
+}
+
+}  // namespace
+
+Outcome unpack_stream(StreamReader& in, const std::string& in_path,
+                      const std::array<std::string, 3>& out_paths) {
+    const auto read_failure = [&](const std::error_code& error) {
+        return failure(cannot_read(in_path, error));
+    };
+    const std::string wrong_tag_line = "tag is wrong in the " + in_path;
+    auto head_piece = in.read(HEAD_SIZE);
+    if (!head_piece) {
+        return read_failure(head_piece.error());
+    }
+    if (head_piece->size() < HEAD_SIZE) {
+        if (head_piece->size() >= 4 && get_u32le(*head_piece, 0) != UPDATE_TAG) {
+            return failure(wrong_tag_line);
+        }
+        return failure(ended_early_line(in_path, "head", head_piece->size(), HEAD_SIZE));
+    }
+    const UpdateHead head =
+        decode_head(std::span<const std::uint8_t, HEAD_SIZE>(head_piece->data(), HEAD_SIZE));
+    if (head.tag != UPDATE_TAG) {
+        return failure(wrong_tag_line);
+    }
+    const StreamPiece pieces[] = {
+        {{head.loader_offset, head.loader_size}, "loader", out_paths[0]},
+        {{head.os_image_offset, size_in_file(head, decode_reserved(head))},
+         "OS image",
+         out_paths[1]},
+    };
+    if (pieces[1].region.size > UINT64_MAX - pieces[1].region.offset) {
+        return failure("size in invalid");  // no stream, and no file, can be that long
+    }
+    if (pieces[0].region.offset < HEAD_SIZE ||
+        pieces[1].region.offset < pieces[0].region.offset + pieces[0].region.size) {
+        return failure(in_path +
+                       " cannot be unpacked as a stream: its loader and OS image overlap or are "
+                       "out of order; unpack it from a regular file");
+    }
+
+    std::vector<ReplacementFile> outputs;
+    outputs.reserve(3);
+    std::uint64_t position = HEAD_SIZE;
+    for (const StreamPiece& piece : pieces) {
+        auto skipped = skip(in, piece.region.offset - position);
+        if (!skipped) {
+            return read_failure(skipped.error());
+        }
+        position += *skipped;
+        if (position < piece.region.offset) {
+            return failure(ended_early_line(in_path, piece.name, position, piece.region.offset));
+        }
+        say("writing " + piece.out_path + "...");
+        auto out = ReplacementFile::create(piece.out_path);
+        if (!out) {
+            return failure(cannot_create(piece.out_path, out.error()));
+        }
+        BufferedWriter writer(out->file());
+        ProgressLine progress("writing " + piece.out_path, piece.region.size);
+        auto copied = copy_pieces(writer, in, piece.region.size, progress.observer());
+        if (!copied) {
+            return failure(stream_failure_line(copied.error(), in_path, piece.out_path));
+        }
+        position += *copied;
+        const std::uint64_t end = piece.region.offset + piece.region.size;
+        if (position < end) {
+            return failure(ended_early_line(in_path, piece.name, position, end));
+        }
+        if (auto flushed = writer.flush(); !flushed) {
+            return failure(cannot_write(piece.out_path, flushed.error()));
+        }
+        outputs.push_back(std::move(*out));
+    }
+
+    auto trailer = in.read(TRAILER_PROBE);
+    if (!trailer) {
+        return read_failure(trailer.error());
+    }
+    if (!is_valid_trailer_length(static_cast<std::int64_t>(trailer->size()))) {
+        return failure("size in invalid");
+    }
+    const std::string& md5_path = out_paths[2];
+    say("writing " + md5_path + "...");
+    auto out = ReplacementFile::create(md5_path);
+    if (!out) {
+        return failure(cannot_create(md5_path, out.error()));
+    }
+    if (auto written = out->file().write_all(*trailer); !written) {
+        return failure(cannot_write(md5_path, written.error()));
+    }
+    outputs.push_back(std::move(*out));
+
+    // The whole image has arrived and the stream ended right behind its trailer.
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (auto committed = outputs[i].commit(); !committed) {
+            return failure(cannot_write(out_paths[i], committed.error()));
+        }
+    }
+    say("unpacking " + in_path + " ok.");
+    return {};
+}
+
+}  // namespace tolvane

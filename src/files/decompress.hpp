@@ -1,0 +1,65 @@
+// Compressed update images: the formats told apart by their first bytes, never by a file
+// name, and decoders that turn the compressed bytes back into the image. The decoders are
+// zlib, liblzma and libzstd (decompress_libraries.cpp); a build without them
+// (decompress_none.cpp) still recognises the formats, to say why it cannot read them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "files/file.hpp"
+
+namespace tolvane {
+
+enum class Compression { none, gzip, xz, zstd };
+
+// Enough leading bytes to recognise every format (xz has the longest magic number).
+inline constexpr std::size_t MAGIC_SIZE = 6;
+
+// The format whose magic number starts these bytes; none for anything else, an update image
+// included (its tag is QVFW).
+Compression detect_compression(std::span<const std::uint8_t> first_bytes);
+
+// "gzip", "xz", "zstd", or "none".
+std::string_view compression_name(Compression compression);
+
+// Why a compressed stream could not be decoded, for "cannot read PATH: reason" lines.
+enum class DecodeFault {
+    corrupt = 1,      // the compressed data is damaged
+    truncated,        // the compressed data ends before its end marker
+    trailing_data,    // bytes follow the end of the last compressed stream
+    too_much_memory,  // the stream needs more decoder memory than the limit
+    unsupported,      // this build reads no compressed images
+};
+
+std::error_code decode_error(Compression compression, DecodeFault fault);
+
+// The decoder's memory ceiling: 128 MiB, which every preset of the three formats stays under
+// (xz -9 needs 65 MiB, zstd -19 8 MiB); only streams made with larger windows are refused.
+inline constexpr std::uint64_t DECODER_MEMORY_LIMIT = 128ull * 1024 * 1024;
+
+struct DecodeStep {
+    std::size_t consumed = 0;  // input bytes taken
+    std::size_t produced = 0;  // output bytes written
+};
+
+// One compressed stream, decoded piece by piece. Concatenated streams of the same format
+// (gzip members, xz streams, zstd frames) decode as one, as the command-line tools do.
+class Decoder {
+  public:
+    virtual ~Decoder() = default;
+    // Decodes from input into output. input_ended says that input holds the last bytes there
+    // are; a stream that is then incomplete, or followed by other bytes, is an error.
+    virtual IoResult<DecodeStep> decode(std::span<const std::uint8_t> input,
+                                        std::span<std::uint8_t> output, bool input_ended) = 0;
+    // True when the input decoded so far ends exactly at the end of a complete stream.
+    virtual bool complete() const = 0;
+};
+
+// A decoder for the format, or the unsupported error in a build without it.
+IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression);
+
+}  // namespace tolvane

@@ -1,0 +1,77 @@
+// Where an update image is read from. A regular file that is not compressed is read in place
+// (sizes, seeks, the kernel copy). Everything else is a stream read once from start to end:
+// standard input ("-"), a pipe, a named pipe, a device, and every compressed image, decoded on
+// the way. Each host has its half: stream_source_posix.cpp, stream_source_windows.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/decompress.hpp"
+#include "files/file.hpp"
+
+namespace tolvane {
+
+// The path that names standard input for an image read, standard output for one written.
+inline constexpr std::string_view STANDARD_STREAM = "-";
+
+struct ImageSource {
+    File file;
+    bool in_place = false;  // a regular file holding the image itself
+    Compression compression = Compression::none;
+    std::vector<std::uint8_t> first_bytes;  // read to recognise the format; a stream starts here
+};
+
+// Opens path for reading ("-": standard input, in binary mode) and recognises its format. A
+// regular file is left at its start; from a stream the first bytes have been taken. A
+// directory is refused (std::errc::is_a_directory).
+IoResult<ImageSource> open_image_source(const std::string& path);
+
+// Reads a stream once, decoding it when it is compressed: pieces of up to CAPACITY bytes,
+// contiguous, fewer only at the end. For a compressed stream the end is where the last
+// compressed stream ends and the input ends with it; a truncated or damaged stream, or other
+// bytes behind it, is a read error.
+class StreamReader {
+  public:
+    static constexpr std::size_t CAPACITY = 256 * 1024;
+    static IoResult<StreamReader> open(ImageSource source);
+
+    IoResult<std::span<const std::uint8_t>> read(std::size_t n);
+    // Bytes taken from the file so far: the compressed size once the end was reached.
+    std::uint64_t bytes_read() const { return bytes_read_; }
+    Compression compression() const { return compression_; }
+
+  private:
+    StreamReader(ImageSource source, std::unique_ptr<Decoder> decoder);
+    IoResult<void> refill();
+    IoResult<void> read_input();
+
+    File file_;
+    Compression compression_;
+    std::unique_ptr<Decoder> decoder_;
+    std::vector<std::uint8_t> output_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool at_end_ = false;
+    std::vector<std::uint8_t> input_;  // compressed bytes, for a decoder
+    std::size_t input_begin_ = 0;
+    std::size_t input_end_ = 0;
+    bool input_ended_ = false;
+    std::uint64_t bytes_read_ = 0;
+};
+
+// Standard output as a file, for an image written there (binary mode on Windows). The handle
+// is a duplicate: closing it leaves standard output itself open.
+IoResult<File> open_standard_output();
+bool standard_output_is_terminal();
+// True when standard output is the file at path (a shell redirect onto an input).
+bool standard_output_is(const std::string& path);
+
+// Standard input as a file (binary mode on Windows); a duplicate, like standard output's.
+IoResult<File> open_standard_input();
+
+}  // namespace tolvane

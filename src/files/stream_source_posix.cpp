@@ -1,0 +1,41 @@
+// Standard streams as files on POSIX hosts: duplicates of descriptors 0 and 1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/native.hpp"
+#include "files/stream_source.hpp"
+
+namespace tolvane {
+namespace {
+
+IoResult<File> duplicate(int descriptor) {
+    const int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::unexpected(last_system_error());
+    }
+    return File::adopt(fd);
+}
+
+}  // namespace
+
+IoResult<File> open_standard_input() {
+    return duplicate(STDIN_FILENO);
+}
+
+IoResult<File> open_standard_output() {
+    return duplicate(STDOUT_FILENO);
+}
+
+bool standard_output_is_terminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+bool standard_output_is(const std::string& path) {
+    struct stat out {};
+    struct stat file {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &file) == 0 &&
+           S_ISREG(out.st_mode) && out.st_dev == file.st_dev && out.st_ino == file.st_ino;
+}
+
+}  // namespace tolvane
