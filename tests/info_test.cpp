@@ -43,6 +43,8 @@ TEST(Info, ReportsWhatWasPacked) {
     const json expected = {
         {"file", "update.img"},
         {"file_size", 534},
+        {"compression", "none"},
+        {"compressed_size", nullptr},
         {"tag", "QVFW"},
         {"head_size", 102},
         {"version", 0x0A0B0C0D},
@@ -148,7 +150,7 @@ TEST(Info, PathsThatAreNoImage) {
         std::string line;
     } cases[] = {
         {"missing.img", "missing.img is not exist."},
-        {"dir", "dir is not a regular file"},
+        {"dir", "cannot read dir: Is a directory"},
     };
     for (const auto& c : cases) {
         Scratch scratch;

@@ -141,7 +141,7 @@ TEST(Unpack, RefusesMalformedImagesAndWritesNothing) {
         {"image is a directory",
          {},
          {"unpack", "--update_image", "out", "--output", "out"},
-         "out is not a regular file"},
+         "cannot read out: Is a directory"},
     };
     for (const Refusal& c : cases) {
         Scratch scratch;

@@ -18,8 +18,8 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8
 
 // A zstd skippable frame: a little-endian magic of 0x184D2A50 to 0x184D2A5F.
 bool is_skippable_frame(std::span<const std::uint8_t> bytes) {
-    return bytes.size() >= 4 && (bytes[0] & 0xF0) == 0x50 && bytes[1] == 0x2A &&
-           bytes[2] == 0x4D && bytes[3] == 0x18;
+    return bytes.size() >= 4 && (bytes[0] & 0xF0) == 0x50 && bytes[1] == 0x2A && bytes[2] == 0x4D &&
+           bytes[3] == 0x18;
 }
 
 // The code packs the format and the fault, so that the message can name both.

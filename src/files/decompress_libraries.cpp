@@ -5,6 +5,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "files/decompress.hpp"
@@ -31,14 +33,27 @@ class GzipDecoder final : public Decoder {
     GzipDecoder(const GzipDecoder&) = delete;
     GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input,
-                                std::span<std::uint8_t> output, bool) override {
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
         if (!ready_) {
             return std::unexpected(decode_error(Compression::gzip, DecodeFault::too_much_memory));
         }
         DecodeStep step;
         while (step.produced < output.size() && (step.consumed < input.size() || !between_)) {
             const bool at_boundary = between_;
+            if (at_boundary && members_ > 0) {
+                // Another member may follow; anything else behind a member is refused.
+                const auto rest = input.subspan(step.consumed);
+                const std::size_t known = std::min<std::size_t>(rest.size(), 2);
+                const bool magic = (known < 1 || rest[0] == 0x1F) && (known < 2 || rest[1] == 0x8B);
+                if (!magic || (known < 2 && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::gzip, DecodeFault::trailing_data));
+                }
+                if (known < 2) {
+                    break;  // wait for the rest of the magic number
+                }
+            }
             stream_.next_in = const_cast<Bytef*>(input.data() + step.consumed);
             stream_.avail_in = zlib_count(input.size() - step.consumed);
             stream_.next_out = output.data() + step.produced;
@@ -68,9 +83,9 @@ class GzipDecoder final : public Decoder {
             if (result != Z_OK) {
                 // Bytes behind a complete member that do not start another one.
                 const bool behind_member = members_ > 0 && at_boundary;
-                return std::unexpected(decode_error(
-                    Compression::gzip,
-                    behind_member ? DecodeFault::trailing_data : DecodeFault::corrupt));
+                return std::unexpected(
+                    decode_error(Compression::gzip, behind_member ? DecodeFault::trailing_data
+                                                                  : DecodeFault::corrupt));
             }
             if (took == 0 && gave == 0) {
                 break;
@@ -90,58 +105,89 @@ class GzipDecoder final : public Decoder {
 
 class XzDecoder final : public Decoder {
   public:
-    XzDecoder() {
-        result_ = ::lzma_stream_decoder(&stream_, DECODER_MEMORY_LIMIT, LZMA_CONCATENATED);
-    }
+    XzDecoder() { ready_ = start_stream(); }
     ~XzDecoder() override { ::lzma_end(&stream_); }
     XzDecoder(const XzDecoder&) = delete;
     XzDecoder& operator=(const XzDecoder&) = delete;
 
-    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input,
-                                std::span<std::uint8_t> output, bool input_ended) override {
-        if (result_ != LZMA_OK && result_ != LZMA_STREAM_END) {
-            return std::unexpected(decode_error(Compression::xz, DecodeFault::too_much_memory));
-        }
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
         DecodeStep step;
-        if (result_ == LZMA_STREAM_END) {
-            return step;
-        }
-        stream_.next_in = input.data();
-        stream_.avail_in = input.size();
-        stream_.next_out = output.data();
-        stream_.avail_out = output.size();
-        const lzma_ret result = ::lzma_code(&stream_, input_ended ? LZMA_FINISH : LZMA_RUN);
-        step.consumed = input.size() - stream_.avail_in;
-        step.produced = output.size() - stream_.avail_out;
-        switch (result) {
-            case LZMA_OK:
-                return step;
-            case LZMA_STREAM_END:
-                result_ = LZMA_STREAM_END;
-                return step;
-            case LZMA_BUF_ERROR:
-                if (input_ended) {
-                    return std::unexpected(decode_error(Compression::xz, DecodeFault::truncated));
+        while (step.produced < output.size()) {
+            const std::span<const std::uint8_t> rest = input.subspan(step.consumed);
+            if (between_) {
+                // Another stream may follow, as xz writes for concatenated files; anything
+                // else behind a stream is refused.
+                if (rest.empty()) {
+                    break;
                 }
-                return step;
-            case LZMA_MEMLIMIT_ERROR:
-            case LZMA_MEM_ERROR:
+                const std::size_t known = std::min(rest.size(), XZ_MAGIC.size());
+                if (!std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(known),
+                                XZ_MAGIC.begin()) ||
+                    (known < XZ_MAGIC.size() && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::xz, DecodeFault::trailing_data));
+                }
+                if (known < XZ_MAGIC.size()) {
+                    break;  // wait for the rest of the magic number
+                }
+                if (streams_ > 0) {
+                    ready_ = start_stream();
+                }
+                between_ = false;
+            }
+            if (!ready_) {
                 return std::unexpected(decode_error(Compression::xz, DecodeFault::too_much_memory));
-            case LZMA_FORMAT_ERROR:
-                // Before any output this is no xz data at all; after, it follows a stream.
-                return std::unexpected(
-                    decode_error(Compression::xz, stream_.total_out > 0 ? DecodeFault::trailing_data
-                                                                        : DecodeFault::corrupt));
-            default:
-                return std::unexpected(decode_error(Compression::xz, DecodeFault::corrupt));
+            }
+            stream_.next_in = rest.data();
+            stream_.avail_in = rest.size();
+            stream_.next_out = output.data() + step.produced;
+            stream_.avail_out = output.size() - step.produced;
+            const lzma_ret result = ::lzma_code(&stream_, input_ended ? LZMA_FINISH : LZMA_RUN);
+            const std::size_t took = rest.size() - stream_.avail_in;
+            const std::size_t gave = output.size() - step.produced - stream_.avail_out;
+            step.consumed += took;
+            step.produced += gave;
+            switch (result) {
+                case LZMA_OK:
+                    if (took == 0 && gave == 0) {
+                        return step;
+                    }
+                    continue;
+                case LZMA_STREAM_END:
+                    streams_ += 1;
+                    between_ = true;
+                    continue;
+                case LZMA_BUF_ERROR:
+                    if (input_ended) {
+                        return std::unexpected(
+                            decode_error(Compression::xz, DecodeFault::truncated));
+                    }
+                    return step;
+                case LZMA_MEMLIMIT_ERROR:
+                case LZMA_MEM_ERROR:
+                    return std::unexpected(
+                        decode_error(Compression::xz, DecodeFault::too_much_memory));
+                default:
+                    return std::unexpected(decode_error(Compression::xz, DecodeFault::corrupt));
+            }
         }
+        return step;
     }
 
-    bool complete() const override { return result_ == LZMA_STREAM_END; }
+    bool complete() const override { return streams_ > 0 && between_; }
 
   private:
+    static constexpr std::array<std::uint8_t, 6> XZ_MAGIC = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+
+    bool start_stream() {
+        return ::lzma_stream_decoder(&stream_, DECODER_MEMORY_LIMIT, 0) == LZMA_OK;
+    }
+
     lzma_stream stream_ = LZMA_STREAM_INIT;
-    lzma_ret result_ = LZMA_OK;
+    bool ready_ = false;
+    bool between_ = true;  // at the start of the input or just after a stream
+    unsigned long long streams_ = 0;
 };
 
 class ZstdDecoder final : public Decoder {
@@ -156,8 +202,8 @@ class ZstdDecoder final : public Decoder {
     ZstdDecoder(const ZstdDecoder&) = delete;
     ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
-    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input,
-                                std::span<std::uint8_t> output, bool) override {
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool) override {
         if (context_ == nullptr) {
             return std::unexpected(decode_error(Compression::zstd, DecodeFault::too_much_memory));
         }

@@ -103,6 +103,15 @@ int wait_for(int pid) {
     return status_of(status);
 }
 
+// The text with each ' closed, escaped and reopened, for a single-quoted shell word.
+std::string quoted_for_single(const std::string& text) {
+    std::string quoted;
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted;
+}
+
 std::string temporary_capture_dir() {
     std::string name = (std::filesystem::temp_directory_path() / "tolvane-run-XXXXXX").string();
     return ::mkdtemp(name.data()) != nullptr ? name : std::string();
@@ -201,6 +210,27 @@ RunResult RunningTool::wait() {
     pid_ = -1;
     result.out = slurp(capture_dir_ + "/stdout");
     result.err = slurp(capture_dir_ + "/stderr");
+    return result;
+}
+
+RunResult run_shell(const std::string& script, const std::string& working_dir) {
+    std::string tool;
+    for (const std::string& word : tool_command()) {
+        tool += (tool.empty() ? "" : " ") + word;
+    }
+    const std::string capture = temporary_capture_dir();
+    const std::string command = "cd '" + working_dir + "' && TOLVANE='" + tool + "' bash -c '" +
+                                quoted_for_single(script) + "' </dev/null >" + capture +
+                                "/stdout 2>" + capture + "/stderr";
+    RunResult result;
+    const int status = std::system(command.c_str());
+    result.status = status == -1        ? -1
+                    : WIFEXITED(status) ? WEXITSTATUS(status)
+                                        : 128 + WTERMSIG(status);
+    result.out = slurp(capture + "/stdout");
+    result.err = slurp(capture + "/stderr");
+    std::error_code ignored;
+    std::filesystem::remove_all(capture, ignored);
     return result;
 }
 

@@ -70,6 +70,11 @@ class RunningTool {
     std::string capture_dir_;
 };
 
+// Runs a bash script in working_dir, with TOLVANE set to the command that starts the tool
+// (unquoted it splits into the runner's words), for pipelines, redirects, named pipes and
+// process substitution as a user types them.
+RunResult run_shell(const std::string& script, const std::string& working_dir);
+
 // What the system's md5sum says of these bytes: an oracle independent of the tool.
 std::string md5sum_of(const std::vector<std::uint8_t>& bytes);
 

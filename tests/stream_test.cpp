@@ -1,0 +1,373 @@
+// Images handed over as streams and compressed: every way gives the report and the pieces of
+// the plain file, every damaged stream fails and leaves the output directory as it was, and
+// pack writes the same image to standard output as to a file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/images.hpp"
+#include "support/run_tool.hpp"
+
+namespace tolvane::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string PACK_TO =
+    "$TOLVANE pack --chip QV86 --loader loader.bin --os_image os.img "
+    "--release_time 2026-12-18T09:05:59 --output ";
+
+// Bytes that do not compress, so that a cut or a damaged byte lands inside compressed data.
+Bytes noise(std::size_t size, std::uint64_t seed) {
+    Bytes bytes(size);
+    for (std::uint8_t& byte : bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return bytes;
+}
+
+// A packed image with pieces large enough to cross the readers' buffers (256 KiB).
+void pack_image(const Scratch& scratch) {
+    scratch.write("loader.bin", pattern(3000, 2));
+    Bytes os_image = android_package(136, 0x01020304);
+    const Bytes rest = noise(600 * 1024 + 7, 0x9E3779B97F4A7C15ull);
+    os_image.insert(os_image.end(), rest.begin(), rest.end());
+    scratch.write("os.img", os_image);
+    const RunResult packed = run_shell(PACK_TO + "update.img", scratch.dir().string());
+    ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+}
+
+bool has_command(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What the pieces of the image are, as unpack wrote them into dir.
+std::vector<Bytes> pieces_in(const std::string& dir) {
+    return {read_file(dir + "/boot.bin"), read_file(dir + "/firmware.img"),
+            read_file(dir + "/md5.bin")};
+}
+
+// The fields of a report that describe the image rather than the file or stream it came in.
+json image_fields(json report) {
+    for (const char* field : {"file", "compression", "compressed_size"}) {
+        report.erase(field);
+    }
+    return report;
+}
+
+struct Handover {
+    std::string name;
+    std::string prepare;  // run once before the tool
+    std::string before;   // in front of the tool on its command line
+    std::string image;    // the --update_image argument
+    std::string after;    // behind the tool's arguments
+    std::string compression = "none";
+    bool posix_only = false;      // needs POSIX paths for the stream (/dev/fd, named pipes)
+    bool needs_decoders = false;  // the Windows build reads no compressed images
+};
+
+TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    const RunResult plain = run_shell("$TOLVANE info --update_image update.img --json", dir);
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    const json plain_report = json::parse(plain.out);
+    ASSERT_EQ(plain_report["md5"], "ok");
+    std::filesystem::create_directory(scratch.path("plain"));
+    ASSERT_EQ(run_shell("$TOLVANE unpack --update_image update.img --output plain", dir).status, 0);
+    const std::vector<Bytes> plain_pieces = pieces_in(scratch.path("plain"));
+
+    const Handover handovers[] = {
+        {"a regular file", "", "", "update.img", ""},
+        {"standard input from a file", "", "", "-", "< update.img"},
+        {"standard input from a pipe", "", "cat update.img | ", "-", ""},
+        {"/dev/stdin", "", "cat update.img | ", "/dev/stdin", "", "none", true},
+        {"a named pipe", "rm -f fifo && mkfifo fifo", "(timeout 20 cat update.img > fifo &); ",
+         "fifo", "", "none", true},
+        {"process substitution", "", "", "<(cat update.img)", "", "none", true},
+        {"a gzip file", "gzip -c update.img > update.img.gz", "", "update.img.gz", "", "gzip",
+         false, true},
+        {"an xz file", "xz -c update.img > update.img.xz", "", "update.img.xz", "", "xz", false,
+         true},
+        {"a zstd file", "zstd -qc update.img > update.img.zst", "", "update.img.zst", "", "zstd",
+         false, true},
+        {"a zstd stream", "", "zstd -qc update.img | ", "-", "", "zstd", false, true},
+        {"a gzip stream", "", "gzip -c update.img | ", "-", "", "gzip", false, true},
+        {"an xz stream", "", "xz -c update.img | ", "-", "", "xz", false, true},
+        {"two concatenated gzip members",
+         "{ head -c 1000 update.img | gzip -c; tail -c +1001 update.img | gzip -c; } > two.gz", "",
+         "two.gz", "", "gzip", false, true},
+        {"two concatenated zstd frames",
+         "{ head -c 300000 update.img | zstd -qc; tail -c +300001 update.img | zstd -qc; } "
+         "> two.zst",
+         "", "two.zst", "", "zstd", false, true},
+        {"two concatenated xz streams",
+         "{ head -c 5 update.img | xz -c; tail -c +6 update.img | xz -c; } > two.xz", "", "two.xz",
+         "", "xz", false, true},
+    };
+    for (const Handover& h : handovers) {
+        if ((h.posix_only || h.needs_decoders) && tool_is_windows()) {
+            std::cout << "skipped for the Windows build: " << h.name << "\n";
+            continue;
+        }
+        if (h.compression != "none" && !has_command(h.compression)) {
+            std::cout << "skipped, " << h.compression << " is not installed: " << h.name << "\n";
+            continue;
+        }
+        if (!h.prepare.empty()) {
+            ASSERT_EQ(run_shell(h.prepare, dir).status, 0) << h.name;
+        }
+        const auto tool_line = [&](const std::string& command) {
+            return h.before + "$TOLVANE " + command + " --update_image " + h.image + " " + h.after;
+        };
+        const RunResult info = run_shell(tool_line("info --json"), dir);
+        EXPECT_EQ(info.status, 0) << h.name << "\n" << info.out << info.err;
+        const json report = json::parse(info.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << h.name << "\n" << info.out;
+        EXPECT_EQ(image_fields(report), image_fields(plain_report)) << h.name;
+        EXPECT_EQ(report["compression"], h.compression) << h.name;
+        EXPECT_EQ(report["compressed_size"].is_null(), h.compression == "none") << h.name;
+
+        const RunResult lines = run_shell(tool_line("info"), dir);
+        EXPECT_EQ(lines.status, 0) << h.name;
+        EXPECT_TRUE(lines.out.ends_with(" is well formed and intact\n")) << h.name << lines.out;
+
+        const std::string out = "out-" + std::to_string(&h - handovers);
+        std::filesystem::create_directory(scratch.path(out));
+        if (!h.prepare.empty()) {
+            ASSERT_EQ(run_shell(h.prepare, dir).status, 0) << h.name;
+        }
+        const RunResult unpacked = run_shell(tool_line("unpack --output " + out), dir);
+        EXPECT_EQ(unpacked.status, 0) << h.name << "\n" << unpacked.out << unpacked.err;
+        EXPECT_TRUE(unpacked.out.ends_with("ok.\n")) << h.name << unpacked.out;
+        EXPECT_EQ(Scratch::entries_of(scratch.path(out)),
+                  (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
+            << h.name;
+        EXPECT_EQ(pieces_in(scratch.path(out)), plain_pieces) << h.name;
+    }
+}
+
+struct Damage {
+    std::string name;
+    std::string make;  // a shell command that writes the damaged stream to standard output
+    std::string line;  // the last line unpack prints
+    bool needs_decoders = false;
+};
+
+TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    const std::uint64_t size = std::filesystem::file_size(scratch.path("update.img"));
+    const std::uint64_t os_end = size - 32;
+    // Another image's pieces are in the output directory already; they must stay as they are.
+    std::filesystem::create_directory(scratch.path("out"));
+    scratch.write("out/boot.bin", bytes_of("old loader"));
+    scratch.write("out/firmware.img", bytes_of("old OS image"));
+    scratch.write("out/md5.bin", bytes_of("0123456789abcdef0123456789abcdef"));
+    const std::vector<Bytes> old_pieces = pieces_in(scratch.path("out"));
+    const std::string cut = "head -c ";
+    const Damage damages[] = {
+        {"cut in the head", cut + "50 update.img",
+         "- ended early, in the head: got 50 of 102 bytes"},
+        {"cut in the loader", cut + "1000 update.img",
+         "- ended early, in the loader: got 1000 of 3102 bytes"},
+        {"cut in the OS image", cut + "400000 update.img",
+         "- ended early, in the OS image: got 400000 of " + std::to_string(os_end) + " bytes"},
+        {"cut in the trailer", cut + std::to_string(size - 10) + " update.img", "size in invalid"},
+        {"one byte too many", "cat update.img; printf x", "size in invalid"},
+        {"corrupt zstd data",
+         "zstd -qc update.img > z && printf 'XXXX' | dd of=z bs=1 seek=5000 conv=notrunc "
+         "2>/dev/null && cat z",
+         "cannot read -: corrupt zstd data", true},
+        {"corrupt gzip data",
+         "gzip -c update.img > z && printf 'XXXX' | dd of=z bs=1 seek=5000 conv=notrunc "
+         "2>/dev/null && cat z",
+         "cannot read -: corrupt gzip data", true},
+        {"corrupt xz data",
+         "xz -c update.img > z && printf 'XXXX' | dd of=z bs=1 seek=5000 conv=notrunc "
+         "2>/dev/null && cat z",
+         "cannot read -: corrupt xz data", true},
+        {"truncated zstd data", "zstd -qc update.img | head -c 200000",
+         "cannot read -: the zstd data is truncated", true},
+        {"truncated gzip data", "gzip -c update.img | head -c 200000",
+         "cannot read -: the gzip data is truncated", true},
+        {"truncated xz data", "xz -c update.img | head -c 200000",
+         "cannot read -: the xz data is truncated", true},
+        {"a byte behind the zstd data", "zstd -qc update.img; printf x",
+         "cannot read -: other data follows the end of the zstd data", true},
+        {"a byte behind the gzip data", "gzip -c update.img; printf x",
+         "cannot read -: other data follows the end of the gzip data", true},
+        {"a line behind the xz data", "xz -c update.img; echo",
+         "cannot read -: other data follows the end of the xz data", true},
+        {"one byte too many inside the zstd data", "{ cat update.img; printf x; } | zstd -qc",
+         "size in invalid", true},
+    };
+    for (const Damage& d : damages) {
+        if (d.needs_decoders && tool_is_windows()) {
+            std::cout << "skipped for the Windows build: " << d.name << "\n";
+            continue;
+        }
+        const RunResult unpacked =
+            run_shell("{ " + d.make + "; } | $TOLVANE unpack --update_image - --output out", dir);
+        EXPECT_EQ(unpacked.status, 1) << d.name;
+        EXPECT_TRUE(unpacked.out.ends_with("\n" + d.line + "\n")) << d.name << "\n"
+                                                                  << unpacked.out << unpacked.err;
+        EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
+                  (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
+            << d.name;
+        EXPECT_EQ(pieces_in(scratch.path("out")), old_pieces) << d.name;
+
+        const RunResult info =
+            run_shell("{ " + d.make + "; } | $TOLVANE info --update_image -", dir);
+        EXPECT_EQ(info.status, 1) << d.name << "\n" << info.out;
+    }
+}
+
+TEST(Streams, PiecesOutOfOrderAreUnpackedFromAFileOnly) {
+    Scratch scratch;
+    ImageParts parts;
+    UpdateHead head = head_for(parts);
+    // The OS image starts inside the loader: a file can be read that way, a stream cannot.
+    head.os_image_offset = head.loader_offset + 50;
+    Bytes image = image_bytes(head, ImageParts{parts.loader, parts.os_image, {}});
+    image.resize(head.os_image_offset + parts.os_image.size());
+    image.insert(image.end(), parts.trailer.begin(), parts.trailer.end());
+    scratch.write("update.img", image);
+    std::filesystem::create_directory(scratch.path("out"));
+    const std::string dir = scratch.dir().string();
+    const RunResult streamed =
+        run_shell("$TOLVANE unpack --update_image - --output out < update.img", dir);
+    EXPECT_EQ(streamed.status, 1);
+    EXPECT_TRUE(streamed.out.ends_with(
+        "\n- cannot be unpacked as a stream: its loader and OS image overlap or are out of "
+        "order; unpack it from a regular file\n"))
+        << streamed.out;
+    EXPECT_TRUE(Scratch::entries_of(scratch.path("out")).empty());
+    const RunResult from_file =
+        run_shell("$TOLVANE unpack --update_image update.img --output out", dir);
+    EXPECT_EQ(from_file.status, 0) << from_file.out;
+    // info reads such a stream in one pass all the same.
+    const RunResult info = run_shell("$TOLVANE info --update_image - --json < update.img", dir);
+    const RunResult info_file = run_shell("$TOLVANE info --update_image update.img --json", dir);
+    EXPECT_EQ(image_fields(json::parse(info.out)), image_fields(json::parse(info_file.out)));
+}
+
+TEST(Streams, PackToStandardOutputWritesTheSameImage) {
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    const RunResult to_stdout = run_shell(PACK_TO + "- > streamed.img", dir);
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(read_file(scratch.path("streamed.img")), read_file(scratch.path("update.img")));
+    // The lines go to standard error, so that standard output holds the image alone.
+    EXPECT_EQ(to_stdout.out, "");
+    EXPECT_EQ(to_stdout.err,
+              "packing update.img start...\nwriting head...\nwriting loader.bin...\nwriting "
+              "os.img...\npacking - ok.\n");
+
+    // Through a pipe, whose bytes cannot be read back: the digest is of the bytes as written.
+    const RunResult piped = run_shell(PACK_TO + "- | cat > piped.img", dir);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(read_file(scratch.path("piped.img")), read_file(scratch.path("update.img")));
+
+    // A failure is on standard error too, and the status says it.
+    const RunResult refused = run_shell(
+        "$TOLVANE pack --chip QV1 --loader loader.bin --os_image os.img --output - > x.img", dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "packing update.img start...\ninvalid chip ['QV1']\n");
+    EXPECT_EQ(read_file(scratch.path("x.img")), Bytes{});
+}
+
+TEST(Streams, PackRefusesATerminalAsStandardOutputUnlessForced) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (!has_command("script")) {
+        GTEST_SKIP() << "script(1) is not installed";
+    }
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    const RunResult refused =
+        run_shell("script -qefc \"" + PACK_TO + "-\" /dev/null > shown.txt", dir);
+    EXPECT_EQ(refused.status, 1);
+    const std::string shown = text_of(read_file(scratch.path("shown.txt")));
+    EXPECT_NE(shown.find("refusing to write an update image to a terminal: redirect standard "
+                         "output, or give --force"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("QVFW"), std::string::npos);
+    const RunResult forced =
+        run_shell("script -qefc \"" + PACK_TO + "- --force\" /dev/null > shown.txt", dir);
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_NE(text_of(read_file(scratch.path("shown.txt"))).find("QVFW"), std::string::npos);
+}
+
+TEST(Streams, PackReadsItsInputsFromRegularFilesOnly) {
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    const std::string regular_only =
+        "pack reads its inputs from regular files, as their sizes go into the head before any "
+        "byte is written";
+    const struct {
+        std::string name;
+        std::string script;
+        std::string line;
+        bool posix_only = false;
+    } cases[] = {
+        {"loader from standard input",
+         "$TOLVANE pack --chip QV86 --loader - --os_image os.img --output new.img < loader.bin",
+         "pack cannot read --loader from standard input: " + regular_only},
+        {"OS image from standard input",
+         "$TOLVANE pack --chip QV86 --loader loader.bin --os_image - --output new.img < os.img",
+         "pack cannot read --os_image from standard input: " + regular_only},
+        {"OS image through process substitution",
+         "$TOLVANE pack --chip QV86 --loader loader.bin --os_image <(cat os.img) --output new.img",
+         "/dev/fd/63 is not a regular file: " + regular_only, true},
+    };
+    for (const auto& c : cases) {
+        if (c.posix_only && tool_is_windows()) {
+            continue;
+        }
+        const RunResult result = run_shell(c.script, dir);
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_TRUE(result.out.ends_with("\n" + c.line + "\n")) << c.name << "\n" << result.out;
+        EXPECT_FALSE(std::filesystem::exists(scratch.path("new.img"))) << c.name;
+    }
+}
+
+// The pipelines the README shows, with a local command in place of the network.
+TEST(Streams, TheReadmePipelinesWorkAsShown) {
+    if (tool_is_windows()) {
+        GTEST_SKIP() << "the Windows build reads no compressed images";
+    }
+    if (!has_command("zstd")) {
+        GTEST_SKIP() << "zstd is not installed";
+    }
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    const RunResult to_zstd = run_shell(PACK_TO + "- | zstd -q > update.img.zst", dir);
+    EXPECT_EQ(to_zstd.status, 0) << to_zstd.err;
+    const RunResult to_host = run_shell(PACK_TO + "- | sh -c 'cat > copied.img'", dir);
+    EXPECT_EQ(to_host.status, 0) << to_host.err;
+    EXPECT_EQ(read_file(scratch.path("copied.img")), read_file(scratch.path("update.img")));
+    const RunResult checked = run_shell("cat update.img.zst | $TOLVANE info --update_image -", dir);
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_TRUE(checked.out.ends_with("\n- is well formed and intact\n")) << checked.out;
+    std::filesystem::create_directory(scratch.path("out"));
+    const RunResult unpacked =
+        run_shell("$TOLVANE unpack --update_image update.img.zst --output out", dir);
+    EXPECT_EQ(unpacked.status, 0) << unpacked.out;
+    EXPECT_EQ(read_file(scratch.path("out/boot.bin")), read_file(scratch.path("loader.bin")));
+    EXPECT_EQ(read_file(scratch.path("out/firmware.img")), read_file(scratch.path("os.img")));
+}
+
+}  // namespace
+}  // namespace tolvane::test
