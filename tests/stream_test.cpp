@@ -342,6 +342,23 @@ TEST(Streams, PackReadsItsInputsFromRegularFilesOnly) {
     }
 }
 
+TEST(Streams, ABuildWithoutDecodersNamesTheFormatItCannotRead) {
+    if (!tool_is_windows()) {
+        GTEST_SKIP() << "this build reads compressed images";
+    }
+    Scratch scratch;
+    // The first bytes are all it takes: a gzip member header.
+    scratch.write("update.img.gz", Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3});
+    std::filesystem::create_directory(scratch.path("out"));
+    const RunResult result = run_tool(
+        {"unpack", "--update_image", "update.img.gz", "--output", "out"}, scratch.dir().string());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with(
+        "\ncannot read update.img.gz: this build of tolvane reads no gzip images\n"))
+        << result.out;
+    EXPECT_TRUE(Scratch::entries_of(scratch.path("out")).empty());
+}
+
 // The pipelines the README shows, with a local command in place of the network.
 TEST(Streams, TheReadmePipelinesWorkAsShown) {
     if (tool_is_windows()) {
