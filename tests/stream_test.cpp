@@ -1,8 +1,12 @@
 // Images handed over as streams and compressed: every way gives the report and the pieces of
 // the plain file, every damaged stream fails and leaves the output directory as it was, and
 // pack writes the same image to standard output as to a file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -99,6 +103,9 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
         {"a zstd stream", "", "zstd -qc update.img | ", "-", "", "zstd", false, true},
         {"a gzip stream", "", "gzip -c update.img | ", "-", "", "gzip", false, true},
         {"an xz stream", "", "xz -c update.img | ", "-", "", "xz", false, true},
+        {"a zstd image named .gz", "zstd -qc update.img > misnamed.gz", "", "misnamed.gz", "",
+         "zstd", false, true},
+        {"a plain image named .zst", "cp update.img plain.zst", "", "plain.zst", ""},
         {"two concatenated gzip members",
          "{ head -c 1000 update.img | gzip -c; tail -c +1001 update.img | gzip -c; } > two.gz", "",
          "two.gz", "", "gzip", false, true},
@@ -150,6 +157,43 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
             << h.name;
         EXPECT_EQ(pieces_in(scratch.path(out)), plain_pieces) << h.name;
     }
+}
+
+TEST(Streams, AnInterruptedStreamUnpackLeavesNoPiece) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    pack_image(scratch);
+    const Bytes image = read_file(scratch.path("update.img"));
+    std::filesystem::create_directory(scratch.path("out"));
+    ASSERT_EQ(::mkfifo(scratch.path("fifo").c_str(), 0600), 0);
+    RunningTool tool({"unpack", "--update_image", "fifo", "--output", "out"},
+                     scratch.dir().string());
+    ASSERT_TRUE(tool.started());
+    // Read and write at once, so that opening does not wait for the tool; and never block, so
+    // that a tool that stopped reading fails the test instead of hanging it.
+    const int fifo = ::open(scratch.path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    // The loader and part of the OS image: two temporary pieces exist, the stream goes on.
+    const std::size_t part = 400000;
+    std::size_t written = 0;
+    for (int i = 0; i < 1000 && written < part; ++i) {
+        const ssize_t put = ::write(fifo, image.data() + written, part - written);
+        if (put > 0) {
+            written += static_cast<std::size_t>(put);
+        } else {
+            ::usleep(5000);
+        }
+    }
+    ASSERT_EQ(written, part);
+    for (int i = 0; i < 500 && Scratch::entries_of(scratch.path("out")).size() < 2; ++i) {
+        ::usleep(10000);
+    }
+    EXPECT_EQ(Scratch::entries_of(scratch.path("out")).size(), 2u);
+    tool.signal(SIGTERM);
+    const RunResult result = tool.wait();
+    ::close(fifo);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_TRUE(Scratch::entries_of(scratch.path("out")).empty());
 }
 
 struct Damage {
