@@ -10,6 +10,9 @@ namespace {
 
 // Compressed bytes are taken from the file in pieces of this size.
 constexpr std::size_t INPUT_CAPACITY = 128 * 1024;
+// A stream is read in pieces of a pipe's capacity, so that the writer fills the pipe again
+// while the last piece is used, instead of waiting for the reader to collect a whole buffer.
+constexpr std::size_t STREAM_READ = 64 * 1024;
 
 }  // namespace
 
@@ -40,6 +43,8 @@ IoResult<ImageSource> open_image_source(const std::string& path) {
             return std::unexpected(at.error());
         }
         source.first_bytes.clear();
+    } else {
+        widen_pipe(*file);
     }
     source.file = std::move(*file);
     return source;
@@ -104,7 +109,8 @@ IoResult<void> StreamReader::read_input() {
         input_end_ -= input_begin_;
         input_begin_ = 0;
     }
-    const std::span<std::uint8_t> space = std::span(input_).subspan(input_end_);
+    const std::span<std::uint8_t> space =
+        std::span(input_).subspan(input_end_, std::min(STREAM_READ, input_.size() - input_end_));
     auto got = file_.read(space);
     if (!got) {
         return std::unexpected(got.error());
@@ -119,13 +125,14 @@ IoResult<void> StreamReader::read_input() {
 IoResult<void> StreamReader::refill() {
     const std::span<std::uint8_t> space = std::span(output_).subspan(end_);
     if (!decoder_) {
-        auto got = file_.read(space);
+        const auto piece = space.first(std::min(STREAM_READ, space.size()));
+        auto got = file_.read(piece);
         if (!got) {
             return std::unexpected(got.error());
         }
         end_ += *got;
         bytes_read_ += *got;
-        at_end_ = *got < space.size();
+        at_end_ = *got < piece.size();
         return {};
     }
     for (;;) {

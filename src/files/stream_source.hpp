@@ -73,5 +73,7 @@ bool standard_output_is(const std::string& path);
 
 // Standard input as a file (binary mode on Windows); a duplicate, like standard output's.
 IoResult<File> open_standard_input();
+// Gives a pipe more room where the host allows it (Linux); anything else is left alone.
+void widen_pipe(const File& file);
 
 }  // namespace tolvane

@@ -23,6 +23,16 @@ IoResult<File> open_standard_input() {
     return duplicate(STDIN_FILENO);
 }
 
+void widen_pipe(const File& file) {
+#if defined(F_SETPIPE_SZ)
+    // A larger pipe lets the writer run ahead while a piece is digested or written; where the
+    // system refuses (not a pipe, or over its limit), the pipe stays as it is.
+    ::fcntl(file.native(), F_SETPIPE_SZ, 1024 * 1024);
+#else
+    (void)file;
+#endif
+}
+
 IoResult<File> open_standard_output() {
     return duplicate(STDOUT_FILENO);
 }

@@ -39,6 +39,8 @@ IoResult<File> open_standard_output() {
     return duplicate(STD_OUTPUT_HANDLE);
 }
 
+void widen_pipe(const File&) {}
+
 bool standard_output_is_terminal() {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
