@@ -18,22 +18,30 @@ _tolvane() {
             [ "$COMP_CWORD" -eq 2 ] && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
             return
             ;;
-        pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time --sync" ;;
+        pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time --sync --force" ;;
         unpack) options="--help --version --update_image --output --sync" ;;
         info) options="--help --version --update_image --json --pack_args" ;;
         verify) options="--help --version --jobs --json" ;;
         *) return ;;
     esac
     case "$prev" in
-        --loader | --os_image | --update_image)
+        --loader | --os_image)
             COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        --update_image)
+            # "-" reads the image from standard input.
+            COMPREPLY=($(compgen -f -- "$cur"))
+            [[ "-" == "$cur"* ]] && COMPREPLY+=(-)
             return
             ;;
         --output)
             if [ "${COMP_WORDS[1],,}" = unpack ]; then
                 COMPREPLY=($(compgen -d -- "$cur"))
             else
+                # "-" writes the image to standard output.
                 COMPREPLY=($(compgen -f -- "$cur"))
+                [[ "-" == "$cur"* ]] && COMPREPLY+=(-)
             fi
             return
             ;;

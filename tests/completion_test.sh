@@ -53,6 +53,10 @@ expect "os.img outdir" tolvane VERIFY --jobs 2 loader.bin o
 expect "" tolvane verify --jobs ""
 expect "--sync" tolvane unpack --update_image x --s
 expect "" tolvane build --x
+expect "-" tolvane info --update_image -
+expect "- loader.bin os.img outdir" tolvane unpack --update_image ""
+expect "-" tolvane pack --output -
+expect "--force" tolvane pack --f
 
 echo "completion: $((checks - failures)) passed, $failures failed"
 exit $((failures > 0))
