@@ -34,6 +34,7 @@ IoResult<ImageSource> open_image_source(const std::string& path) {
         return std::unexpected(got.error());
     }
     source.first_bytes.resize(*got);
+    source.ended = *got < MAGIC_SIZE;
     source.compression = detect_compression(source.first_bytes);
     if (source.compression != Compression::none) {
         source.in_place = false;
@@ -43,6 +44,7 @@ IoResult<ImageSource> open_image_source(const std::string& path) {
             return std::unexpected(at.error());
         }
         source.first_bytes.clear();
+        source.ended = false;
     } else {
         widen_pipe(*file);
     }
@@ -74,11 +76,11 @@ StreamReader::StreamReader(ImageSource source, std::unique_ptr<Decoder> decoder)
         input_.resize(INPUT_CAPACITY);
         std::ranges::copy(first, input_.begin());
         input_end_ = first.size();
-        input_ended_ = first.size() < MAGIC_SIZE;
+        input_ended_ = source.ended;
     } else {
         std::ranges::copy(first, output_.begin());
         end_ = first.size();
-        at_end_ = first.size() < MAGIC_SIZE;
+        at_end_ = source.ended;
     }
 }
 

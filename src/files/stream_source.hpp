@@ -24,6 +24,7 @@ struct ImageSource {
     bool in_place = false;  // a regular file holding the image itself
     Compression compression = Compression::none;
     std::vector<std::uint8_t> first_bytes;  // read to recognise the format; a stream starts here
+    bool ended = false;                     // reading them reached the end of the stream
 };
 
 // Opens path for reading ("-": standard input, in binary mode) and recognises its format. A

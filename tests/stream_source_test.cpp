@@ -1,0 +1,199 @@
+// Recognising compressed images by their first bytes, and reading them back through
+// StreamReader: every piece size gives the same bytes, and a cut, a damaged byte or a byte
+// behind the data is an error. The compressed fixtures come from the libraries' own encoders.
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "files/stream_source.hpp"
+#include "support/scratch.hpp"
+
+namespace tolvane::test {
+namespace {
+
+Bytes gzip_of(const Bytes& data) {
+    z_stream stream{};
+    EXPECT_EQ(::deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(::deflateBound(&stream, data.size()) + 64);
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(::deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    ::deflateEnd(&stream);
+    return out;
+}
+
+Bytes xz_of(const Bytes& data) {
+    Bytes out(::lzma_stream_buffer_bound(data.size()));
+    std::size_t size = 0;
+    EXPECT_EQ(::lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(),
+                                        out.data(), &size, out.size()),
+              LZMA_OK);
+    out.resize(size);
+    return out;
+}
+
+Bytes zstd_of(const Bytes& data) {
+    ZSTD_CCtx* context = ::ZSTD_createCCtx();
+    ::ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+    Bytes out(::ZSTD_compressBound(data.size()));
+    const std::size_t size =
+        ::ZSTD_compress2(context, out.data(), out.size(), data.data(), data.size());
+    ::ZSTD_freeCCtx(context);
+    EXPECT_FALSE(::ZSTD_isError(size));
+    out.resize(size);
+    return out;
+}
+
+// Half noise, half repetition: both stored and compressed blocks, over several buffers.
+Bytes sample(std::size_t size) {
+    Bytes bytes = pattern(size, 3);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < size / 2; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<std::uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct ReadBack {
+    Bytes bytes;
+    Compression compression = Compression::none;
+    std::error_code error;
+};
+
+ReadBack read_back(const std::string& path, std::size_t piece) {
+    ReadBack result;
+    auto source = open_image_source(path);
+    if (!source) {
+        result.error = source.error();
+        return result;
+    }
+    result.compression = source->compression;
+    auto reader = StreamReader::open(std::move(*source));
+    if (!reader) {
+        result.error = reader.error();
+        return result;
+    }
+    for (;;) {
+        auto got = reader->read(piece);
+        if (!got) {
+            result.error = got.error();
+            return result;
+        }
+        if (got->empty()) {
+            return result;
+        }
+        result.bytes.insert(result.bytes.end(), got->begin(), got->end());
+    }
+}
+
+TEST(Decompress, FormatsAreRecognisedByTheirFirstBytes) {
+    const struct {
+        Bytes first;
+        Compression compression;
+    } cases[] = {
+        {{0x1F, 0x8B, 0x08, 0x00}, Compression::gzip},
+        {{0x1F, 0x8B, 0x07}, Compression::none},  // no deflate member
+        {{0xFD, '7', 'z', 'X', 'Z', 0x00}, Compression::xz},
+        {{0xFD, '7', 'z', 'X', 'Z'}, Compression::none},  // too short to tell
+        {{0x28, 0xB5, 0x2F, 0xFD}, Compression::zstd},
+        {{0x5E, 0x2A, 0x4D, 0x18}, Compression::zstd},  // a skippable frame
+        {{'Q', 'V', 'F', 'W', 0x66, 0x00}, Compression::none},
+        {{}, Compression::none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detect_compression(c.first), c.compression) << compression_name(c.compression);
+    }
+}
+
+TEST(Decompress, EveryPieceSizeReadsTheSameBytes) {
+    const Bytes data = sample(700 * 1024 + 3);
+    const struct {
+        Compression compression;
+        Bytes compressed;
+    } formats[] = {
+        {Compression::none, data},
+        {Compression::gzip, gzip_of(data)},
+        {Compression::xz, xz_of(data)},
+        {Compression::zstd, zstd_of(data)},
+        // Concatenated members, streams and frames read as one.
+        {Compression::gzip, joined(gzip_of(Bytes(data.begin(), data.begin() + 1000)),
+                                   gzip_of(Bytes(data.begin() + 1000, data.end())))},
+        {Compression::xz, joined(xz_of(Bytes(data.begin(), data.begin() + 1000)),
+                                 xz_of(Bytes(data.begin() + 1000, data.end())))},
+        {Compression::zstd, joined(zstd_of(Bytes(data.begin(), data.begin() + 1000)),
+                                   zstd_of(Bytes(data.begin() + 1000, data.end())))},
+    };
+    Scratch scratch;
+    for (const auto& f : formats) {
+        const std::string path = scratch.write("image", f.compressed);
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{7}, std::size_t{2048}, std::size_t{300000}}) {
+            // A regular file that is not compressed is read in place, not as a stream.
+            if (f.compression == Compression::none) {
+                auto source = open_image_source(path);
+                ASSERT_TRUE(source);
+                EXPECT_TRUE(source->in_place);
+            }
+            const ReadBack got = read_back(path, piece);
+            EXPECT_FALSE(got.error)
+                << compression_name(f.compression) << " " << piece << ": " << got.error.message();
+            EXPECT_EQ(got.compression, f.compression);
+            EXPECT_TRUE(got.bytes == data) << compression_name(f.compression) << " " << piece;
+        }
+    }
+}
+
+TEST(Decompress, CutDamagedOrFollowedDataIsAnError) {
+    const Bytes data = sample(300 * 1024);
+    Scratch scratch;
+    for (const auto& [compression, compressed] :
+         {std::pair{Compression::gzip, gzip_of(data)}, std::pair{Compression::xz, xz_of(data)},
+          std::pair{Compression::zstd, zstd_of(data)}}) {
+        const std::string name(compression_name(compression));
+        for (const std::size_t cut :
+             {std::size_t{10}, std::size_t{1000}, compressed.size() / 2, compressed.size() - 1}) {
+            scratch.write("image", Bytes(compressed.begin(),
+                                         compressed.begin() + static_cast<std::ptrdiff_t>(cut)));
+            EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
+                      decode_error(compression, DecodeFault::truncated))
+                << name << " cut at " << cut;
+        }
+        Bytes damaged = compressed;
+        damaged[damaged.size() / 3] ^= 0x55;
+        scratch.write("image", damaged);
+        EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
+                  decode_error(compression, DecodeFault::corrupt))
+            << name;
+        for (const Bytes& behind : {Bytes{'x'}, Bytes{'\n'}, Bytes{0, 0, 0, 0}, pattern(100)}) {
+            scratch.write("image", joined(compressed, behind));
+            EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
+                      decode_error(compression, DecodeFault::trailing_data))
+                << name << " followed by " << behind.size() << " bytes";
+        }
+    }
+}
+
+TEST(Decompress, TheReasonsNameTheFormat) {
+    EXPECT_EQ(decode_error(Compression::zstd, DecodeFault::corrupt).message(), "corrupt zstd data");
+    EXPECT_EQ(decode_error(Compression::gzip, DecodeFault::truncated).message(),
+              "the gzip data is truncated");
+    EXPECT_EQ(decode_error(Compression::xz, DecodeFault::trailing_data).message(),
+              "other data follows the end of the xz data");
+    EXPECT_EQ(decode_error(Compression::xz, DecodeFault::too_much_memory).message(),
+              "the xz data needs more than 128 MiB of memory to decode");
+    EXPECT_EQ(decode_error(Compression::gzip, DecodeFault::unsupported).message(),
+              "this build of tolvane reads no gzip images");
+}
+
+}  // namespace
+}  // namespace tolvane::test
