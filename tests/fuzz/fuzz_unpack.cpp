@@ -1,5 +1,6 @@
 // The whole unpack command on an arbitrary file: either it refuses and writes nothing, or the
-// three pieces are exactly the regions the head names.
+// three pieces are exactly the regions the head names, in the image itself or, for a
+// compressed file, in what it decodes to.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "format/update_head.hpp"
 #include "cli/dispatch.hpp"
+#include "files/stream_source.hpp"
+#include "format/update_head.hpp"
 
 namespace {
 
@@ -40,6 +42,29 @@ bool region_is(const fs::path& path, const std::uint8_t* data, std::uint64_t off
     return got.size() == length && std::equal(got.begin(), got.end(), data + offset);
 }
 
+// The image a compressed file decodes to, read as unpack reads it.
+std::vector<std::uint8_t> decoded(const fs::path& path) {
+    std::vector<std::uint8_t> bytes;
+    auto source = tolvane::open_image_source(path.string());
+    if (!source) {
+        std::abort();
+    }
+    auto reader = tolvane::StreamReader::open(std::move(*source));
+    if (!reader) {
+        std::abort();
+    }
+    for (;;) {
+        auto piece = reader->read(tolvane::StreamReader::CAPACITY);
+        if (!piece) {
+            std::abort();  // unpack succeeded on it
+        }
+        if (piece->empty()) {
+            return bytes;
+        }
+        bytes.insert(bytes.end(), piece->begin(), piece->end());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         return 0;
+    }
+    std::vector<std::uint8_t> plain;
+    if (detect_compression(std::span(data, size)) != Compression::none) {
+        plain = decoded(image);
+        data = plain.data();
+        size = plain.size();
     }
     if (size < HEAD_SIZE) {
         std::abort();
