@@ -34,7 +34,7 @@ Bytes noise(std::size_t size, std::uint64_t seed) {
     return bytes;
 }
 
-// A packed image with pieces large enough to cross the readers' buffers (256 KiB).
+// A packed image with pieces large enough to cross the readers' buffers (128 and 256 KiB).
 void pack_image(const Scratch& scratch) {
     scratch.write("loader.bin", pattern(3000, 2));
     Bytes os_image = android_package(136, 0x01020304);

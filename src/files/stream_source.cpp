@@ -8,11 +8,11 @@
 namespace tolvane {
 namespace {
 
-// Compressed bytes are taken from the file in pieces of this size.
-constexpr std::size_t INPUT_CAPACITY = 128 * 1024;
 // A stream is read in pieces of a pipe's capacity, so that the writer fills the pipe again
 // while the last piece is used, instead of waiting for the reader to collect a whole buffer.
 constexpr std::size_t STREAM_READ = 64 * 1024;
+// Compressed bytes wait here for the decoder: one read's worth.
+constexpr std::size_t INPUT_CAPACITY = STREAM_READ;
 
 }  // namespace
 

@@ -38,7 +38,7 @@ IoResult<ImageSource> open_image_source(const std::string& path);
 // bytes behind it, is a read error.
 class StreamReader {
   public:
-    static constexpr std::size_t CAPACITY = 256 * 1024;
+    static constexpr std::size_t CAPACITY = 128 * 1024;
     static IoResult<StreamReader> open(ImageSource source);
 
     IoResult<std::span<const std::uint8_t>> read(std::size_t n);
