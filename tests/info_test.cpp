@@ -150,7 +150,7 @@ TEST(Info, PathsThatAreNoImage) {
         std::string line;
     } cases[] = {
         {"missing.img", "missing.img is not exist."},
-        {"dir", "cannot read dir: Is a directory"},
+        {"dir", "dir is not a regular file"},
     };
     for (const auto& c : cases) {
         Scratch scratch;

@@ -422,6 +422,11 @@ TEST(Streams, TheReadmePipelinesWorkAsShown) {
     const RunResult checked = run_shell("cat update.img.zst | $TOLVANE info --update_image -", dir);
     EXPECT_EQ(checked.status, 0);
     EXPECT_TRUE(checked.out.ends_with("\n- is well formed and intact\n")) << checked.out;
+    // verify shares info's check, streams and compressed images included.
+    const RunResult verified =
+        run_shell("cat update.img | $TOLVANE verify update.img.zst -- -", dir);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_TRUE(verified.out.starts_with("update.img.zst: ok\n-: ok\n")) << verified.out;
     std::filesystem::create_directory(scratch.path("out"));
     const RunResult unpacked =
         run_shell("$TOLVANE unpack --update_image update.img.zst --output out", dir);

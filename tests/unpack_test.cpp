@@ -141,7 +141,7 @@ TEST(Unpack, RefusesMalformedImagesAndWritesNothing) {
         {"image is a directory",
          {},
          {"unpack", "--update_image", "out", "--output", "out"},
-         "cannot read out: Is a directory"},
+         "out is not a regular file"},
     };
     for (const Refusal& c : cases) {
         Scratch scratch;
