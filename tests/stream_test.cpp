@@ -251,6 +251,11 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
          "cannot read -: other data follows the end of the xz data", true},
         {"one byte too many inside the zstd data", "{ cat update.img; printf x; } | zstd -qc",
          "size in invalid", true},
+        // H I and a high half of 0xFFFFFFFF: an OS image of 16 EiB that no stream holds.
+        {"a head that announces 16 EiB",
+         "{ head -c 55 update.img; printf 'HI\\377\\377\\377\\377'; tail -c +62 update.img; }",
+         "- ended early, in the OS image: got " + std::to_string(size) + " of " +
+             std::to_string(os_end + 0xFFFFFFFF00000000ull) + " bytes"},
     };
     for (const Damage& d : damages) {
         if (d.needs_decoders && tool_is_windows()) {

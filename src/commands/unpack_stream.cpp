@@ -45,6 +45,32 @@ IoResult<std::uint64_t> skip(StreamReader& in, std::uint64_t count) {
     return skipped;
 }
 
+// Copies up to count bytes in pieces of PAGE_SIZE and stops where the stream ends: a head may
+// announce far more than any stream holds, and pieces past the end would only be empty.
+StreamResult<std::uint64_t> copy_until_end(BufferedWriter& out, StreamReader& in,
+                                           std::uint64_t count, PieceObserver* observer) {
+    std::uint64_t done = 0;
+    while (done < count) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, PAGE_SIZE));
+        auto piece = in.read(want);
+        if (!piece) {
+            return std::unexpected(StreamError{StreamError::Side::read, piece.error(), done});
+        }
+        if (auto written = out.write(*piece); !written) {
+            return std::unexpected(StreamError{StreamError::Side::write, written.error(), done});
+        }
+        done += piece->size();
+        if (observer != nullptr) {
+            observer->advanced(done);
+        }
+        if (piece->size() < want) {
+            break;
+        }
+    }
+    return done;
+}
+
 }  // namespace
 
 Outcome unpack_stream(StreamReader& in, const std::string& in_path,
@@ -103,7 +129,7 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
         }
         BufferedWriter writer(out->file());
         ProgressLine progress("writing " + piece.out_path, piece.region.size);
-        auto copied = copy_pieces(writer, in, piece.region.size, progress.observer());
+        auto copied = copy_until_end(writer, in, piece.region.size, progress.observer());
         if (!copied) {
             return failure(stream_failure_line(copied.error(), in_path, piece.out_path));
         }
