@@ -376,6 +376,11 @@ TEST(Streams, PackReadsItsInputsFromRegularFilesOnly) {
         {"OS image from standard input",
          "$TOLVANE pack --chip QV86 --loader loader.bin --os_image - --output new.img < os.img",
          "pack cannot read --os_image from standard input: " + regular_only},
+        // Refused before it is opened, which would wait for a writer.
+        {"loader from a named pipe",
+         "rm -f fifo && mkfifo fifo && timeout 20 $TOLVANE pack --chip QV86 --loader fifo "
+         "--os_image os.img --output new.img",
+         "fifo is not a regular file: " + regular_only, true},
         {"OS image through process substitution",
          "$TOLVANE pack --chip QV86 --loader loader.bin --os_image <(cat os.img) --output new.img",
          "/dev/fd/63 is not a regular file: " + regular_only, true},
