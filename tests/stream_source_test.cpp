@@ -183,6 +183,25 @@ TEST(Decompress, CutDamagedOrFollowedDataIsAnError) {
     }
 }
 
+TEST(Decompress, AWindowBeyondTheMemoryLimitIsRefused) {
+    // Compressed as a stream of unknown size, the frame keeps its 256 MiB window.
+    ZSTD_CCtx* context = ::ZSTD_createCCtx();
+    ::ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 28);
+    const Bytes data = sample(10000);
+    Bytes out(::ZSTD_compressBound(data.size()) + 64);
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    ZSTD_outBuffer put{out.data(), out.size(), 0};
+    ::ZSTD_compressStream2(context, &put, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    EXPECT_EQ(::ZSTD_compressStream2(context, &put, &none, ZSTD_e_end), 0u);
+    ::ZSTD_freeCCtx(context);
+    out.resize(put.pos);
+    Scratch scratch;
+    scratch.write("image", out);
+    EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
+              decode_error(Compression::zstd, DecodeFault::too_much_memory));
+}
+
 TEST(Decompress, TheReasonsNameTheFormat) {
     EXPECT_EQ(decode_error(Compression::zstd, DecodeFault::corrupt).message(), "corrupt zstd data");
     EXPECT_EQ(decode_error(Compression::gzip, DecodeFault::truncated).message(),
