@@ -3,6 +3,7 @@
 // pack writes the same image to standard output as to a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,10 +186,15 @@ TEST(Streams, AnInterruptedStreamUnpackLeavesNoPiece) {
         }
     }
     ASSERT_EQ(written, part);
-    for (int i = 0; i < 500 && Scratch::entries_of(scratch.path("out")).size() < 2; ++i) {
+    // Once the tool has taken all of it, it is writing the OS image (temporaries may have no
+    // name at all where the file system allows unnamed files).
+    int unread = 1;
+    for (int i = 0; i < 500 && unread > 0; ++i) {
         ::usleep(10000);
+        ASSERT_EQ(::ioctl(fifo, FIONREAD, &unread), 0);
     }
-    EXPECT_EQ(Scratch::entries_of(scratch.path("out")).size(), 2u);
+    EXPECT_EQ(unread, 0);
+    ::usleep(100000);
     tool.signal(SIGTERM);
     const RunResult result = tool.wait();
     ::close(fifo);
@@ -199,8 +205,9 @@ TEST(Streams, AnInterruptedStreamUnpackLeavesNoPiece) {
 struct Damage {
     std::string name;
     std::string make;  // a shell command that writes the damaged stream to standard output
-    std::string line;  // the last line unpack prints
+    std::string line;  // the last line unpack prints, or how it starts
     bool needs_decoders = false;
+    bool line_start = false;  // the line goes on with figures of this machine
 };
 
 TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
@@ -251,11 +258,10 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
          "cannot read -: other data follows the end of the xz data", true},
         {"one byte too many inside the zstd data", "{ cat update.img; printf x; } | zstd -qc",
          "size in invalid", true},
-        // H I and a high half of 0xFFFFFFFF: an OS image of 16 EiB that no stream holds.
+        // H I and a high half of 0xFFFFFFFF: refused for the room it asks, before any write.
         {"a head that announces 16 EiB",
          "{ head -c 55 update.img; printf 'HI\\377\\377\\377\\377'; tail -c +62 update.img; }",
-         "- ended early, in the OS image: got " + std::to_string(size) + " of " +
-             std::to_string(os_end + 0xFFFFFFFF00000000ull) + " bytes"},
+         "cannot create out/boot.bin: No space left on device: 16.0 EiB are needed", false, true},
     };
     for (const Damage& d : damages) {
         if (d.needs_decoders && tool_is_windows()) {
@@ -265,8 +271,12 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
         const RunResult unpacked =
             run_shell("{ " + d.make + "; } | $TOLVANE unpack --update_image - --output out", dir);
         EXPECT_EQ(unpacked.status, 1) << d.name;
-        EXPECT_TRUE(unpacked.out.ends_with("\n" + d.line + "\n")) << d.name << "\n"
-                                                                  << unpacked.out << unpacked.err;
+        const std::size_t last = unpacked.out.rfind('\n', unpacked.out.size() - 2);
+        const std::string last_line =
+            last == std::string::npos ? unpacked.out : unpacked.out.substr(last + 1);
+        EXPECT_TRUE(d.line_start ? last_line.starts_with(d.line) : last_line == d.line + "\n")
+            << d.name << "\n"
+            << unpacked.out << unpacked.err;
         EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
                   (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
             << d.name;

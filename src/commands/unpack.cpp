@@ -99,7 +99,8 @@ Outcome run_unpack(const UnpackOptions& options) {
         if (!stream) {
             return failure(cannot_read(in_path, stream.error()));
         }
-        return unpack_stream(*stream, in_path, {boot_path, firmware_path, md5_path});
+        return unpack_stream(*stream, in_path, {boot_path, firmware_path, md5_path},
+                             options.sync ? Durability::synced : Durability::rename);
     }
     File* in_file = &source->file;
     std::array<std::uint8_t, HEAD_SIZE> head_bytes{};

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "commands/command.hpp"
+#include "files/replacement_file.hpp"
 
 namespace tolvane {
 
@@ -35,6 +36,6 @@ class StreamReader;
 // unpack's half for an image read as a stream (unpack_stream.cpp), into boot.bin,
 // firmware.img and md5.bin.
 Outcome unpack_stream(StreamReader& in, const std::string& in_path,
-                      const std::array<std::string, 3>& out_paths);
+                      const std::array<std::string, 3>& out_paths, Durability durability);
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include "commands/unpack.hpp"
 #include "copy/progress.hpp"
 #include "copy/stream_copy.hpp"
+#include "files/output_checks.hpp"
 #include "files/replacement_file.hpp"
 #include "files/stream_source.hpp"
 #include "format/bytes.hpp"
@@ -74,7 +75,7 @@ StreamResult<std::uint64_t> copy_until_end(BufferedWriter& out, StreamReader& in
 }  // namespace
 
 Outcome unpack_stream(StreamReader& in, const std::string& in_path,
-                      const std::array<std::string, 3>& out_paths) {
+                      const std::array<std::string, 3>& out_paths, Durability durability) {
     const auto read_failure = [&](const std::error_code& error) {
         return failure(cannot_read(in_path, error));
     };
@@ -110,6 +111,17 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
                        "out of order; unpack it from a regular file");
     }
 
+    // The head gives the sizes, as far as the stream bears them out: the same refusals before
+    // writing as for a file (a directory that takes no names, too little room).
+    const PlannedOutput planned[] = {
+        {out_paths[0], pieces[0].region.size, AtLink::replace},
+        {out_paths[1], pieces[1].region.size, AtLink::replace},
+        {out_paths[2], TRAILER_SIZE, AtLink::replace},
+    };
+    if (auto room = check_outputs(planned); !room) {
+        return failure(refusal_line(planned[room.error().index].path, room.error()));
+    }
+
     std::vector<ReplacementFile> outputs;
     outputs.reserve(3);
     std::uint64_t position = HEAD_SIZE;
@@ -123,7 +135,7 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
             return failure(ended_early_line(in_path, piece.name, position, piece.region.offset));
         }
         say("writing " + piece.out_path + "...");
-        auto out = ReplacementFile::create(piece.out_path);
+        auto out = ReplacementFile::create(piece.out_path, AtLink::replace, durability);
         if (!out) {
             return failure(cannot_create(piece.out_path, out.error()));
         }
@@ -153,7 +165,7 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
     }
     const std::string& md5_path = out_paths[2];
     say("writing " + md5_path + "...");
-    auto out = ReplacementFile::create(md5_path);
+    auto out = ReplacementFile::create(md5_path, AtLink::replace, durability);
     if (!out) {
         return failure(cannot_create(md5_path, out.error()));
     }
@@ -163,10 +175,12 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
     outputs.push_back(std::move(*out));
 
     // The whole image has arrived and the stream ended right behind its trailer.
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (auto committed = outputs[i].commit(); !committed) {
-            return failure(cannot_write(out_paths[i], committed.error()));
-        }
+    std::vector<ReplacementFile*> named;
+    for (ReplacementFile& output : outputs) {
+        named.push_back(&output);
+    }
+    if (auto committed = commit_together(named); !committed) {
+        return failure(cannot_write(out_paths[committed.error().index], committed.error().error));
     }
     say("unpacking " + in_path + " ok.");
     return {};
