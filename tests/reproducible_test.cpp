@@ -165,5 +165,37 @@ TEST(Reproducible, InvalidTimesAreCommandLineErrors) {
     }
 }
 
+// The tool reads SOURCE_DATE_EPOCH and nothing else from its environment: a broken OpenSSL
+// configuration named there does not reach the digest.
+TEST(Reproducible, AnOpenSslConfigurationInTheEnvironmentChangesNothing) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    const std::string config =
+        "openssl_conf = init\n[init]\nproviders = list\n[list]\n"
+        "missing = missing_section\n[missing_section]\nactivate = 1\n"
+        "module = /nonexistent/provider.so\n";
+    scratch.write("broken.cnf", Bytes(config.begin(), config.end()));
+    const std::vector<std::string> pack = {"pack",     "--chip",         "QV86",
+                                           "--loader", "loader.bin",     "--os_image",
+                                           "os.img",   "--release_time", "2026-12-18T09:05:59",
+                                           "--output"};
+    auto with_output = [&](const char* output) {
+        std::vector<std::string> args = pack;
+        args.emplace_back(output);
+        return args;
+    };
+    ASSERT_EQ(run_tool(with_output("plain.img"), scratch.dir().string()).status, 0);
+    ::setenv("OPENSSL_CONF", scratch.path("broken.cnf").c_str(), 1);
+    const RunResult packed = run_tool(with_output("configured.img"), scratch.dir().string());
+    const RunResult checked =
+        run_tool({"info", "--update_image", "configured.img"}, scratch.dir().string());
+    ::unsetenv("OPENSSL_CONF");
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(read_file(scratch.path("configured.img")), read_file(scratch.path("plain.img")));
+}
+
 }  // namespace
 }  // namespace tolvane::test
