@@ -5,11 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "cli/command_mains.hpp"
 #include "cli/option_parser.hpp"
-#include "commands/info.hpp"
-#include "commands/output.hpp"
-#include "commands/pack.hpp"
-#include "commands/unpack.hpp"
+#include "cli/output.hpp"
 #include "commands/verify.hpp"
 #include "format/ascii_case.hpp"
 
@@ -84,24 +82,24 @@ int command_main(const CommandLine& line,
 
 // The commands, in the order the usage text lists them. The usage line of each reads
 // "PURPOSE: tolvane WORD [args..] //input 'tolvane WORD --help' to get details".
-struct Command {
+struct CommandWord {
     std::string_view word;
     std::string_view purpose;
     int (*main)(std::span<const std::string> words);
 };
 
-constexpr Command COMMANDS[] = {
+constexpr CommandWord COMMANDS[] = {
     {"pack", "generate update.img",
      [](std::span<const std::string> words) {
-         return command_main(PACK_COMMAND_LINE, pack_options, run_pack, words);
+         return command_main(PACK_COMMAND_LINE, pack_command_options, pack_main, words);
      }},
     {"unpack", "unpack update.img",
      [](std::span<const std::string> words) {
-         return command_main(UNPACK_COMMAND_LINE, unpack_options, run_unpack, words);
+         return command_main(UNPACK_COMMAND_LINE, unpack_options, unpack_main, words);
      }},
     {"info", "inspect update.img",
      [](std::span<const std::string> words) {
-         return command_main(INFO_COMMAND_LINE, info_options, run_info, words);
+         return command_main(INFO_COMMAND_LINE, info_options, info_main, words);
      }},
     {"verify", "verify update.img files",
      [](std::span<const std::string> words) {
@@ -109,9 +107,9 @@ constexpr Command COMMANDS[] = {
      }},
 };
 
-const Command* find_command(std::string_view word) {
+const CommandWord* find_command(std::string_view word) {
     const std::string folded = lower_case(word);
-    for (const Command& command : COMMANDS) {
+    for (const CommandWord& command : COMMANDS) {
         if (command.word == folded) {
             return &command;
         }
@@ -134,7 +132,7 @@ constexpr ParserSpec TOP_LEVEL = {"tolvane", "", {}};
 void help() {
     usage();
     std::string commands;
-    for (const Command& command : COMMANDS) {
+    for (const CommandWord& command : COMMANDS) {
         commands += " ";
         commands += command.word;
     }
@@ -179,7 +177,7 @@ int help_main(std::span<const std::string> rest) {
         help();
         return EXIT_OK;
     }
-    const Command* command = find_command(rest[0]);
+    const CommandWord* command = find_command(rest[0]);
     if (command == nullptr) {
         return invalid_command(rest[0]);
     }
@@ -191,7 +189,7 @@ int help_main(std::span<const std::string> rest) {
 
 void usage() {
     say("tolvane is a tool for generating and unpacking update.img");
-    for (const Command& command : COMMANDS) {
+    for (const CommandWord& command : COMMANDS) {
         const std::string word(command.word);
         say(std::string(command.purpose) + ": tolvane " + word + " [args..] //input 'tolvane " +
             word + " --help' to get details");
@@ -204,7 +202,7 @@ int tolvane_main(std::span<const std::string> words) {
         return EXIT_OK;
     }
     const auto rest = words.subspan(1);
-    if (const Command* command = find_command(words[0])) {
+    if (const CommandWord* command = find_command(words[0])) {
         return command->main(rest);
     }
     // Beside the commands the top level answers only the help and version words: "help" in any

@@ -7,7 +7,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "commands/output.hpp"
+#include "cli/output.hpp"
 #include "files/native.hpp"
 
 // The wide-character entry point receives paths as typed; they become UTF-8 once, here. A word

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "cli/option_parser.hpp"
+#include "commands/events.hpp"
 #include "commands/failure.hpp"
-#include "commands/output.hpp"
 #include "files/file.hpp"
 
 namespace tolvane {
@@ -33,10 +33,10 @@ std::string refusal_line(const std::string& path, const InputRefusal& refusal);
 // The same, with the refusal as its failure line.
 std::expected<File, Failure> open_input(const std::string& path);
 
-// Copies exactly size bytes from in to out with save_file, showing progress under label; a
+// Copies exactly size bytes from in to out with save_file, reporting progress to events; a
 // short copy or a failed read or write becomes its one failure line.
 Outcome copy_exactly(BufferedWriter& out, BufferedReader& in, std::uint64_t size,
-                     const std::string& label, const std::string& in_path,
+                     CommandEvents& events, const std::string& in_path,
                      const std::string& out_path);
 
 }  // namespace tolvane

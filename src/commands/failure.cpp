@@ -62,10 +62,19 @@ std::string stream_failure_line(const StreamError& error, const std::string& sou
             return cannot_read(source, error.error);
         case StreamError::Side::write:
             return cannot_write(destination, error.error);
+        case StreamError::Side::cancelled:
+            return "cancelled";
         case StreamError::Side::digest:
             break;
     }
     return "cannot compute the MD5 digest of " + source;
+}
+
+std::unexpected<Failure> stream_failure(const StreamError& error, const std::string& source,
+                                        const std::string& destination) {
+    const Status status =
+        error.side == StreamError::Side::cancelled ? Status::cancelled : Status::failed;
+    return std::unexpected(Failure{stream_failure_line(error, source, destination), status});
 }
 
 std::string short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted) {

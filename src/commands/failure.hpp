@@ -10,15 +10,11 @@
 
 #include "copy/stream_copy.hpp"
 #include "files/output_checks.hpp"
+#include "tolvane/events.hpp"
 
 namespace tolvane {
 
-// The one line that says why, or nothing when the command has already said so in its own
-// output.
-struct Failure {
-    std::string line;
-};
-
+// A Failure's line is empty when the command has already said so in its own output.
 using Outcome = std::expected<void, Failure>;
 
 inline std::unexpected<Failure> failure(std::string line) {
@@ -36,6 +32,10 @@ std::string refusal_line(const std::string& path, const OutputRefusal& refusal);
 // The line for a failed copy or digest, naming the file on the side that failed.
 std::string stream_failure_line(const StreamError& error, const std::string& source,
                                 const std::string& destination);
+
+// The failure for a failed copy or digest; a cancelled one has the cancelled status.
+std::unexpected<Failure> stream_failure(const StreamError& error, const std::string& source,
+                                        const std::string& destination);
 
 // The line for a source that delivered fewer bytes than were asked for.
 std::string short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted);

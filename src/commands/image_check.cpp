@@ -8,7 +8,6 @@
 
 #include "commands/command.hpp"
 #include "copy/md5.hpp"
-#include "copy/progress.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/paths.hpp"
 #include "format/chip_code.hpp"
@@ -61,6 +60,8 @@ std::string unreadable_line(const std::string& path, const Unreadable& unreadabl
             return cannot_read(path, unreadable.error);
         case Unreadable::Kind::ended_early:
             return short_source_line(path, unreadable.got, unreadable.wanted);
+        case Unreadable::Kind::cancelled:
+            return stream_failure_line(StreamError{StreamError::Side::cancelled, {}}, path, path);
         case Unreadable::Kind::no_digest:
             break;
     }
@@ -82,6 +83,8 @@ std::string unreadable_reason(const Unreadable& unreadable) {
         case Unreadable::Kind::ended_early:
             return "cannot read: ended early: got " + std::to_string(unreadable.got) + " of " +
                    std::to_string(unreadable.wanted) + " bytes";
+        case Unreadable::Kind::cancelled:
+            return "cancelled";
         case Unreadable::Kind::no_digest:
             break;
     }
@@ -100,7 +103,7 @@ std::expected<File, Unreadable> open_image(const std::string& path) {
 }
 
 std::expected<ImageReport, Unreadable> check_image(File& file, const std::string& path,
-                                                   Progress progress) {
+                                                   CommandEvents* events) {
     ImageReport report;
     report.file = path;
     auto size = file.size();
@@ -134,15 +137,16 @@ std::expected<ImageReport, Unreadable> check_image(File& file, const std::string
         return report;  // without a trailer there is no digest to check
     }
     const std::uint64_t digested = trailer->offset;
-    std::optional<ProgressLine> line;
-    if (progress == Progress::shown) {
-        line.emplace("digesting " + path, digested);
+    if (events != nullptr) {
+        events->digesting(path, digested);
     }
-    auto digest = compute_md5(reader, digested, line ? line->observer() : nullptr);
-    line.reset();
+    auto digest = compute_md5(reader, digested, events ? events->observer() : nullptr);
     if (!digest) {
         if (digest.error().side == StreamError::Side::digest) {
             return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
+        }
+        if (digest.error().side == StreamError::Side::cancelled) {
+            return std::unexpected(Unreadable{Unreadable::Kind::cancelled});
         }
         return read_failure(digest.error().error);
     }
@@ -170,7 +174,7 @@ std::expected<ImageReport, Unreadable> check_image(File& file, const std::string
 }
 
 std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const std::string& path,
-                                                    Progress progress) {
+                                                    CommandEvents* events) {
     ImageReport report;
     report.file = path;
     report.compression = reader.compression();
@@ -215,12 +219,14 @@ std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const 
         }
     }
     take(*head_piece);
-    std::optional<ProgressLine> line;
-    if (progress == Progress::shown) {
-        line.emplace("digesting " + path, digest_end);
+    if (events != nullptr) {
+        events->digesting(path, digest_end);
     }
-    PieceObserver* observer = line ? line->observer() : nullptr;
+    PieceObserver* observer = events != nullptr ? events->observer() : nullptr;
     for (;;) {
+        if (observer != nullptr && observer->cancelled()) {
+            return std::unexpected(Unreadable{Unreadable::Kind::cancelled});
+        }
         auto piece = reader.read(StreamReader::CAPACITY);
         if (!piece) {
             return read_failure(piece.error());
@@ -233,7 +239,6 @@ std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const 
             observer->advanced(std::min(position, digest_end));
         }
     }
-    line.reset();
     if (digest_failed) {
         return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
     }
@@ -272,7 +277,8 @@ std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const 
     return report;
 }
 
-std::expected<ImageReport, Unreadable> check_image_at(const std::string& path, Progress progress) {
+std::expected<ImageReport, Unreadable> check_image_at(const std::string& path,
+                                                      CommandEvents* events) {
     if (path != STANDARD_STREAM && (!path_exists(path) || is_directory(path))) {
         auto file = open_image(path);  // the refusal of a missing path or a directory
         if (!file) {
@@ -284,13 +290,13 @@ std::expected<ImageReport, Unreadable> check_image_at(const std::string& path, P
         return read_failure(source.error());
     }
     if (source->in_place) {
-        return check_image(source->file, path, progress);
+        return check_image(source->file, path, events);
     }
     auto reader = StreamReader::open(std::move(*source));
     if (!reader) {
         return read_failure(reader.error());
     }
-    return check_stream(*reader, path, progress);
+    return check_stream(*reader, path, events);
 }
 
 ImageReport unreadable_report(const std::string& path, const Unreadable& unreadable) {
@@ -335,38 +341,75 @@ std::string tag_text(std::uint32_t tag) {
     return text;
 }
 
-std::string report_json(const ImageReport& report, int indent) {
-    nlohmann::ordered_json json;
-    json["file"] = report.file;
-    json["file_size"] = report.file_size ? nlohmann::ordered_json(*report.file_size)
-                                         : nlohmann::ordered_json(nullptr);
-    json["compression"] = compression_name(report.compression);
-    json["compressed_size"] = report.compressed_size
-                                  ? nlohmann::ordered_json(*report.compressed_size)
-                                  : nlohmann::ordered_json(nullptr);
+ImageInfo image_info(const ImageReport& report) {
+    ImageInfo info;
+    info.file = report.file;
+    info.file_size = report.file_size;
+    info.compression = std::string(compression_name(report.compression));
+    info.compressed_size = report.compressed_size;
     if (report.head) {
         const UpdateHead& head = *report.head;
-        const std::optional<std::string> name = chip_name(head.chip);
-        json["tag"] = tag_text(head.tag);
+        info.head = ImageHead{
+            .tag = tag_text(head.tag),
+            .head_size = head.head_size,
+            .version = head.version,
+            .release_time = head.release_time,
+            .chip = head.chip,
+            .chip_name = chip_name(head.chip),
+            .loader_offset = head.loader_offset,
+            .loader_size = head.loader_size,
+            .os_image_offset = head.os_image_offset,
+            .os_image_size = report.os_image_size,
+            .high_mark = report.reserved.high_mark == HIGH_MARK,
+            .os_type = report.reserved.os_type,
+            .os_size_mib = report.reserved.os_size_mib,
+            .trailer_size = report.trailer_size,
+        };
+    }
+    info.md5 = report.md5;
+    info.well_formed = report.well_formed;
+    info.problems = report.problems;
+    return info;
+}
+
+std::string report_json(const ImageReport& report, int indent) {
+    return report_json(image_info(report), indent);
+}
+
+std::string report_json(const ImageInfo& info, int indent) {
+    const auto or_null = [](const auto& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json json;
+    json["file"] = info.file;
+    json["file_size"] = or_null(info.file_size);
+    json["compression"] = info.compression;
+    json["compressed_size"] = or_null(info.compressed_size);
+    if (info.head) {
+        const ImageHead& head = *info.head;
+        json["tag"] = head.tag;
         json["head_size"] = head.head_size;
         json["version"] = head.version;
         json["release_time"] = format_release_time(head.release_time);
         json["chip"] = head.chip;
-        json["chip_name"] = name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json(nullptr);
+        json["chip_name"] = or_null(head.chip_name);
         json["loader_offset"] = head.loader_offset;
         json["loader_size"] = head.loader_size;
         json["os_image_offset"] = head.os_image_offset;
-        json["os_image_size"] = report.os_image_size;
-        json["high_mark"] = report.reserved.high_mark == HIGH_MARK;
-        json["os_type"] = report.reserved.os_type;
-        json["os_size_mib"] = report.reserved.os_size_mib;
-        json["trailer_size"] = report.trailer_size ? nlohmann::ordered_json(*report.trailer_size)
-                                                   : nlohmann::ordered_json(nullptr);
+        json["os_image_size"] = head.os_image_size;
+        json["high_mark"] = head.high_mark;
+        json["os_type"] = head.os_type;
+        json["os_size_mib"] = head.os_size_mib;
+        json["trailer_size"] = or_null(head.trailer_size);
     }
-    json["md5"] = digest_text(report.md5);
-    json["well_formed"] = report.well_formed;
-    json["problems"] = report.problems;
+    json["md5"] = digest_text(info.md5);
+    json["well_formed"] = info.well_formed;
+    json["problems"] = info.problems;
     return json.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string info_json(const ImageInfo& info) {
+    return report_json(info, 2);
 }
 
 }  // namespace tolvane

@@ -9,14 +9,14 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/events.hpp"
 #include "files/decompress.hpp"
 #include "files/file.hpp"
 #include "files/stream_source.hpp"
 #include "format/update_head.hpp"
+#include "tolvane/tolvane.hpp"
 
 namespace tolvane {
-
-enum class DigestCheck { ok, mismatch, unchecked };
 
 // What one image holds and what is wrong with it.
 struct ImageReport {
@@ -41,7 +41,7 @@ struct ImageReport {
 
 // Why an image could not be read to the end of the check.
 struct Unreadable {
-    enum class Kind { missing, refused, read_failed, ended_early, no_digest } kind;
+    enum class Kind { missing, refused, read_failed, ended_early, no_digest, cancelled } kind;
     std::error_code error = {};  // refused (empty: not a regular file) and read_failed
     std::uint64_t got = 0;       // ended_early: the bytes there were
     std::uint64_t wanted = 0;    // ended_early: the bytes that were asked for
@@ -55,20 +55,20 @@ std::string unreadable_reason(const Unreadable& unreadable);
 // Opens an image for the check: a file that exists and is a regular file.
 std::expected<File, Unreadable> open_image(const std::string& path);
 
-enum class Progress { hidden, shown };
-
 // Checks an opened image in one pass from its first byte to its last, without seeking. The
-// report names the file as path. With Progress::shown a long digest draws a progress line.
+// report names the file as path. With events, the digest reports its progress there and stops
+// when they say the call is cancelled.
 std::expected<ImageReport, Unreadable> check_image(File& file, const std::string& path,
-                                                   Progress progress);
+                                                   CommandEvents* events);
 
 // Checks an image read as a stream, in the same one pass, not knowing its size before the end.
 std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const std::string& path,
-                                                    Progress progress);
+                                                    CommandEvents* events);
 
 // Opens the image at path ("-": standard input) and checks it: in place when it is a regular
 // file that is not compressed, as a stream otherwise.
-std::expected<ImageReport, Unreadable> check_image_at(const std::string& path, Progress progress);
+std::expected<ImageReport, Unreadable> check_image_at(const std::string& path,
+                                                      CommandEvents* events);
 
 // The report of an image that could not be read: not well formed, its one problem the line
 // info gives.
@@ -80,8 +80,12 @@ std::string problems_text(const ImageReport& report);
 // The tag as text, bytes outside printable ASCII as \xNN.
 std::string tag_text(std::uint32_t tag);
 
+// The report as the library gives it.
+ImageInfo image_info(const ImageReport& report);
+
 // info's JSON object for the report, verify's too: indented by indent spaces, or on one line
 // when indent is negative. Bytes of a path that are not UTF-8 become U+FFFD.
 std::string report_json(const ImageReport& report, int indent);
+std::string report_json(const ImageInfo& info, int indent);
 
 }  // namespace tolvane

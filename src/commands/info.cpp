@@ -1,5 +1,5 @@
 // info: reports what an update image holds and whether it is well formed and intact, for a
-// person (aligned lines) or a script (one JSON object). It writes no file.
+// person (aligned lines) or a script (one JSON object, image_check's). It writes no file.
 #include <array>
 #include <cstdio>
 #include <string>
@@ -16,7 +16,7 @@
 namespace tolvane {
 namespace {
 
-void print_lines(const ImageReport& report) {
+void add_field_lines(const ImageReport& report, std::vector<std::string>& lines) {
     const auto sized = [](std::uint64_t bytes) {
         return std::to_string(bytes) + " (" + human_size(bytes) + ")";
     };
@@ -57,7 +57,7 @@ void print_lines(const ImageReport& report) {
         width = std::max(width, row.first.size());
     }
     for (const auto& [name, value] : rows) {
-        say(name + ":" + std::string(width + 1 - name.size(), ' ') + value);
+        lines.push_back(name + ":" + std::string(width + 1 - name.size(), ' ') + value);
     }
 }
 
@@ -90,30 +90,22 @@ std::expected<InfoOptions, std::string> info_options(const ParsedOptions& parsed
     return options;
 }
 
-Outcome run_info(const InfoOptions& options) {
-    if (options.pack_args) {
-        return run_pack_args(options.update_image);
+std::expected<ImageReport, Unreadable> inspect_update_image(const InfoOptions& options,
+                                                            const EventSink& sink) {
+    CommandEvents events(Command::info, sink, options.cancel);
+    events.start();
+    auto report = check_image_at(options.update_image, &events);
+    if (report) {
+        events.ok(options.update_image);
     }
-    const std::string& path = options.update_image;
-    const auto checked = check_image_at(path, Progress::shown);
-    if (!checked) {
-        if (!options.json) {
-            return failure(unreadable_line(path, checked.error()));
-        }
-        say(report_json(unreadable_report(path, checked.error()), 2));
-        return failure("");
-    }
-    const ImageReport& report = *checked;
-    if (options.json) {
-        say(report_json(report, 2));
-    } else {
-        print_lines(report);
-        say(closing_line(report));
-    }
-    if (!report.sound()) {
-        return failure("");
-    }
-    return {};
+    return report;
+}
+
+std::vector<std::string> info_lines(const ImageReport& report) {
+    std::vector<std::string> lines;
+    add_field_lines(report, lines);
+    lines.push_back(closing_line(report));
+    return lines;
 }
 
 }  // namespace tolvane

@@ -4,8 +4,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command.hpp"
+#include "commands/image_check.hpp"
+#include "tolvane/tolvane.hpp"
 
 namespace tolvane {
 
@@ -19,16 +22,15 @@ inline constexpr std::string_view INFO_REQUIRED[] = {"update_image"};
 inline constexpr CommandLine INFO_COMMAND_LINE = {
     {"tolvane info", "inspect update.img", INFO_OPTIONS}, INFO_REQUIRED};
 
-struct InfoOptions {
-    std::string update_image;
-    bool json = false;
-    bool pack_args = false;
-};
-
 // The options from a parse that has all the required ones.
 std::expected<InfoOptions, std::string> info_options(const ParsedOptions& parsed);
 
-Outcome run_info(const InfoOptions& options);
+// Checks the image, reporting to sink; the failure is a file that cannot be found or read.
+std::expected<ImageReport, Unreadable> inspect_update_image(const InfoOptions& options,
+                                                            const EventSink& sink);
+
+// The report as aligned "name: value" lines and the closing verdict.
+std::vector<std::string> info_lines(const ImageReport& report);
 
 // The pack options that rebuild the image at path from its unpacked pieces, one word a line;
 // a failure names the first field pack would have written otherwise.

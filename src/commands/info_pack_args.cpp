@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/output.hpp"
 #include "commands/info.hpp"
 #include "files/paths.hpp"
 #include "format/pack_args.hpp"

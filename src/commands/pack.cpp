@@ -9,7 +9,6 @@
 
 #include "commands/pack.hpp"
 #include "commands/version_file.hpp"
-#include "copy/progress.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/file.hpp"
 #include "files/output_checks.hpp"
@@ -22,30 +21,6 @@
 
 namespace tolvane {
 namespace {
-
-// The packing time the head records: the time --release_time gives, else the time
-// SOURCE_DATE_EPOCH gives (the reproducible-builds convention), else the local clock when the
-// head is built. A malformed time in the option or the variable is a usage error, found with
-// the other options before anything is read.
-std::expected<std::optional<ReleaseTime>, std::string> fixed_release_time(
-    const std::optional<std::string>& option) {
-    if (option) {
-        if (auto time = parse_release_time(*option)) {
-            return time;
-        }
-        return std::unexpected("argument --release_time: invalid time '" + *option +
-                               "': expected YYYY-MM-DDTHH:MM:SS");
-    }
-    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
-    if (epoch == nullptr) {
-        return std::nullopt;
-    }
-    if (auto time = release_time_from_epoch(epoch)) {
-        return time;
-    }
-    return std::unexpected("SOURCE_DATE_EPOCH: invalid value '" + std::string(epoch) +
-                           "': expected a decimal count of seconds");
-}
 
 ReleaseTime local_time_now() {
     const std::time_t now = std::time(nullptr);
@@ -117,28 +92,28 @@ std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
 }
 
 Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::string& in_path,
-                   std::uint64_t size) {
-    say("writing " + in_path + "...");
+                   std::uint64_t size, CommandEvents& events) {
+    events.writing_file(in_path, size);
     auto file = File::open_read(in_path);
     if (!file) {
         return failure(cannot_read(in_path, file.error()));
     }
     BufferedReader in(*file);
-    return copy_exactly(out, in, size, "writing " + in_path, in_path, out_path);
+    return copy_exactly(out, in, size, events, in_path, out_path);
 }
 
 // The MD5 of the first count bytes of the image, read back from the file itself; the file is
 // left positioned at count, where the trailer goes.
 std::expected<std::string, Failure> digest_written(File& image, std::uint64_t count,
-                                                   const std::string& path) {
+                                                   const std::string& path, CommandEvents& events) {
     if (auto at = image.seek(0); !at) {
         return failure(cannot_read(path, at.error()));
     }
     BufferedReader read_back(image);
-    ProgressLine progress("digesting " + path, count);
-    auto digest = compute_md5(read_back, count, progress.observer());
+    events.digesting(path, count);
+    auto digest = compute_md5(read_back, count, events.observer());
     if (!digest) {
-        return failure(stream_failure_line(digest.error(), path, path));
+        return stream_failure(digest.error(), path, path);
     }
     if (digest->digested != count) {
         return failure(short_source_line(path, digest->digested, count));
@@ -166,17 +141,17 @@ class DigestingWriter {
     bool digest_failed_ = false;
 };
 
-Outcome copy_input_digesting(DigestingWriter& out, const std::string& in_path, std::uint64_t size) {
-    say("writing " + in_path + "...");
+Outcome copy_input_digesting(DigestingWriter& out, const std::string& in_path, std::uint64_t size,
+                             CommandEvents& events) {
+    events.writing_file(in_path, size);
     auto file = File::open_read(in_path);
     if (!file) {
         return failure(cannot_read(in_path, file.error()));
     }
     BufferedReader in(*file);
-    ProgressLine progress("writing " + in_path, size);
-    auto copied = copy_pieces(out, in, size, progress.observer());
+    auto copied = copy_pieces(out, in, size, events.observer());
     if (!copied) {
-        return failure(stream_failure_line(copied.error(), in_path, std::string(STANDARD_STREAM)));
+        return stream_failure(copied.error(), in_path, std::string(STANDARD_STREAM));
     }
     if (*copied != size) {
         return failure(short_source_line(in_path, *copied, size));
@@ -187,7 +162,8 @@ Outcome copy_input_digesting(DigestingWriter& out, const std::string& in_path, s
 // The image on standard output: head, loader and OS image, digested as they are written, then
 // the digest as the trailer.
 Outcome pack_to_standard_output(std::span<const std::uint8_t> head, const PackOptions& options,
-                                std::uint64_t loader_size, std::uint64_t os_image_size) {
+                                std::uint64_t loader_size, std::uint64_t os_image_size,
+                                CommandEvents& events, PackResult* result) {
     const std::string out_path(STANDARD_STREAM);
     const auto write_failure = [&](const std::error_code& error) {
         return failure(cannot_write(out_path, error));
@@ -205,14 +181,15 @@ Outcome pack_to_standard_output(std::span<const std::uint8_t> head, const PackOp
     }
     BufferedWriter buffered(*out);
     DigestingWriter writer(buffered, *md5);
-    say("writing head...");
+    events.writing_head();
     if (auto written = writer.write(head); !written) {
         return write_failure(written.error());
     }
-    if (auto copied = copy_input_digesting(writer, options.loader, loader_size); !copied) {
+    if (auto copied = copy_input_digesting(writer, options.loader, loader_size, events); !copied) {
         return copied;
     }
-    if (auto copied = copy_input_digesting(writer, options.os_image, os_image_size); !copied) {
+    if (auto copied = copy_input_digesting(writer, options.os_image, os_image_size, events);
+        !copied) {
         return copied;
     }
     auto digest = md5->finish();
@@ -231,7 +208,10 @@ Outcome pack_to_standard_output(std::span<const std::uint8_t> head, const PackOp
     if (auto closed = out->close(); !closed) {
         return write_failure(closed.error());
     }
-    say("packing " + out_path + " ok.");
+    if (result != nullptr) {
+        *result = {out_path, HEAD_SIZE + loader_size + os_image_size + trailer.size(), trailer};
+    }
+    events.ok(out_path);
     return {};
 }
 
@@ -246,20 +226,20 @@ std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed
     options.non_android_os = parsed.has("non_android_os");
     options.sync = parsed.has("sync");
     options.force = parsed.has("force");
-    auto release_time = fixed_release_time(parsed["release_time"]);
-    if (!release_time) {
-        return std::unexpected(release_time.error());
+    if (const auto& text = parsed["release_time"]) {
+        options.release_time = parse_release_time(*text);
+        if (!options.release_time) {
+            return std::unexpected("argument --release_time: invalid time '" + *text +
+                                   "': expected YYYY-MM-DDTHH:MM:SS");
+        }
     }
-    options.release_time = *release_time;
     return options;
 }
 
-Outcome run_pack(const PackOptions& options) {
+Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* result) {
     const bool to_standard_output = options.output == STANDARD_STREAM;
-    if (to_standard_output) {
-        send_lines_to_standard_error();  // standard output carries the image
-    }
-    say("packing update.img start...");
+    CommandEvents events(Command::pack, sink, options.cancel);
+    events.start();
     if (to_standard_output && !options.force && standard_output_is_terminal()) {
         return failure(
             "refusing to write an update image to a terminal: redirect standard "
@@ -324,7 +304,7 @@ Outcome run_pack(const PackOptions& options) {
     };
     const auto head = encode_head(make_update_head(values));
     if (to_standard_output) {
-        return pack_to_standard_output(head, options, *loader_size, *os_image_size);
+        return pack_to_standard_output(head, options, *loader_size, *os_image_size, events, result);
     }
 
     const PlannedOutput planned[] = {
@@ -342,14 +322,15 @@ Outcome run_pack(const PackOptions& options) {
         return failure(cannot_write(options.output, error));
     };
     BufferedWriter writer(output->file());
-    say("writing head...");
+    events.writing_head();
     if (auto written = writer.write(head); !written) {
         return write_failure(written.error());
     }
-    if (auto copied = copy_input(writer, options.output, options.loader, *loader_size); !copied) {
+    if (auto copied = copy_input(writer, options.output, options.loader, *loader_size, events);
+        !copied) {
         return copied;
     }
-    if (auto copied = copy_input(writer, options.output, options.os_image, *os_image_size);
+    if (auto copied = copy_input(writer, options.output, options.os_image, *os_image_size, events);
         !copied) {
         return copied;
     }
@@ -362,7 +343,7 @@ Outcome run_pack(const PackOptions& options) {
     if (!written) {
         return write_failure(written.error());
     }
-    auto trailer = digest_written(image, *written, options.output);
+    auto trailer = digest_written(image, *written, options.output, events);
     if (!trailer) {
         return std::unexpected(trailer.error());
     }
@@ -374,7 +355,10 @@ Outcome run_pack(const PackOptions& options) {
     if (auto committed = output->commit(); !committed) {
         return write_failure(committed.error());
     }
-    say("packing " + options.output + " ok.");
+    if (result != nullptr) {
+        *result = {options.output, *written + trailer->size(), *trailer};
+    }
+    events.ok(options.output);
     return {};
 }
 

@@ -2,13 +2,11 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "commands/command.hpp"
-#include "format/update_head.hpp"
+#include "tolvane/tolvane.hpp"
 
 namespace tolvane {
 
@@ -28,22 +26,11 @@ inline constexpr std::string_view PACK_REQUIRED[] = {"chip", "loader", "os_image
 inline constexpr CommandLine PACK_COMMAND_LINE = {
     {"tolvane pack", "pack update.img tool", PACK_OPTIONS}, PACK_REQUIRED};
 
-struct PackOptions {
-    std::vector<std::string> chip;
-    std::string loader;
-    std::string os_image;
-    std::string output;
-    bool non_android_os = false;
-    bool force = false;  // with --output -: write to standard output even when it is a terminal
-    // From --release_time or SOURCE_DATE_EPOCH; empty: the local clock (see pack.cpp).
-    std::optional<ReleaseTime> release_time;
-    bool sync = false;
-};
-
 // The options from a parse that has all the required ones, or the parser-style message for a
 // value that is malformed.
 std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed);
 
-Outcome run_pack(const PackOptions& options);
+// result, when given, is filled when the image is made.
+Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* result = nullptr);
 
 }  // namespace tolvane

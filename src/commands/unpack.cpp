@@ -35,8 +35,8 @@ std::string with_separator(std::string directory) {
 std::expected<ReplacementFile, Failure> write_piece(BufferedReader& in, const std::string& in_path,
                                                     const ImageRegion& region,
                                                     const std::string& out_path,
-                                                    Durability durability) {
-    say("writing " + out_path + "...");
+                                                    Durability durability, CommandEvents& events) {
+    events.writing_file(out_path, region.size);
     // The pieces' names are the tool's: a symbolic link standing at one was planted there, and
     // is replaced rather than written through.
     auto out = ReplacementFile::create(out_path, AtLink::replace, durability);
@@ -47,9 +47,7 @@ std::expected<ReplacementFile, Failure> write_piece(BufferedReader& in, const st
         return failure(cannot_read(in_path, at.error()));
     }
     BufferedWriter writer(out->file());
-    if (auto copied =
-            copy_exactly(writer, in, region.size, "writing " + out_path, in_path, out_path);
-        !copied) {
+    if (auto copied = copy_exactly(writer, in, region.size, events, in_path, out_path); !copied) {
         return std::unexpected(copied.error());
     }
     if (auto flushed = writer.flush(); !flushed) {
@@ -68,9 +66,10 @@ std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& pa
     return options;
 }
 
-Outcome run_unpack(const UnpackOptions& options) {
+Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackResult* result) {
     const std::string& in_path = options.update_image;
-    say("unpacking update.img start...");
+    CommandEvents events(Command::unpack, sink, options.cancel);
+    events.start();
     if (in_path != STANDARD_STREAM && !path_exists(in_path)) {
         return failure(in_path + " is not exist.");
     }
@@ -99,8 +98,16 @@ Outcome run_unpack(const UnpackOptions& options) {
         if (!stream) {
             return failure(cannot_read(in_path, stream.error()));
         }
-        return unpack_stream(*stream, in_path, {boot_path, firmware_path, md5_path},
-                             options.sync ? Durability::synced : Durability::rename);
+        if (auto done =
+                unpack_stream(*stream, in_path, {boot_path, firmware_path, md5_path},
+                              options.sync ? Durability::synced : Durability::rename, events);
+            !done) {
+            return done;
+        }
+        if (result != nullptr) {
+            *result = {boot_path, firmware_path, md5_path};
+        }
+        return {};
     }
     File* in_file = &source->file;
     std::array<std::uint8_t, HEAD_SIZE> head_bytes{};
@@ -163,7 +170,7 @@ Outcome run_unpack(const UnpackOptions& options) {
     written.reserve(std::size(pieces));
     for (const auto& [region, out_path] : pieces) {
         auto piece = write_piece(in, in_path, region, out_path,
-                                 options.sync ? Durability::synced : Durability::rename);
+                                 options.sync ? Durability::synced : Durability::rename, events);
         if (!piece) {
             return std::unexpected(piece.error());
         }
@@ -178,7 +185,10 @@ Outcome run_unpack(const UnpackOptions& options) {
             cannot_write(pieces[committed.error().index].second, committed.error().error));
     }
     in_file->close();
-    say("unpacking " + in_path + " ok.");
+    if (result != nullptr) {
+        *result = {boot_path, firmware_path, md5_path};
+    }
+    events.ok(in_path);
     return {};
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "commands/unpack.hpp"
-#include "copy/progress.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/output_checks.hpp"
 #include "files/replacement_file.hpp"
@@ -52,6 +51,9 @@ StreamResult<std::uint64_t> copy_until_end(BufferedWriter& out, StreamReader& in
                                            std::uint64_t count, PieceObserver* observer) {
     std::uint64_t done = 0;
     while (done < count) {
+        if (observer != nullptr && observer->cancelled()) {
+            return std::unexpected(StreamError{StreamError::Side::cancelled, {}, done});
+        }
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(count - done, PAGE_SIZE));
         auto piece = in.read(want);
@@ -75,7 +77,8 @@ StreamResult<std::uint64_t> copy_until_end(BufferedWriter& out, StreamReader& in
 }  // namespace
 
 Outcome unpack_stream(StreamReader& in, const std::string& in_path,
-                      const std::array<std::string, 3>& out_paths, Durability durability) {
+                      const std::array<std::string, 3>& out_paths, Durability durability,
+                      CommandEvents& events) {
     const auto read_failure = [&](const std::error_code& error) {
         return failure(cannot_read(in_path, error));
     };
@@ -134,16 +137,15 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
         if (position < piece.region.offset) {
             return failure(ended_early_line(in_path, piece.name, position, piece.region.offset));
         }
-        say("writing " + piece.out_path + "...");
+        events.writing_file(piece.out_path, piece.region.size);
         auto out = ReplacementFile::create(piece.out_path, AtLink::replace, durability);
         if (!out) {
             return failure(cannot_create(piece.out_path, out.error()));
         }
         BufferedWriter writer(out->file());
-        ProgressLine progress("writing " + piece.out_path, piece.region.size);
-        auto copied = copy_until_end(writer, in, piece.region.size, progress.observer());
+        auto copied = copy_until_end(writer, in, piece.region.size, events.observer());
         if (!copied) {
-            return failure(stream_failure_line(copied.error(), in_path, piece.out_path));
+            return stream_failure(copied.error(), in_path, piece.out_path);
         }
         position += *copied;
         const std::uint64_t end = piece.region.offset + piece.region.size;
@@ -164,7 +166,7 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
         return failure("size in invalid");
     }
     const std::string& md5_path = out_paths[2];
-    say("writing " + md5_path + "...");
+    events.writing_file(md5_path, trailer->size());
     auto out = ReplacementFile::create(md5_path, AtLink::replace, durability);
     if (!out) {
         return failure(cannot_create(md5_path, out.error()));
@@ -182,7 +184,7 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
     if (auto committed = commit_together(named); !committed) {
         return failure(cannot_write(out_paths[committed.error().index], committed.error().error));
     }
-    say("unpacking " + in_path + " ok.");
+    events.ok(in_path);
     return {};
 }
 

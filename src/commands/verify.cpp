@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/output.hpp"
 #include "commands/image_check.hpp"
 #include "jobs/ordered_jobs.hpp"
 #include "jobs/threads.hpp"
@@ -46,7 +47,7 @@ std::string text_line(const std::string& path, const ImageReport& report) {
 }
 
 Checked check(const std::string& path, bool json) {
-    const auto report = check_image_at(path, Progress::hidden);
+    const auto report = check_image_at(path, nullptr);
     if (!report) {
         return {Verdict::unreadable, json ? report_json(unreadable_report(path, report.error()), -1)
                                           : path + ": " + unreadable_reason(report.error())};

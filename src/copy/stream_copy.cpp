@@ -30,6 +30,9 @@ StreamResult<KernelCopy> kernel_copy(BufferedWriter& out, BufferedReader& in, st
         return std::unexpected(StreamError{StreamError::Side::read, synced.error(), 0});
     }
     while (done < count) {
+        if (observer != nullptr && observer->cancelled()) {
+            return std::unexpected(StreamError{StreamError::Side::cancelled, {}, done});
+        }
         const std::size_t chunk =
             static_cast<std::size_t>(std::min<std::uint64_t>(count - done, KERNEL_CHUNK));
         const ssize_t moved =

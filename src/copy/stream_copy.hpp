@@ -30,7 +30,7 @@ concept PieceWriter = requires(W& writer, std::span<const std::uint8_t> bytes) {
 };
 
 struct StreamError {
-    enum class Side { read, write, digest } side;
+    enum class Side { read, write, digest, cancelled } side;
     std::error_code error;
     std::uint64_t done = 0;  // bytes moved before the failure
 };
@@ -43,9 +43,11 @@ struct DigestResult {
     std::uint64_t digested = 0;
 };
 
-// Called after each piece with the bytes moved so far; for progress display.
+// Called after each piece with the bytes moved so far, for progress display; asked before
+// each piece whether to stop.
 struct PieceObserver {
     virtual void advanced(std::uint64_t done) = 0;
+    virtual bool cancelled() const { return false; }
 
   protected:
     ~PieceObserver() = default;
@@ -58,6 +60,9 @@ StreamResult<std::uint64_t> for_each_piece(R& in, std::uint64_t count, Consume&&
                                            PieceObserver* observer = nullptr) {
     std::uint64_t done = 0;
     while (count > 0) {
+        if (observer != nullptr && observer->cancelled()) {
+            return std::unexpected(StreamError{StreamError::Side::cancelled, {}, done});
+        }
         const std::size_t piece = count < PAGE_SIZE ? static_cast<std::size_t>(count) : PAGE_SIZE;
         auto bytes = in.read(piece);
         if (!bytes) {

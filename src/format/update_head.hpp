@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "tolvane/release_time.hpp"
+
 namespace tolvane {
 
 inline constexpr std::size_t HEAD_SIZE = 102;
@@ -54,16 +56,7 @@ inline constexpr std::size_t OS_IMAGE_SIZE_HIGH = 16;
 static_assert(OS_IMAGE_SIZE_HIGH + 4 == RESERVED_RECORD_SIZE);
 }  // namespace reserved_offset
 
-// Seven bytes: the full year as uint16, then month, day, hour, minute, second.
-struct ReleaseTime {
-    std::uint16_t year = 0;
-    std::uint8_t month = 0;
-    std::uint8_t day = 0;
-    std::uint8_t hour = 0;
-    std::uint8_t minute = 0;
-    std::uint8_t second = 0;
-    friend bool operator==(const ReleaseTime&, const ReleaseTime&) = default;
-};
+// ReleaseTime takes seven bytes: the full year as uint16, then month, day, hour, minute, second.
 inline constexpr std::size_t RELEASE_TIME_SIZE = 7;
 static_assert(head_offset::RELEASE_TIME + RELEASE_TIME_SIZE == head_offset::CHIP);
 

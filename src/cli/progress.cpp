@@ -1,4 +1,4 @@
-#include "copy/progress.hpp"
+#include "cli/progress.hpp"
 
 #include <algorithm>
 #include <cstdio>

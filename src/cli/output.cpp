@@ -1,4 +1,4 @@
-#include "commands/output.hpp"
+#include "cli/output.hpp"
 
 #include <string>
 

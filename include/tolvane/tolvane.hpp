@@ -1,0 +1,112 @@
+// libtolvane: make (pack), take apart (unpack) and inspect (info) update images from a program.
+// The calls print nothing and read no environment variable; they report their steps through an
+// EventSink and return a result or the Failure with the line the command line would print.
+// A call stops when *cancel becomes true and then leaves no partial or temporary file behind.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvane/events.hpp"
+#include "tolvane/export.h"
+#include "tolvane/release_time.hpp"
+
+namespace tolvane {
+
+struct PackOptions {
+    std::vector<std::string> chip;  // one chip name, as the command line's --chip gives it
+    std::string loader;
+    std::string os_image;
+    std::string output;
+    bool non_android_os = false;
+    // output "-" writes the image to standard output; force: even when that is a terminal.
+    bool force = false;
+    // The packing time the head records; empty: the local clock when the head is built.
+    std::optional<ReleaseTime> release_time;
+    // The image and its directory are flushed to the device before the call returns.
+    bool sync = false;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct PackResult {
+    std::string output;
+    std::uint64_t image_size = 0;  // head, loader, OS image and trailer
+    std::string md5;               // the trailer: 32 lowercase hexadecimal characters
+};
+
+struct UnpackOptions {
+    std::string update_image;
+    std::string output;  // an existing directory
+    // The pieces and their directory are flushed to the device before the call returns.
+    bool sync = false;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// The three files written.
+struct UnpackResult {
+    std::string loader;    // boot.bin
+    std::string os_image;  // firmware.img
+    std::string trailer;   // md5.bin
+};
+
+struct InfoOptions {
+    std::string update_image;
+    bool json = false;       // how the command line shows the result; the library ignores it
+    bool pack_args = false;  // the command line's --pack_args; the library ignores it
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+enum class DigestCheck { ok, mismatch, unchecked };
+
+// The head's fields as decoded, with the values derived from them.
+struct ImageHead {
+    std::string tag;  // the four tag bytes, unprintable ones as \xNN
+    std::uint16_t head_size = 0;
+    std::uint32_t version = 0;
+    ReleaseTime release_time;
+    std::int32_t chip = 0;
+    std::optional<std::string> chip_name;  // empty for a code no chip name gives
+    std::uint32_t loader_offset = 0;
+    std::uint32_t loader_size = 0;
+    std::uint32_t os_image_offset = 0;
+    std::uint64_t os_image_size = 0;  // low and high halves joined
+    bool high_mark = false;
+    std::int32_t os_type = 0;
+    std::uint16_t os_size_mib = 0;
+    std::optional<std::int64_t> trailer_size;  // empty when out of range
+};
+
+struct ImageInfo {
+    std::string file;
+    std::optional<std::uint64_t> file_size;        // empty when the file could not be opened
+    std::string compression;                       // "none", "gzip", "xz" or "zstd"
+    std::optional<std::uint64_t> compressed_size;  // the bytes read, for a compressed image
+    std::optional<ImageHead> head;                 // empty when the file is shorter than a head
+    DigestCheck md5 = DigestCheck::unchecked;
+    bool well_formed = true;  // the head meets the layout rules
+    std::vector<std::string> problems;
+
+    // Well formed, and no digest that disagrees with the trailer.
+    bool sound() const { return well_formed && md5 != DigestCheck::mismatch; }
+};
+
+TOLVANE_API std::expected<PackResult, Failure> pack(const PackOptions& options,
+                                                    const EventSink& events = {});
+TOLVANE_API std::expected<UnpackResult, Failure> unpack(const UnpackOptions& options,
+                                                        const EventSink& events = {});
+// A file that is not a sound update image is a result (see ImageInfo::sound), not a failure;
+// a failure is a file that cannot be found or read.
+TOLVANE_API std::expected<ImageInfo, Failure> info(const InfoOptions& options,
+                                                   const EventSink& events = {});
+
+// The report as `tolvane info --json` prints it: one JSON object, indented by two spaces.
+TOLVANE_API std::string info_json(const ImageInfo& info);
+
+// "1.1"
+TOLVANE_API const char* version();
+
+}  // namespace tolvane

@@ -1,0 +1,166 @@
+// The C interface over the C++ calls. Nothing here throws into C: allocation failure ends the
+// process as it does in the rest of the library.
+#include "tolvane/tolvane.h"
+
+#include <atomic>
+#include <new>
+#include <string>
+
+#include "format/release_time.hpp"
+#include "tolvane/tolvane.hpp"
+
+struct tolvane_context {
+    tolvane_event_callback callback = nullptr;
+    void* user_data = nullptr;
+    std::atomic<bool> cancel{false};
+    std::string message;
+    std::string digest;
+};
+
+struct tolvane_report {
+    tolvane::ImageInfo report;
+    std::string json;
+};
+
+namespace {
+
+tolvane::EventSink sink_for(tolvane_context* context) {
+    if (context->callback == nullptr) {
+        return {};
+    }
+    return [context](const tolvane::Event& event) {
+        const std::string path(event.path);
+        const tolvane_event c_event{static_cast<tolvane_command>(event.command),
+                                    static_cast<tolvane_step>(event.step), path.c_str(), event.done,
+                                    event.total};
+        context->callback(&c_event, context->user_data);
+    };
+}
+
+tolvane_status invalid(tolvane_context* context, std::string line) {
+    if (context != nullptr) {
+        context->message = std::move(line);
+    }
+    return TOLVANE_INVALID_ARGUMENT;
+}
+
+// Records how the call ended and uses up a cancel request.
+template <class T>
+tolvane_status finish(tolvane_context* context, const std::expected<T, tolvane::Failure>& done) {
+    context->cancel.store(false);
+    if (done) {
+        context->message.clear();
+        return TOLVANE_OK;
+    }
+    context->message = done.error().line;
+    return done.error().status == tolvane::Status::cancelled ? TOLVANE_CANCELLED : TOLVANE_FAILED;
+}
+
+}  // namespace
+
+extern "C" {
+
+tolvane_context* tolvane_context_new(void) {
+    return new (std::nothrow) tolvane_context;
+}
+
+void tolvane_context_free(tolvane_context* context) {
+    delete context;
+}
+
+void tolvane_set_event_callback(tolvane_context* context, tolvane_event_callback callback,
+                                void* user_data) {
+    if (context != nullptr) {
+        context->callback = callback;
+        context->user_data = user_data;
+    }
+}
+
+void tolvane_cancel(tolvane_context* context) {
+    if (context != nullptr) {
+        context->cancel.store(true);
+    }
+}
+
+const char* tolvane_message(const tolvane_context* context) {
+    return context != nullptr ? context->message.c_str() : "no context";
+}
+
+tolvane_status tolvane_pack(tolvane_context* context, const char* chip, const char* loader,
+                            const char* os_image, const char* output, int non_android_os,
+                            const char* release_time) {
+    if (context == nullptr || chip == nullptr || loader == nullptr || os_image == nullptr ||
+        output == nullptr) {
+        return invalid(context, "pack needs a chip, a loader, an OS image and an output");
+    }
+    tolvane::PackOptions options{
+        .chip = {chip},
+        .loader = loader,
+        .os_image = os_image,
+        .output = output,
+        .non_android_os = non_android_os != 0,
+        .release_time = std::nullopt,
+        .cancel = &context->cancel,
+    };
+    if (release_time != nullptr) {
+        options.release_time = tolvane::parse_release_time(release_time);
+        if (!options.release_time) {
+            return invalid(context, std::string("invalid time '") + release_time +
+                                        "': expected YYYY-MM-DDTHH:MM:SS");
+        }
+    }
+    context->digest.clear();
+    const auto done = tolvane::pack(options, sink_for(context));
+    if (done) {
+        context->digest = done->md5;
+    }
+    return finish(context, done);
+}
+
+const char* tolvane_last_digest(const tolvane_context* context) {
+    return context != nullptr ? context->digest.c_str() : "";
+}
+
+tolvane_status tolvane_unpack(tolvane_context* context, const char* update_image,
+                              const char* output) {
+    if (context == nullptr || update_image == nullptr || output == nullptr) {
+        return invalid(context, "unpack needs an update image and an output directory");
+    }
+    const tolvane::UnpackOptions options{
+        .update_image = update_image, .output = output, .cancel = &context->cancel};
+    return finish(context, tolvane::unpack(options, sink_for(context)));
+}
+
+tolvane_status tolvane_info(tolvane_context* context, const char* update_image,
+                            tolvane_report** info) {
+    if (context == nullptr || update_image == nullptr || info == nullptr) {
+        return invalid(context, "info needs an update image and a place for the report");
+    }
+    *info = nullptr;
+    const tolvane::InfoOptions options{
+        .update_image = update_image, .json = false, .cancel = &context->cancel};
+    auto done = tolvane::info(options, sink_for(context));
+    if (done) {
+        *info = new tolvane_report{std::move(*done), ""};
+        (*info)->json = tolvane::info_json((*info)->report);
+    }
+    return finish(context, done);
+}
+
+const char* tolvane_report_json(const tolvane_report* info) {
+    return info != nullptr ? info->json.c_str() : "";
+}
+
+int tolvane_report_sound(const tolvane_report* info) {
+    return info != nullptr && info->report.sound() ? 1 : 0;
+}
+
+void tolvane_report_free(tolvane_report* info) {
+    delete info;
+}
+
+const char* tolvane_version(void) {
+    return tolvane::version();
+}
+
+}  // extern "C"

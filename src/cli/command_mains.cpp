@@ -1,0 +1,72 @@
+#include "cli/command_mains.hpp"
+
+#include <cstdlib>
+
+#include "cli/event_lines.hpp"
+#include "cli/output.hpp"
+#include "files/stream_source.hpp"
+#include "format/release_time.hpp"
+
+namespace tolvane {
+
+std::expected<PackOptions, std::string> pack_command_options(const ParsedOptions& parsed) {
+    auto options = pack_options(parsed);
+    if (!options || options->release_time) {
+        return options;
+    }
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (epoch == nullptr) {
+        return options;
+    }
+    options->release_time = release_time_from_epoch(epoch);
+    if (!options->release_time) {
+        return std::unexpected("SOURCE_DATE_EPOCH: invalid value '" + std::string(epoch) +
+                               "': expected a decimal count of seconds");
+    }
+    return options;
+}
+
+Outcome pack_main(const PackOptions& options) {
+    if (options.output == STANDARD_STREAM) {
+        send_lines_to_standard_error();  // standard output carries the image
+    }
+    EventLines lines;
+    return run_pack(options, lines.sink());
+}
+
+Outcome unpack_main(const UnpackOptions& options) {
+    EventLines lines;
+    return run_unpack(options, lines.sink());
+}
+
+Outcome info_main(const InfoOptions& options) {
+    if (options.pack_args) {
+        return run_pack_args(options.update_image);
+    }
+    const std::string& path = options.update_image;
+    const auto checked = [&] {
+        EventLines lines;
+        return inspect_update_image(options, lines.sink());
+    }();
+    if (!checked) {
+        if (!options.json) {
+            return failure(unreadable_line(path, checked.error()));
+        }
+        say(report_json(unreadable_report(path, checked.error()), 2));
+        return failure("");
+    }
+    const ImageReport& report = *checked;
+    if (options.json) {
+        say(report_json(report, 2));
+    } else {
+        for (const std::string& line : info_lines(report)) {
+            say(line);
+        }
+    }
+    if (!report.sound()) {
+        return failure("");
+    }
+    return {};
+}
+
+}  // namespace tolvane

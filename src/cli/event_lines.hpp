@@ -1,0 +1,30 @@
+// The command line's view of a command's events: each step becomes today's line on standard
+// output, and a long copy or digest draws the progress line on a terminal's standard error.
+// Every line a command shows while it works is worded here and nowhere else.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/progress.hpp"
+#include "tolvane/events.hpp"
+
+namespace tolvane {
+
+class EventLines {
+  public:
+    EventLines();
+    EventLines(const EventLines&) = delete;
+    EventLines& operator=(const EventLines&) = delete;
+
+    // For the command's run; valid while this lives.
+    const EventSink& sink() const { return sink_; }
+
+  private:
+    void show(const Event& event);
+
+    EventSink sink_;
+    std::optional<ProgressLine> progress_;
+};
+
+}  // namespace tolvane

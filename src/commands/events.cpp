@@ -1,0 +1,61 @@
+#include "commands/events.hpp"
+
+namespace tolvane {
+namespace {
+
+// Progress is reported once a MiB and at the end, so that a sink that does real work per
+// event (a script's callback) does not slow the copy.
+constexpr std::uint64_t PROGRESS_EVERY = 1024 * 1024;
+
+}  // namespace
+
+CommandEvents::CommandEvents(Command command, const EventSink& sink,
+                             const std::atomic<bool>* cancel)
+    : command_(command), sink_(sink), cancel_(cancel) {}
+
+void CommandEvents::emit(Step step, const std::string& path, std::uint64_t done,
+                         std::uint64_t total) {
+    if (sink_) {
+        sink_(Event{command_, step, path, done, total});
+    }
+}
+
+void CommandEvents::start() {
+    emit(Step::start, "", 0, 0);
+}
+
+void CommandEvents::writing_head() {
+    emit(Step::writing_head, "", 0, 0);
+}
+
+void CommandEvents::writing_file(const std::string& path, std::uint64_t total) {
+    path_ = path;
+    total_ = total;
+    next_report_ = PROGRESS_EVERY;
+    emit(Step::writing_file, path, 0, total);
+}
+
+void CommandEvents::digesting(const std::string& path, std::uint64_t total) {
+    path_ = path;
+    total_ = total;
+    next_report_ = PROGRESS_EVERY;
+    emit(Step::digesting, path, 0, total);
+}
+
+void CommandEvents::ok(const std::string& path) {
+    emit(Step::ok, path, 0, 0);
+}
+
+bool CommandEvents::cancelled() const {
+    return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed);
+}
+
+void CommandEvents::advanced(std::uint64_t done) {
+    if (done < next_report_ && done < total_) {
+        return;
+    }
+    next_report_ = done + PROGRESS_EVERY;
+    emit(Step::progress, path_, done, total_);
+}
+
+}  // namespace tolvane

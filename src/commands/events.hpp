@@ -1,0 +1,43 @@
+// How a command reports its steps: one call per step, turned into an Event for the caller's
+// sink. The copy and digest loops get an observer that reports their progress and stops them
+// when the caller's cancel flag is raised.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "copy/stream_copy.hpp"
+#include "tolvane/events.hpp"
+
+namespace tolvane {
+
+class CommandEvents final : private PieceObserver {
+  public:
+    CommandEvents(Command command, const EventSink& sink, const std::atomic<bool>* cancel);
+    CommandEvents(const CommandEvents&) = delete;
+    CommandEvents& operator=(const CommandEvents&) = delete;
+
+    void start();
+    void writing_head();
+    void writing_file(const std::string& path, std::uint64_t total);
+    void digesting(const std::string& path, std::uint64_t total);
+    void ok(const std::string& path);
+
+    // For the copy or digest the last writing_file or digesting step announced.
+    PieceObserver* observer() { return this; }
+    bool cancelled() const override;
+
+  private:
+    void emit(Step step, const std::string& path, std::uint64_t done, std::uint64_t total);
+    void advanced(std::uint64_t done) override;
+
+    Command command_;
+    const EventSink& sink_;
+    const std::atomic<bool>* cancel_;
+    std::string path_;
+    std::uint64_t total_ = 0;
+    std::uint64_t next_report_ = 0;
+};
+
+}  // namespace tolvane
