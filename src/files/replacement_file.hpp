@@ -45,7 +45,8 @@ enum class Durability {
 // A new file that takes the place of target when committed. It is written under a hidden
 // temporary name beside target (or beside the file a symbolic link at target points to),
 // gets the permission bits the existing file has, or those of a plain create, and is removed
-// if it is dropped uncommitted or the process is interrupted.
+// if it is dropped uncommitted or the process is interrupted (once install_interrupt_handlers
+// ran).
 class ReplacementFile {
   public:
     static IoResult<ReplacementFile> create(const std::string& target,
@@ -96,6 +97,10 @@ inline constexpr std::string_view WINDOWS_DIRECTORY_ENDS = "/\\:";
 // known ahead: on Windows a device name, a read-only file, or one another program holds open
 // so that it cannot be replaced. Elsewhere create finds out itself; this answers yes.
 IoResult<void> check_replaceable(const std::string& target);
+
+// Installs the handlers that remove the pending replacements when the process is interrupted.
+// The command line installs them; a program using the library keeps its own handlers.
+void install_interrupt_handlers();
 
 // The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp",
 // with NAME shortened (never inside a UTF-8 character) so that the whole name stays within

@@ -166,6 +166,10 @@ std::size_t longest_name_in(const std::string& directory) {
 
 }  // namespace
 
+void install_interrupt_handlers() {
+    install_interrupt_cleanup();
+}
+
 IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink at_link,
                                                   Durability durability) {
     auto destination =
@@ -210,7 +214,6 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     if (const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); fd >= 0) {
         File file(fd);
         keep_permissions(fd);
-        install_interrupt_cleanup();
         ReplacementFile made(std::move(file), std::string(), std::move(*destination));
         made.at_link_ = at_link;
         made.durability_ = durability;
@@ -221,7 +224,6 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         return std::unexpected(last_system_error());
     }
-    install_interrupt_cleanup();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary =
             temporary_name_for(*destination, "/", static_cast<unsigned long>(::getpid()), attempt,

@@ -146,6 +146,8 @@ void install_interrupt_handler() {
     (void)installed;
 }
 
+void install_interrupt_handlers() { install_interrupt_handler(); }
+
 // A symbolic link at target is replaced itself either way: the rename takes the link's name.
 IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink,
                                                   Durability durability) {
@@ -153,7 +155,6 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     if (auto replaceable = check_target(target, wide_target); !replaceable) {
         return std::unexpected(replaceable.error());
     }
-    install_interrupt_handler();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary =
             temporary_name_for(target, WINDOWS_DIRECTORY_ENDS, ::GetCurrentProcessId(), attempt);
