@@ -1,0 +1,319 @@
+// libtolvane's C++ calls: their results and events on the main paths, every refusal as a value,
+// cancelling, and that the library prints nothing and reads no environment variable.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "support/images.hpp"
+#include "support/run_tool.hpp"
+#include "tolvane/tolvane.hpp"
+
+namespace tolvane::test {
+namespace {
+
+struct Seen {
+    Step step;
+    std::string path;
+    std::uint64_t done;
+    std::uint64_t total;
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << "{" << static_cast<int>(seen.step) << " " << seen.path << " " << seen.done << "/"
+         << seen.total << "}";
+}
+
+// Records every event, and checks that they all name the expected command.
+struct Recorder {
+    Command command;
+    std::vector<Seen> seen = {};
+    EventSink sink() {
+        return [this](const Event& event) {
+            EXPECT_EQ(event.command, command);
+            seen.push_back({event.step, std::string(event.path), event.done, event.total});
+        };
+    }
+};
+
+const ReleaseTime FIXED_TIME{2024, 5, 6, 7, 8, 9};
+
+PackOptions pack_options_in(const Scratch& scratch) {
+    scratch.write("loader.bin", pattern(100, 2));
+    scratch.write("os.img", android_package(300, 0x0A0B0C0D));
+    return {.chip = {"QV86"},
+            .loader = scratch.path("loader.bin"),
+            .os_image = scratch.path("os.img"),
+            .output = scratch.path("update.img"),
+            .release_time = FIXED_TIME};
+}
+
+TEST(Library, PackReportsEachStepAndReturnsTheImage) {
+    Scratch scratch;
+    const PackOptions options = pack_options_in(scratch);
+    Recorder recorder{Command::pack};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto packed = pack(options, recorder.sink());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(packed) << packed.error().line;
+
+    const Bytes image = read_file(options.output);
+    EXPECT_EQ(packed->output, options.output);
+    EXPECT_EQ(packed->image_size, 534u);
+    EXPECT_EQ(image.size(), 534u);
+    EXPECT_EQ(packed->md5, md5sum_of(Bytes(image.begin(), image.begin() + 502)));
+    EXPECT_EQ(text_of(Bytes(image.begin() + 502, image.end())), packed->md5);
+    const std::vector<Seen> expected = {
+        {Step::start, "", 0, 0},
+        {Step::writing_head, "", 0, 0},
+        {Step::writing_file, options.loader, 0, 100},
+        {Step::progress, options.loader, 100, 100},
+        {Step::writing_file, options.os_image, 0, 300},
+        {Step::progress, options.os_image, 300, 300},
+        {Step::digesting, options.output, 0, 502},
+        {Step::progress, options.output, 502, 502},
+        {Step::ok, options.output, 0, 0},
+    };
+    EXPECT_EQ(recorder.seen, expected);
+}
+
+TEST(Library, ProgressComesOnceAMebibyteAndAtTheEnd) {
+    Scratch scratch;
+    PackOptions options = pack_options_in(scratch);
+    const std::uint64_t size = 3 * 1024 * 1024 + 5;
+    scratch.write("os.img", android_package(size, 1));
+    Recorder recorder{Command::pack};
+    ASSERT_TRUE(pack(options, recorder.sink()));
+    std::vector<std::uint64_t> done;
+    for (const Seen& seen : recorder.seen) {
+        if (seen.step == Step::progress && seen.path == options.os_image) {
+            EXPECT_EQ(seen.total, size);
+            done.push_back(seen.done);
+        }
+    }
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back(), size);
+    EXPECT_LE(done.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+}
+
+TEST(Library, UnpackWritesThePiecesAndNamesThem) {
+    Scratch scratch;
+    const ImageParts parts;
+    const std::string image = scratch.write("update.img", image_bytes(parts));
+    std::filesystem::create_directory(scratch.path("out"));
+    Recorder recorder{Command::unpack};
+    const auto unpacked =
+        unpack({.update_image = image, .output = scratch.path("out")}, recorder.sink());
+    ASSERT_TRUE(unpacked) << unpacked.error().line;
+    const std::string out = scratch.path("out") + "/";
+    EXPECT_EQ(unpacked->loader, out + "boot.bin");
+    EXPECT_EQ(unpacked->os_image, out + "firmware.img");
+    EXPECT_EQ(unpacked->trailer, out + "md5.bin");
+    EXPECT_EQ(read_file(unpacked->loader), parts.loader);
+    EXPECT_EQ(read_file(unpacked->os_image), parts.os_image);
+    EXPECT_EQ(read_file(unpacked->trailer), parts.trailer);
+    const std::vector<Seen> expected = {
+        {Step::start, "", 0, 0},
+        {Step::writing_file, out + "boot.bin", 0, 100},
+        {Step::progress, out + "boot.bin", 100, 100},
+        {Step::writing_file, out + "firmware.img", 0, 300},
+        {Step::progress, out + "firmware.img", 300, 300},
+        {Step::writing_file, out + "md5.bin", 0, 32},
+        {Step::progress, out + "md5.bin", 32, 32},
+        {Step::ok, image, 0, 0},
+    };
+    EXPECT_EQ(recorder.seen, expected);
+}
+
+TEST(Library, InfoGivesTheFieldsAndTheCommandLinesJson) {
+    Scratch scratch;
+    const PackOptions options = pack_options_in(scratch);
+    ASSERT_TRUE(pack(options));
+    Recorder recorder{Command::info};
+    const auto report = info({.update_image = "update.img"}, recorder.sink());
+    ASSERT_FALSE(report);  // relative to the test's directory, not the scratch one
+    const auto found = info({.update_image = options.output}, recorder.sink());
+    ASSERT_TRUE(found) << found.error().line;
+    EXPECT_TRUE(found->sound());
+    EXPECT_EQ(found->md5, DigestCheck::ok);
+    EXPECT_EQ(found->file_size, 534u);
+    ASSERT_TRUE(found->head);
+    EXPECT_EQ(found->head->tag, "QVFW");
+    EXPECT_EQ(found->head->version, 0x0A0B0C0Du);
+    EXPECT_EQ(found->head->release_time, FIXED_TIME);
+    EXPECT_EQ(found->head->chip_name, "QV86");
+    EXPECT_EQ(found->head->loader_size, 100u);
+    EXPECT_EQ(found->head->os_image_offset, 202u);
+    EXPECT_EQ(found->head->os_image_size, 300u);
+    EXPECT_EQ(found->head->os_type, 1);
+    EXPECT_EQ(found->head->trailer_size, 32);
+
+    const RunResult cli =
+        run_tool({"info", "--update_image", "update.img", "--json"}, scratch.dir().string());
+    ImageInfo relative = *found;
+    relative.file = "update.img";
+    EXPECT_EQ(info_json(relative) + "\n", cli.out);
+}
+
+TEST(Library, AnImageThatIsNotSoundIsAReportNotAFailure) {
+    Scratch scratch;
+    ImageParts parts;
+    const std::string image = scratch.write("update.img", image_bytes(parts));  // wrong digest
+    const auto report = info({.update_image = image});
+    ASSERT_TRUE(report) << report.error().line;
+    EXPECT_TRUE(report->well_formed);
+    EXPECT_EQ(report->md5, DigestCheck::mismatch);
+    EXPECT_FALSE(report->sound());
+    EXPECT_EQ(report->problems,
+              std::vector<std::string>{"the MD5 digest does not match the trailer"});
+}
+
+struct Refusal {
+    std::string name;
+    std::function<std::expected<void, Failure>(const Scratch&)> call;
+    std::string line;               // with SCRATCH/ for the scratch directory
+    std::vector<std::string> left;  // the scratch directory's entries afterwards
+};
+
+template <class T>
+std::expected<void, Failure> without_value(const std::expected<T, Failure>& result) {
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    return {};
+}
+
+TEST(Library, EveryRefusalIsAFailureWithItsLine) {
+    const auto packing = [](auto change) {
+        return [change](const Scratch& scratch) {
+            PackOptions options = pack_options_in(scratch);
+            change(scratch, options);
+            return without_value(pack(options));
+        };
+    };
+    const auto unpacking = [](Bytes image, std::string out) {
+        return [image, out](const Scratch& scratch) {
+            if (!image.empty()) {
+                scratch.write("update.img", image);
+            }
+            std::filesystem::create_directory(scratch.path("out"));
+            return without_value(
+                unpack({.update_image = scratch.path("update.img"), .output = scratch.path(out)}));
+        };
+    };
+    const Bytes good = image_bytes(ImageParts{});
+    Bytes wrong_tag = good;
+    wrong_tag[0] = 'X';
+    Bytes one_more = good;
+    one_more.push_back('x');
+    const std::vector<std::string> inputs = {"loader.bin", "os.img"};
+    const std::vector<std::string> unpacked = {"out", "update.img"};
+    const Refusal cases[] = {
+        {"refused chip", packing([](const Scratch&, PackOptions& o) { o.chip = {"QV1"}; }),
+         "invalid chip ['QV1']", inputs},
+        {"no loader", packing([](const Scratch& s, PackOptions& o) { o.loader = s.path("none"); }),
+         "SCRATCH/none is not exist", inputs},
+        {"no OS image",
+         packing([](const Scratch& s, PackOptions& o) { o.os_image = s.path("none"); }),
+         "SCRATCH/none is not exist", inputs},
+        {"no version",
+         packing([](const Scratch& s, PackOptions&) { s.write("os.img", pattern(300)); }),
+         "get version failed", inputs},
+        {"output is the loader",
+         packing([](const Scratch&, PackOptions& o) { o.output = o.loader; }),
+         "refusing to overwrite SCRATCH/loader.bin: it is the input SCRATCH/loader.bin", inputs},
+        {"no image", unpacking({}, "out"), "SCRATCH/update.img is not exist.", {"out"}},
+        {"no directory", unpacking(good, "none"), "SCRATCH/none is not exist", unpacked},
+        {"wrong tag", unpacking(wrong_tag, "out"), "tag is wrong in the SCRATCH/update.img",
+         unpacked},
+        {"trailer of 33", unpacking(one_more, "out"), "size in invalid", unpacked},
+        {"info of nothing",
+         [](const Scratch& s) { return without_value(info({.update_image = s.path("none")})); },
+         "SCRATCH/none is not exist.",
+         {}},
+    };
+    for (const Refusal& c : cases) {
+        Scratch scratch;
+        const auto done = c.call(scratch);
+        ASSERT_FALSE(done) << c.name;
+        std::string line = c.line;
+        for (std::size_t at; (at = line.find("SCRATCH")) != std::string::npos;) {
+            line.replace(at, 7, scratch.dir().string());
+        }
+        EXPECT_EQ(done.error().line, line) << c.name;
+        EXPECT_EQ(done.error().status, Status::failed) << c.name;
+        EXPECT_EQ(scratch.entries(), c.left) << c.name;
+        if (std::filesystem::exists(scratch.path("out"))) {
+            EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{})
+                << c.name;
+        }
+    }
+}
+
+TEST(Library, ACancelledPackLeavesTheOldImageAndNoTemporary) {
+    for (const bool before_start : {true, false}) {
+        Scratch scratch;
+        PackOptions options = pack_options_in(scratch);
+        scratch.write("os.img", android_package(4 * 1024 * 1024, 1));
+        const Bytes old = bytes_of("the image from before");
+        scratch.write("update.img", old);
+        std::atomic<bool> cancel = before_start;
+        options.cancel = &cancel;
+        Recorder recorder{Command::pack};
+        const EventSink record = recorder.sink();
+        const auto packed = pack(options, [&](const Event& event) {
+            record(event);
+            if (event.step == Step::progress && event.path == options.os_image) {
+                cancel = true;  // within the OS image's copy
+            }
+        });
+        ASSERT_FALSE(packed) << before_start;
+        EXPECT_EQ(packed.error().status, Status::cancelled);
+        EXPECT_EQ(scratch.entries(),
+                  (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
+        EXPECT_EQ(read_file(options.output), old);
+        EXPECT_NE(recorder.seen.back().step, Step::ok);
+    }
+}
+
+TEST(Library, ACancelledUnpackLeavesNoPieceBehind) {
+    Scratch scratch;
+    const std::string image = scratch.write("update.img", image_bytes(ImageParts{}));
+    std::filesystem::create_directory(scratch.path("out"));
+    std::atomic<bool> cancel = true;
+    const auto unpacked =
+        unpack({.update_image = image, .output = scratch.path("out"), .cancel = &cancel});
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().status, Status::cancelled);
+    EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
+}
+
+TEST(Library, ACancelledInfoIsACancelledFailure) {
+    Scratch scratch;
+    const std::string image = scratch.write("update.img", image_bytes(ImageParts{}));
+    std::atomic<bool> cancel = true;
+    const auto report = info({.update_image = image, .cancel = &cancel});
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().status, Status::cancelled);
+}
+
+TEST(Library, ReadsNoEnvironmentVariable) {
+    Scratch scratch;
+    PackOptions options = pack_options_in(scratch);
+    // The command line refuses this value; the library never looks at it.
+    ::setenv("SOURCE_DATE_EPOCH", "not a number", 1);
+    const auto packed = pack(options);
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    ASSERT_TRUE(packed) << packed.error().line;
+    const auto report = info({.update_image = options.output});
+    ASSERT_TRUE(report && report->head);
+    EXPECT_EQ(report->head->release_time, FIXED_TIME);
+}
+
+}  // namespace
+}  // namespace tolvane::test
