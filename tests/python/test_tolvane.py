@@ -1,0 +1,136 @@
+"""The Python module against the built shared library: run with TOLVANE_LIBRARY naming it,
+TOLVANE_BIN naming the command line, and the module's directory on PYTHONPATH."""
+
+import json
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import tolvane
+
+
+def android_package(size, version):
+    body = bytearray((i * 7 + 3) % 251 for i in range(size))
+    body[0:4] = b"QVAF"
+    body[132:136] = struct.pack("<I", version)
+    return bytes(body)
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def inputs(self, os_size=300):
+        return (self.write("loader.bin", bytes(range(100))),
+                self.write("os.img", android_package(os_size, 0x0A0B0C0D)))
+
+
+class MainPaths(Scratch):
+    def test_pack_unpack_info(self):
+        loader, os_image = self.inputs()
+        events = []
+        md5 = tolvane.pack("QV86", loader, os_image, self.path("update.img"),
+                           release_time="2024-05-06T07:08:09", progress=events.append)
+        with open(self.path("update.img"), "rb") as f:
+            image = f.read()
+        self.assertEqual(len(image), 534)
+        self.assertEqual(image[502:].decode(), md5)
+        self.assertEqual([e.step for e in events if e.step != "progress"],
+                         ["start", "writing_head", "writing_file", "writing_file", "digesting",
+                          "ok"])
+        self.assertEqual(events[2], tolvane.Event("pack", "writing_file", loader, 0, 100))
+        self.assertEqual(events[-1].path, self.path("update.img"))
+
+        os.mkdir(self.path("out"))
+        self.assertIsNone(tolvane.unpack(self.path("update.img"), self.path("out")))
+        with open(self.path("out/boot.bin"), "rb") as f:
+            self.assertEqual(f.read(), bytes(range(100)))
+
+        report = tolvane.info(self.path("update.img"))
+        self.assertEqual(report["md5"], "ok")
+        self.assertEqual(report["release_time"], "2024-05-06T07:08:09")
+        self.assertEqual(report["chip_name"], "QV86")
+        cli = subprocess.run([os.environ["TOLVANE_BIN"], "info", "--update_image",
+                              self.path("update.img"), "--json"], capture_output=True,
+                             check=False)
+        self.assertEqual(list(report.items()), list(json.loads(cli.stdout).items()))
+
+    def test_an_image_that_is_not_sound_is_a_report(self):
+        loader, os_image = self.inputs()
+        tolvane.pack("QV86", loader, os_image, self.path("update.img"))
+        with open(self.path("update.img"), "r+b") as f:
+            f.seek(150)
+            f.write(b"X")
+        report = tolvane.info(self.path("update.img"))
+        self.assertTrue(report["well_formed"])
+        self.assertEqual(report["md5"], "mismatch")
+        self.assertEqual(report["problems"], ["the MD5 digest does not match the trailer"])
+
+    def test_version(self):
+        self.assertEqual(tolvane.version(), "1.1")
+
+
+class Failures(Scratch):
+    def test_each_failure_raises_error_with_its_line(self):
+        loader, os_image = self.inputs()
+        image = self.path("update.img")
+        cases = [
+            ("refused chip", lambda: tolvane.pack("QV1", loader, os_image, image),
+             "invalid chip ['QV1']"),
+            ("no loader", lambda: tolvane.pack("QV86", self.path("none"), os_image, image),
+             self.path("none") + " is not exist"),
+            ("no version", lambda: tolvane.pack("QV86", loader, loader, image),
+             "get version failed"),
+            ("no image", lambda: tolvane.unpack(image, self.dir.name),
+             image + " is not exist."),
+            ("wrong tag", lambda: tolvane.unpack(loader, self.dir.name),
+             "tag is wrong in the " + loader),
+            ("info of nothing", lambda: tolvane.info(image), image + " is not exist."),
+        ]
+        for name, call, line in cases:
+            with self.subTest(name):
+                with self.assertRaises(tolvane.Error) as raised:
+                    call()
+                self.assertEqual(raised.exception.line, line)
+                self.assertEqual(str(raised.exception), line)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img"])
+
+    def test_a_malformed_time_is_a_value_error(self):
+        loader, os_image = self.inputs()
+        with self.assertRaises(ValueError):
+            tolvane.pack("QV86", loader, os_image, self.path("u.img"), release_time="soon")
+
+
+class Cancel(Scratch):
+    def test_a_callback_that_raises_cancels_and_leaves_nothing(self):
+        loader, os_image = self.inputs(os_size=3 * 1024 * 1024)
+        old = self.write("update.img", b"the image from before")
+
+        class Stop(Exception):
+            pass
+
+        def stop_in_the_copy(event):
+            if event.step == "progress":
+                raise Stop()
+
+        with self.assertRaises(Stop):
+            tolvane.pack("QV86", loader, os_image, old, progress=stop_in_the_copy)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img",
+                                                             "update.img"])
+        with open(old, "rb") as f:
+            self.assertEqual(f.read(), b"the image from before")
+
+
+if __name__ == "__main__":
+    unittest.main()
