@@ -21,9 +21,9 @@ enum class Step {
 };
 
 struct Event {
-    Command command;
-    Step step;
-    std::string_view path;
+    Command command = Command::pack;
+    Step step = Step::start;
+    std::string_view path = {};
     std::uint64_t done = 0;
     std::uint64_t total = 0;
 };
@@ -39,7 +39,7 @@ enum class Status {
 
 // Why a call did not do its job: the one line the command line prints for it.
 struct Failure {
-    std::string line;
+    std::string line = {};
     Status status = Status::failed;
 };
 

@@ -18,29 +18,29 @@
 namespace tolvane {
 
 struct PackOptions {
-    std::vector<std::string> chip;  // one chip name, as the command line's --chip gives it
-    std::string loader;
-    std::string os_image;
-    std::string output;
+    std::vector<std::string> chip = {};  // one chip name, as the command line's --chip gives it
+    std::string loader = {};
+    std::string os_image = {};
+    std::string output = {};
     bool non_android_os = false;
     // output "-" writes the image to standard output; force: even when that is a terminal.
     bool force = false;
     // The packing time the head records; empty: the local clock when the head is built.
-    std::optional<ReleaseTime> release_time;
+    std::optional<ReleaseTime> release_time = {};
     // The image and its directory are flushed to the device before the call returns.
     bool sync = false;
     const std::atomic<bool>* cancel = nullptr;
 };
 
 struct PackResult {
-    std::string output;
+    std::string output = {};
     std::uint64_t image_size = 0;  // head, loader, OS image and trailer
-    std::string md5;               // the trailer: 32 lowercase hexadecimal characters
+    std::string md5 = {};          // the trailer: 32 lowercase hexadecimal characters
 };
 
 struct UnpackOptions {
-    std::string update_image;
-    std::string output;  // an existing directory
+    std::string update_image = {};
+    std::string output = {};  // an existing directory
     // The pieces and their directory are flushed to the device before the call returns.
     bool sync = false;
     const std::atomic<bool>* cancel = nullptr;
@@ -48,13 +48,13 @@ struct UnpackOptions {
 
 // The three files written.
 struct UnpackResult {
-    std::string loader;    // boot.bin
-    std::string os_image;  // firmware.img
-    std::string trailer;   // md5.bin
+    std::string loader = {};    // boot.bin
+    std::string os_image = {};  // firmware.img
+    std::string trailer = {};   // md5.bin
 };
 
 struct InfoOptions {
-    std::string update_image;
+    std::string update_image = {};
     bool json = false;       // how the command line shows the result; the library ignores it
     bool pack_args = false;  // the command line's --pack_args; the library ignores it
     const std::atomic<bool>* cancel = nullptr;
@@ -64,12 +64,12 @@ enum class DigestCheck { ok, mismatch, unchecked };
 
 // The head's fields as decoded, with the values derived from them.
 struct ImageHead {
-    std::string tag;  // the four tag bytes, unprintable ones as \xNN
+    std::string tag = {};  // the four tag bytes, unprintable ones as \xNN
     std::uint16_t head_size = 0;
     std::uint32_t version = 0;
-    ReleaseTime release_time;
+    ReleaseTime release_time = {};
     std::int32_t chip = 0;
-    std::optional<std::string> chip_name;  // empty for a code no chip name gives
+    std::optional<std::string> chip_name = {};  // empty for a code no chip name gives
     std::uint32_t loader_offset = 0;
     std::uint32_t loader_size = 0;
     std::uint32_t os_image_offset = 0;
@@ -77,18 +77,18 @@ struct ImageHead {
     bool high_mark = false;
     std::int32_t os_type = 0;
     std::uint16_t os_size_mib = 0;
-    std::optional<std::int64_t> trailer_size;  // empty when out of range
+    std::optional<std::int64_t> trailer_size = {};  // empty when out of range
 };
 
 struct ImageInfo {
-    std::string file;
-    std::optional<std::uint64_t> file_size;        // empty when the file could not be opened
-    std::string compression;                       // "none", "gzip", "xz" or "zstd"
-    std::optional<std::uint64_t> compressed_size;  // the bytes read, for a compressed image
-    std::optional<ImageHead> head;                 // empty when the file is shorter than a head
+    std::string file = {};
+    std::optional<std::uint64_t> file_size = {};        // empty when the file could not be opened
+    std::string compression = {};                       // "none", "gzip", "xz" or "zstd"
+    std::optional<std::uint64_t> compressed_size = {};  // the bytes read, for a compressed image
+    std::optional<ImageHead> head = {};  // empty when the file is shorter than a head
     DigestCheck md5 = DigestCheck::unchecked;
     bool well_formed = true;  // the head meets the layout rules
-    std::vector<std::string> problems;
+    std::vector<std::string> problems = {};
 
     // Well formed, and no digest that disagrees with the trailer.
     bool sound() const { return well_formed && md5 != DigestCheck::mismatch; }
