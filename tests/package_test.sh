@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Unpacks the Debian packages in BUILD_DIR into a scratch root (dpkg -x, no installing) and
+# builds the C++ example against what they hold, once with find_package(tolvane) and once
+# with pkg-config, then runs both and the Python example: package_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+for package in tolvane libtolvane1 libtolvane-dev python3-tolvane; do
+    deb=$(ls "$build/${package}_"*.deb)
+    dpkg-deb -x "$deb" "$root"
+done
+libdir=$(dirname "$(find "$root" -name libtolvane.so.1 | head -1)")
+export LD_LIBRARY_PATH=$libdir
+
+echo "== the example with find_package(tolvane)"
+cmake -S "$here/examples" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$scratch/cmake-build" >/dev/null
+# It links the shared library of the package, found by its SONAME.
+readelf -d "$scratch/cmake-build/pack_unpack_info" | grep -q 'NEEDED.*\[libtolvane.so.1\]'
+
+echo "== the example with pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+g++ -std=c++23 -Wall -Wextra -Werror -o "$scratch/pkg-config-example" \
+    "$here/examples/pack_unpack_info.cpp" $(pkg-config --cflags --libs tolvane)
+
+echo "== running them, and the Python example with the packaged module"
+bash "$here/tests/examples_test.sh" "$scratch/cmake-build/pack_unpack_info"
+env -u TOLVANE_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+    bash "$here/tests/examples_test.sh" "$scratch/pkg-config-example" /usr/bin/python3 \
+    "$here/examples/pack_unpack_info.py"
+echo "the packages build and run the examples"
