@@ -1,6 +1,7 @@
 // libtolvane's C++ calls: their results and events on the main paths, every refusal as a value,
 // cancelling, and that the library prints nothing and reads no environment variable.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -313,6 +314,24 @@ TEST(Library, ReadsNoEnvironmentVariable) {
     const auto report = info({.update_image = options.output});
     ASSERT_TRUE(report && report->head);
     EXPECT_EQ(report->head->release_time, FIXED_TIME);
+}
+
+TEST(Library, LeavesTheProgramsSignalHandlersAlone) {
+    Scratch scratch;
+    struct sigaction before[3]{};
+    const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) {
+        ::sigaction(signals[i], nullptr, &before[i]);
+    }
+    ASSERT_TRUE(pack(pack_options_in(scratch)));
+    std::filesystem::create_directory(scratch.path("out"));
+    ASSERT_TRUE(
+        unpack({.update_image = scratch.path("update.img"), .output = scratch.path("out")}));
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction after {};
+        ::sigaction(signals[i], nullptr, &after);
+        EXPECT_EQ(after.sa_handler, before[i].sa_handler) << signals[i];
+    }
 }
 
 }  // namespace
