@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
@@ -314,6 +315,29 @@ TEST(Library, ReadsNoEnvironmentVariable) {
     const auto report = info({.update_image = options.output});
     ASSERT_TRUE(report && report->head);
     EXPECT_EQ(report->head->release_time, FIXED_TIME);
+}
+
+TEST(Library, CallsOnDifferentImagesRunOnThreadsOfTheirOwn) {
+    Scratch scratch;
+    const PackOptions options = pack_options_in(scratch);
+    scratch.write("os.img", android_package(2 * 1024 * 1024, 3));
+    std::vector<std::expected<PackResult, Failure>> results(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] {
+            PackOptions own = options;
+            own.output = scratch.path("update" + std::to_string(i) + ".img");
+            results[i] = pack(own);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error().line;
+        EXPECT_EQ(results[i]->md5, results[0]->md5);
+        EXPECT_EQ(read_file(results[i]->output), read_file(results[0]->output));
+    }
 }
 
 TEST(Library, LeavesTheProgramsSignalHandlersAlone) {

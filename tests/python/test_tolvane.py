@@ -3,6 +3,7 @@ TOLVANE_BIN naming the command line, and the module's directory on PYTHONPATH.""
 
 import json
 import os
+import signal
 import struct
 import subprocess
 import tempfile
@@ -130,6 +131,17 @@ class Cancel(Scratch):
                                                              "update.img"])
         with open(old, "rb") as f:
             self.assertEqual(f.read(), b"the image from before")
+
+    def test_ctrl_c_in_the_copy_cancels_and_raises_keyboard_interrupt(self):
+        loader, os_image = self.inputs(os_size=3 * 1024 * 1024)
+
+        def interrupt(event):
+            if event.step == "progress":
+                signal.raise_signal(signal.SIGINT)
+
+        with self.assertRaises(KeyboardInterrupt):
+            tolvane.pack("QV86", loader, os_image, self.path("update.img"), progress=interrupt)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img"])
 
 
 if __name__ == "__main__":
