@@ -3,8 +3,9 @@
 The work is done by libtolvane, reached through ctypes: the shared library beside this module,
 the one named by the TOLVANE_LIBRARY environment variable (for a build tree), or the installed
 libtolvane.so.1. A call that cannot do its job raises tolvane.Error with the line the command
-line prints; a callback that raises (or Ctrl-C) cancels the call, which then leaves no file
-behind, and the exception is raised again.
+line prints. An exception in a progress callback (Ctrl-C included) is raised again when the
+call returns; raised while the call still copies or digests, it cancels the call, which then
+leaves no partial or temporary file behind.
 """
 
 import collections
