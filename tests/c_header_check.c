@@ -3,4 +3,6 @@
 
 const char* c_caller_version(void);
 
-const char* c_caller_version(void) { return tolvane_version(); }
+const char* c_caller_version(void) {
+    return tolvane_version();
+}
