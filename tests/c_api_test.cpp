@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -130,6 +132,22 @@ TEST(CApi, FailuresComeAsStatusAndMessage) {
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
     EXPECT_EQ(tolvane_unpack(nullptr, image.c_str(), "."), TOLVANE_INVALID_ARGUMENT);
     EXPECT_STREQ(tolvane_message(nullptr), "no context");
+}
+
+TEST(CApi, InspectsAHeadInMemory) {
+    const Bytes image = image_bytes(ImageParts{});
+    Context context;
+    tolvane_report* report = nullptr;
+    ASSERT_EQ(tolvane_inspect_head(context.get(), image.data(), 102, image.size() + 1, &report),
+              TOLVANE_OK);
+    const auto json = nlohmann::json::parse(tolvane_report_json(report));
+    EXPECT_EQ(json["problems"],
+              nlohmann::json::array({"the trailer length is 33, not 32, 160 or 288"}));
+    EXPECT_EQ(json["md5"], "unchecked");
+    EXPECT_EQ(tolvane_report_sound(report), 0);
+    tolvane_report_free(report);
+    EXPECT_EQ(tolvane_inspect_head(context.get(), nullptr, 5, 5, &report),
+              TOLVANE_INVALID_ARGUMENT);
 }
 
 TEST(CApi, CancelFromTheCallbackLeavesNothingAndIsUsedUp) {

@@ -175,6 +175,41 @@ TEST(Library, AnImageThatIsNotSoundIsAReportNotAFailure) {
               std::vector<std::string>{"the MD5 digest does not match the trailer"});
 }
 
+TEST(Library, InspectHeadChecksTheLayoutOfBytesInMemory) {
+    const Bytes image = image_bytes(ImageParts{});
+    const std::span<const std::uint8_t> head(image.data(), 102);
+    struct Case {
+        std::string name;
+        std::span<const std::uint8_t> bytes;
+        std::uint64_t file_size;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"the whole head", head, image.size(), {}},
+        {"more than the head", image, image.size(), {}},
+        {"one byte more in the image",
+         head,
+         image.size() + 1,
+         {"the trailer length is 33, not 32, 160 or 288"}},
+        {"fewer bytes than a head",
+         head.first(50),
+         image.size(),
+         {"the file is shorter than the 102-byte head"}},
+    };
+    for (const Case& c : cases) {
+        const ImageInfo report = inspect_head(c.bytes, c.file_size);
+        EXPECT_EQ(report.problems, c.problems) << c.name;
+        EXPECT_EQ(report.well_formed, c.problems.empty()) << c.name;
+        EXPECT_EQ(report.md5, DigestCheck::unchecked) << c.name;
+        EXPECT_EQ(report.file_size, c.file_size) << c.name;
+        EXPECT_EQ(report.head.has_value(), c.bytes.size() >= 102) << c.name;
+        if (report.head) {
+            EXPECT_EQ(report.head->loader_size, 100u) << c.name;
+            EXPECT_EQ(report.head->os_image_size, 300u) << c.name;
+        }
+    }
+}
+
 struct Refusal {
     std::string name;
     std::function<std::expected<void, Failure>(const Scratch&)> call;

@@ -6,6 +6,7 @@
 #ifndef TOLVANE_TOLVANE_H
 #define TOLVANE_TOLVANE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tolvane/export.h"
@@ -81,6 +82,11 @@ TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context, const char* 
  * not sound is a report, not a failure. */
 TOLVANE_API tolvane_status tolvane_info(tolvane_context* context, const char* update_image,
                                         tolvane_report** report);
+/* The head and layout of an image held elsewhere: its first size bytes (at least the 102 of
+ * the head) and the size of the whole image. The report's digest is unchecked. */
+TOLVANE_API tolvane_status tolvane_inspect_head(tolvane_context* context, const uint8_t* bytes,
+                                                size_t size, uint64_t file_size,
+                                                tolvane_report** report);
 /* The report as `tolvane info --json` prints it. Valid until tolvane_report_free. */
 TOLVANE_API const char* tolvane_report_json(const tolvane_report* report);
 /* 1 when the head meets the layout rules and no digest disagrees with the trailer. */

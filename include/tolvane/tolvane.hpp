@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,12 @@ TOLVANE_API std::expected<UnpackResult, Failure> unpack(const UnpackOptions& opt
 // a failure is a file that cannot be found or read.
 TOLVANE_API std::expected<ImageInfo, Failure> info(const InfoOptions& options,
                                                    const EventSink& events = {});
+
+// The head and layout of an image held elsewhere (in memory, arriving over a network): the
+// first bytes of the image, at least the 102 of the head, and the size of the whole image.
+// The report has an empty file name and an unchecked digest; its problems are the layout
+// rules the head breaks for an image of that size, worded as info words them.
+TOLVANE_API ImageInfo inspect_head(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
 
 // The report as `tolvane info --json` prints it: one JSON object, indented by two spaces.
 TOLVANE_API std::string info_json(const ImageInfo& info);

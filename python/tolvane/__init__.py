@@ -13,7 +13,7 @@ import ctypes
 import json
 import os
 
-__all__ = ["Error", "Cancelled", "Event", "pack", "unpack", "info", "version"]
+__all__ = ["Error", "Cancelled", "Event", "pack", "unpack", "info", "inspect_head", "version"]
 
 _OK, _FAILED, _CANCELLED, _INVALID_ARGUMENT = 0, 1, 2, 3
 _COMMANDS = {0: "pack", 1: "unpack", 2: "info"}
@@ -68,6 +68,8 @@ _lib.tolvane_last_digest.argtypes = [ctypes.c_void_p]
 _lib.tolvane_last_digest.restype = ctypes.c_char_p
 _lib.tolvane_unpack.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
 _lib.tolvane_info.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+_lib.tolvane_inspect_head.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                      ctypes.c_uint64, ctypes.POINTER(ctypes.c_void_p)]
 _lib.tolvane_report_json.argtypes = [ctypes.c_void_p]
 _lib.tolvane_report_json.restype = ctypes.c_char_p
 _lib.tolvane_report_free.argtypes = [ctypes.c_void_p]
@@ -153,10 +155,29 @@ def info(update_image, *, progress=None):
         report = ctypes.c_void_p()
         call.check(_lib.tolvane_info(call.context, os.fsencode(update_image),
                                      ctypes.byref(report)))
-        try:
-            return json.loads(_lib.tolvane_report_json(report).decode("utf-8", "replace"))
-        finally:
-            _lib.tolvane_report_free(report)
+        return _report(report)
+
+
+def _report(report):
+    try:
+        return json.loads(_lib.tolvane_report_json(report).decode("utf-8", "replace"))
+    finally:
+        _lib.tolvane_report_free(report)
+
+
+def inspect_head(data, file_size=None):
+    """The head and layout of an image held in memory, as a dict with info --json's keys.
+
+    data: the first bytes of the image (at least the 102 of the head); file_size: the size of
+    the whole image, len(data) when not given. The digest is not checked ("md5": "unchecked").
+    """
+    data = bytes(data)
+    with _Call(None) as call:
+        report = ctypes.c_void_p()
+        call.check(_lib.tolvane_inspect_head(call.context, data, len(data),
+                                             len(data) if file_size is None else file_size,
+                                             ctypes.byref(report)))
+        return _report(report)
 
 
 def version():

@@ -147,6 +147,17 @@ tolvane_status tolvane_info(tolvane_context* context, const char* update_image,
     return finish(context, done);
 }
 
+tolvane_status tolvane_inspect_head(tolvane_context* context, const uint8_t* bytes, size_t size,
+                                    uint64_t file_size, tolvane_report** report) {
+    if (context == nullptr || (bytes == nullptr && size > 0) || report == nullptr) {
+        return invalid(context, "inspecting a head needs its bytes and a place for the report");
+    }
+    *report = new tolvane_report{tolvane::inspect_head({bytes, size}, file_size), ""};
+    (*report)->json = tolvane::info_json((*report)->report);
+    context->message.clear();
+    return TOLVANE_OK;
+}
+
 const char* tolvane_report_json(const tolvane_report* info) {
     return info != nullptr ? info->json.c_str() : "";
 }

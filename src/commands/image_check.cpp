@@ -48,6 +48,27 @@ std::unexpected<Unreadable> ended_early(std::uint64_t got, std::uint64_t wanted)
     return std::unexpected(Unreadable{Unreadable::Kind::ended_early, {}, got, wanted});
 }
 
+// The head's part of the report for a file of report.file_size bytes: its fields and every
+// layout rule it breaks. False when there are fewer bytes than a head.
+bool describe_head(std::span<const std::uint8_t> bytes, ImageReport& report) {
+    if (bytes.size() < HEAD_SIZE) {
+        report.malformed("the file is shorter than the 102-byte head");
+        return false;
+    }
+    const UpdateHead head = decode_head(bytes.first<HEAD_SIZE>());
+    const std::uint64_t file_size = report.file_size.value_or(0);
+    report.head = head;
+    report.reserved = decode_reserved(head);
+    report.os_image_size = size_in_file(head, report.reserved);
+    report.trailer_size = size_diff(file_size, head, report.reserved);
+    if (const auto layout = image_layout(head, file_size); !layout) {
+        for (const LayoutFault fault : layout.error()) {
+            report.malformed(problem_text(fault, report));
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string unreadable_line(const std::string& path, const Unreadable& unreadable) {
@@ -117,22 +138,10 @@ std::expected<ImageReport, Unreadable> check_image(File& file, const std::string
     if (!head_bytes) {
         return read_failure(head_bytes.error());
     }
-    if (head_bytes->size() < HEAD_SIZE) {
-        report.malformed("the file is shorter than the 102-byte head");
+    if (!describe_head(*head_bytes, report)) {
         return report;
     }
-    const UpdateHead head =
-        decode_head(std::span<const std::uint8_t, HEAD_SIZE>(head_bytes->data(), HEAD_SIZE));
-    report.head = head;
-    report.reserved = decode_reserved(head);
-    report.os_image_size = size_in_file(head, report.reserved);
-    report.trailer_size = size_diff(*report.file_size, head, report.reserved);
-    if (const auto layout = image_layout(head, *report.file_size); !layout) {
-        for (const LayoutFault fault : layout.error()) {
-            report.malformed(problem_text(fault, report));
-        }
-    }
-    const auto trailer = trailer_region(head, *report.file_size);
+    const auto trailer = trailer_region(*report.head, *report.file_size);
     if (!trailer) {
         return report;  // without a trailer there is no digest to check
     }
@@ -406,6 +415,13 @@ std::string report_json(const ImageInfo& info, int indent) {
     json["well_formed"] = info.well_formed;
     json["problems"] = info.problems;
     return json.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ImageInfo inspect_head(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
+    ImageReport report;
+    report.file_size = file_size;
+    describe_head(bytes, report);
+    return image_info(report);
 }
 
 std::string info_json(const ImageInfo& info) {

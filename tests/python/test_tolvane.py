@@ -78,6 +78,18 @@ class MainPaths(Scratch):
         self.assertEqual(report["md5"], "mismatch")
         self.assertEqual(report["problems"], ["the MD5 digest does not match the trailer"])
 
+    def test_inspect_head_of_bytes_in_memory(self):
+        loader, os_image = self.inputs()
+        tolvane.pack("QV86", loader, os_image, self.path("update.img"))
+        with open(self.path("update.img"), "rb") as f:
+            image = f.read()
+        report = tolvane.inspect_head(image[:102], len(image))
+        self.assertTrue(report["well_formed"])
+        self.assertEqual(report["md5"], "unchecked")
+        self.assertEqual(report["os_image_offset"], 202)
+        self.assertEqual(tolvane.inspect_head(image[:102])["problems"][0],
+                         "the trailer length is -400, not 32, 160 or 288")
+
     def test_version(self):
         self.assertEqual(tolvane.version(), "1.1")
 
