@@ -330,6 +330,27 @@ TEST(Library, ACancelledUnpackLeavesNoPieceBehind) {
     EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
 }
 
+TEST(Library, AnUnpackCancelledInAPieceLeavesNoPartOfIt) {
+    Scratch scratch;
+    ImageParts parts;
+    parts.os_image = pattern(3 * 1024 * 1024, 4);
+    const std::string image = scratch.write("update.img", image_bytes(parts));
+    std::filesystem::create_directory(scratch.path("out"));
+    std::atomic<bool> cancel = false;
+    const auto unpacked =
+        unpack({.update_image = image, .output = scratch.path("out"), .cancel = &cancel},
+               [&](const Event& event) {
+                   if (event.step == Step::progress && event.path.ends_with("firmware.img")) {
+                       cancel = true;
+                   }
+               });
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().status, Status::cancelled);
+    for (const std::string& name : Scratch::entries_of(scratch.path("out"))) {
+        EXPECT_EQ(name, "boot.bin");  // finished before the cancel, if anything
+    }
+}
+
 TEST(Library, ACancelledInfoIsACancelledFailure) {
     Scratch scratch;
     const std::string image = scratch.write("update.img", image_bytes(ImageParts{}));
