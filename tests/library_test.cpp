@@ -332,15 +332,13 @@ TEST(Library, ACancelledUnpackLeavesNoPieceBehind) {
 
 TEST(Library, AnUnpackCancelledInAPieceLeavesNoPartOfIt) {
     Scratch scratch;
-    ImageParts parts;
-    parts.os_image = pattern(3 * 1024 * 1024, 4);
-    const std::string image = scratch.write("update.img", image_bytes(parts));
+    const std::string image = scratch.write("update.img", image_bytes(ImageParts{}));
     std::filesystem::create_directory(scratch.path("out"));
     std::atomic<bool> cancel = false;
     const auto unpacked =
         unpack({.update_image = image, .output = scratch.path("out"), .cancel = &cancel},
                [&](const Event& event) {
-                   if (event.step == Step::progress && event.path.ends_with("firmware.img")) {
+                   if (event.step == Step::writing_file && event.path.ends_with("firmware.img")) {
                        cancel = true;
                    }
                });
