@@ -3,9 +3,11 @@ TOLVANE_BIN naming the command line, and the module's directory on PYTHONPATH.""
 
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -154,6 +156,19 @@ class Cancel(Scratch):
         with self.assertRaises(KeyboardInterrupt):
             tolvane.pack("QV86", loader, os_image, self.path("update.img"), progress=interrupt)
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img"])
+
+
+class Loading(Scratch):
+    def test_the_library_beside_the_module_is_used_without_the_variable(self):
+        module = os.path.dirname(tolvane.__file__)
+        shutil.copytree(module, self.path("tolvane"))
+        shutil.copy(os.environ["TOLVANE_LIBRARY"], self.path("tolvane/libtolvane.so.1"))
+        environment = {k: v for k, v in os.environ.items() if k != "TOLVANE_LIBRARY"}
+        environment["PYTHONPATH"] = self.dir.name
+        found = subprocess.run(
+            [sys.executable, "-c", "import tolvane; print(tolvane._lib._name, tolvane.version())"],
+            env=environment, capture_output=True, text=True, check=True)
+        self.assertEqual(found.stdout, self.path("tolvane/libtolvane.so.1") + " 1.1\n")
 
 
 if __name__ == "__main__":
