@@ -13,11 +13,17 @@
 
 namespace tolvane {
 
+// Until enable() (when the handler is installed) the slot stays empty and set and clear do
+// nothing, so that library calls on several threads share no state here.
 template <class Char, std::size_t CAPACITY>
 class PendingTemporary {
   public:
+    void enable() { enabled_.store(true); }
     // False, and nothing changed, when the name does not fit.
     bool set(std::basic_string_view<Char> name) {
+        if (!enabled_.load()) {
+            return true;
+        }
         if (name.size() >= CAPACITY) {
             return false;
         }
@@ -27,13 +33,18 @@ class PendingTemporary {
         set_.store(true);
         return true;
     }
-    void clear() { set_.store(false); }
+    void clear() {
+        if (enabled_.load()) {
+            set_.store(false);
+        }
+    }
     // For the handler: the name, or nullptr when no temporary is pending.
     const Char* get() const { return set_.load() ? name_ : nullptr; }
 
   private:
     Char name_[CAPACITY];
     std::atomic<bool> set_{false};
+    std::atomic<bool> enabled_{false};
 };
 
 }  // namespace tolvane

@@ -133,6 +133,9 @@ void install_interrupt_cleanup() {
         return;
     }
     installed = true;
+    for (PendingTemporary<char, 4096>& slot : pending) {
+        slot.enable();
+    }
     for (int signal_number : terminating_signals()) {
         install_cleanup_for(signal_number);
     }
