@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
 #include "tolvane/tolvane.hpp"
@@ -41,6 +43,11 @@ struct Recorder {
 };
 
 const ReleaseTime FIXED_TIME{2024, 5, 6, 7, 8, 9};
+
+// verify --json's line for a report: the JSON object on one line.
+std::string report_line(const ImageInfo& info) {
+    return nlohmann::ordered_json::parse(info_json(info)).dump() + "\n";
+}
 
 PackOptions pack_options_in(const Scratch& scratch) {
     scratch.write("loader.bin", pattern(100, 2));
@@ -173,6 +180,50 @@ TEST(Library, AnImageThatIsNotSoundIsAReportNotAFailure) {
     EXPECT_FALSE(report->sound());
     EXPECT_EQ(report->problems,
               std::vector<std::string>{"the MD5 digest does not match the trailer"});
+}
+
+TEST(Library, VerifyReportsEveryImageInOrderWithTheCommandLinesJson) {
+    Scratch scratch;
+    const PackOptions options = pack_options_in(scratch);
+    ASSERT_TRUE(pack(options));
+    Bytes changed = read_file(options.output);
+    changed[150] ^= 1;
+    scratch.write("changed.img", changed);
+    const std::vector<std::string> images = {options.output, scratch.path("changed.img"),
+                                             options.loader, scratch.path("none"), options.output};
+    Recorder recorder{Command::verify};
+    const auto reports = verify({.images = images, .jobs = 3}, recorder.sink());
+    ASSERT_TRUE(reports) << reports.error().line;
+    ASSERT_EQ(reports->size(), images.size());
+    const bool sound[] = {true, false, false, false, true};
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        EXPECT_EQ((*reports)[i].file, images[i]);
+        EXPECT_EQ((*reports)[i].sound(), sound[i]) << images[i];
+    }
+    EXPECT_EQ((*reports)[1].md5, DigestCheck::mismatch);
+    EXPECT_EQ((*reports)[3].problems, std::vector<std::string>{images[3] + " is not exist."});
+    std::vector<Seen> checked;
+    for (const Seen& seen : recorder.seen) {
+        if (seen.step == Step::checked) {
+            checked.push_back(seen);
+        }
+    }
+    ASSERT_EQ(checked.size(), images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        EXPECT_EQ(checked[i], (Seen{Step::checked, images[i], i + 1, images.size()}));
+    }
+    const RunResult cli = run_tool({"verify", "--json", images[0], images[1], images[3]});
+    EXPECT_EQ(cli.out,
+              report_line((*reports)[0]) + report_line((*reports)[1]) + report_line((*reports)[3]));
+}
+
+TEST(Library, ACancelledVerifyIsACancelledFailure) {
+    Scratch scratch;
+    const std::string image = scratch.write("update.img", image_bytes(ImageParts{}));
+    std::atomic<bool> cancel = true;
+    const auto reports = verify({.images = {image, image}, .cancel = &cancel});
+    ASSERT_FALSE(reports);
+    EXPECT_EQ(reports.error().status, Status::cancelled);
 }
 
 TEST(Library, InspectHeadChecksTheLayoutOfBytesInMemory) {

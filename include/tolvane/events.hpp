@@ -9,7 +9,7 @@
 
 namespace tolvane {
 
-enum class Command { pack, unpack, info };
+enum class Command { pack, unpack, info, verify };
 
 enum class Step {
     start,         // the call began
@@ -18,6 +18,7 @@ enum class Step {
     digesting,     // path: the image read back or checked; total: bytes
     progress,      // path: as the step before; done of total bytes
     ok,            // path: the image made (pack) or taken apart (unpack)
+    checked,       // verify: path, the done-th image of total has its report
 };
 
 struct Event {

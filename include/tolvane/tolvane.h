@@ -26,6 +26,7 @@ typedef enum tolvane_command {
     TOLVANE_COMMAND_PACK = 0,
     TOLVANE_COMMAND_UNPACK = 1,
     TOLVANE_COMMAND_INFO = 2,
+    TOLVANE_COMMAND_VERIFY = 3,
 } tolvane_command;
 
 typedef enum tolvane_step {
@@ -35,6 +36,7 @@ typedef enum tolvane_step {
     TOLVANE_STEP_DIGESTING = 3,    /* path, total */
     TOLVANE_STEP_PROGRESS = 4,     /* path, done of total */
     TOLVANE_STEP_OK = 5,           /* path */
+    TOLVANE_STEP_CHECKED = 6,      /* verify: path, the done-th image of total */
 } tolvane_step;
 
 typedef struct tolvane_event {
@@ -82,6 +84,13 @@ TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context, const char* 
  * not sound is a report, not a failure. */
 TOLVANE_API tolvane_status tolvane_info(tolvane_context* context, const char* update_image,
                                         tolvane_report** report);
+/* Checks count images, jobs at a time (0: one a processor). On TOLVANE_OK *report holds the
+ * reports of all of them: tolvane_report_json gives a JSON array of info's objects in the
+ * order given, tolvane_report_sound is 1 when every image is sound. The only failure is a
+ * cancelled call. */
+TOLVANE_API tolvane_status tolvane_verify(tolvane_context* context, const char* const* images,
+                                          size_t count, unsigned jobs, tolvane_report** report);
+
 /* The head and layout of an image held elsewhere: its first size bytes (at least the 102 of
  * the head) and the size of the whole image. The report's digest is unchecked. */
 TOLVANE_API tolvane_status tolvane_inspect_head(tolvane_context* context, const uint8_t* bytes,

@@ -61,6 +61,13 @@ struct InfoOptions {
     const std::atomic<bool>* cancel = nullptr;
 };
 
+struct VerifyOptions {
+    std::vector<std::string> images = {};  // in the order they are reported
+    unsigned jobs = 1;                     // images checked at the same time; 0: one a processor
+    bool json = false;  // how the command line shows the result; the library ignores it
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 enum class DigestCheck { ok, mismatch, unchecked };
 
 // The head's fields as decoded, with the values derived from them.
@@ -103,6 +110,13 @@ TOLVANE_API std::expected<UnpackResult, Failure> unpack(const UnpackOptions& opt
 // a failure is a file that cannot be found or read.
 TOLVANE_API std::expected<ImageInfo, Failure> info(const InfoOptions& options,
                                                    const EventSink& events = {});
+
+// Checks every image, options.jobs at a time, and gives one report per image in the order
+// given, each announced by a `checked` event as soon as it and all before it are done. An
+// image that cannot be read is a report that is not well formed, its one problem the line
+// info gives for it. The only failure is a cancelled call.
+TOLVANE_API std::expected<std::vector<ImageInfo>, Failure> verify(const VerifyOptions& options,
+                                                                  const EventSink& events = {});
 
 // The head and layout of an image held elsewhere (in memory, arriving over a network): the
 // first bytes of the image, at least the 102 of the head, and the size of the whole image.

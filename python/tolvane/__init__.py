@@ -13,12 +13,13 @@ import ctypes
 import json
 import os
 
-__all__ = ["Error", "Cancelled", "Event", "pack", "unpack", "info", "inspect_head", "version"]
+__all__ = ["Error", "Cancelled", "Event", "pack", "unpack", "info", "verify", "inspect_head",
+           "version"]
 
 _OK, _FAILED, _CANCELLED, _INVALID_ARGUMENT = 0, 1, 2, 3
-_COMMANDS = {0: "pack", 1: "unpack", 2: "info"}
+_COMMANDS = {0: "pack", 1: "unpack", 2: "info", 3: "verify"}
 _STEPS = {0: "start", 1: "writing_head", 2: "writing_file", 3: "digesting", 4: "progress",
-          5: "ok"}
+          5: "ok", 6: "checked"}
 
 
 class Error(Exception):
@@ -33,9 +34,9 @@ class Cancelled(Error):
     """A call stopped by its callback; nothing was left behind."""
 
 
-# command: "pack", "unpack" or "info"; step: "start", "writing_head", "writing_file",
-# "digesting", "progress" or "ok"; path: the file the step is about, or ""; done and total:
-# bytes, for writing_file, digesting and progress.
+# command: "pack", "unpack", "info" or "verify"; step: "start", "writing_head",
+# "writing_file", "digesting", "progress", "ok" or "checked"; path: the file the step is about,
+# or ""; done and total: bytes for writing_file, digesting and progress, images for checked.
 Event = collections.namedtuple("Event", "command step path done total")
 
 
@@ -68,6 +69,8 @@ _lib.tolvane_last_digest.argtypes = [ctypes.c_void_p]
 _lib.tolvane_last_digest.restype = ctypes.c_char_p
 _lib.tolvane_unpack.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
 _lib.tolvane_info.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+_lib.tolvane_verify.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t,
+                                ctypes.c_uint, ctypes.POINTER(ctypes.c_void_p)]
 _lib.tolvane_inspect_head.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
                                       ctypes.c_uint64, ctypes.POINTER(ctypes.c_void_p)]
 _lib.tolvane_report_json.argtypes = [ctypes.c_void_p]
@@ -163,6 +166,19 @@ def _report(report):
         return json.loads(_lib.tolvane_report_json(report).decode("utf-8", "replace"))
     finally:
         _lib.tolvane_report_free(report)
+
+
+def verify(update_images, *, jobs=0, progress=None):
+    """Checks every image, jobs at a time (0: one a processor), and returns one dict per image
+    with info --json's keys, in the order given. An image that cannot be read is a report that
+    is not well formed; its one problem is the line info gives for it.
+    """
+    paths = [os.fsencode(path) for path in update_images]
+    with _Call(progress) as call:
+        report = ctypes.c_void_p()
+        call.check(_lib.tolvane_verify(call.context, (ctypes.c_char_p * len(paths))(*paths),
+                                       len(paths), jobs, ctypes.byref(report)))
+        return _report(report)
 
 
 def inspect_head(data, file_size=None):

@@ -4,6 +4,8 @@
 #include "commands/info.hpp"
 #include "commands/pack.hpp"
 #include "commands/unpack.hpp"
+#include "jobs/ordered_jobs.hpp"
+#include "jobs/threads.hpp"
 
 namespace tolvane {
 
@@ -32,6 +34,33 @@ std::expected<ImageInfo, Failure> info(const InfoOptions& options, const EventSi
             Failure{unreadable_line(options.update_image, report.error()), status});
     }
     return image_info(*report);
+}
+
+std::expected<std::vector<ImageInfo>, Failure> verify(const VerifyOptions& options,
+                                                      const EventSink& events) {
+    CommandEvents reported(Command::verify, events, options.cancel);
+    reported.start();
+    // Each job reports nothing (events come on the calling thread only) but stops when
+    // cancelled.
+    static const EventSink silent;
+    std::vector<ImageInfo> reports;
+    reports.reserve(options.images.size());
+    run_in_order<ImageInfo>(
+        options.images.size(), options.jobs == 0 ? usable_processors() : options.jobs,
+        [&](std::size_t index) {
+            const std::string& path = options.images[index];
+            CommandEvents job(Command::verify, silent, options.cancel);
+            const auto report = check_image_at(path, &job);
+            return image_info(report ? *report : unreadable_report(path, report.error()));
+        },
+        [&](std::size_t index, ImageInfo info) {
+            reports.push_back(std::move(info));
+            reported.checked(options.images[index], index + 1, options.images.size());
+        });
+    if (options.cancel != nullptr && options.cancel->load()) {
+        return std::unexpected(Failure{"cancelled", Status::cancelled});
+    }
+    return reports;
 }
 
 const char* version() {

@@ -18,7 +18,7 @@ struct tolvane_context {
 };
 
 struct tolvane_report {
-    tolvane::ImageInfo report;
+    bool sound = false;
     std::string json;
 };
 
@@ -141,8 +141,33 @@ tolvane_status tolvane_info(tolvane_context* context, const char* update_image,
         .update_image = update_image, .json = false, .cancel = &context->cancel};
     auto done = tolvane::info(options, sink_for(context));
     if (done) {
-        *info = new tolvane_report{std::move(*done), ""};
-        (*info)->json = tolvane::info_json((*info)->report);
+        *info = new tolvane_report{done->sound(), tolvane::info_json(*done)};
+    }
+    return finish(context, done);
+}
+
+tolvane_status tolvane_verify(tolvane_context* context, const char* const* images, size_t count,
+                              unsigned jobs, tolvane_report** report) {
+    if (context == nullptr || (images == nullptr && count > 0) || report == nullptr) {
+        return invalid(context, "verify needs the images and a place for the reports");
+    }
+    *report = nullptr;
+    tolvane::VerifyOptions options{.jobs = jobs, .cancel = &context->cancel};
+    for (size_t i = 0; i < count; ++i) {
+        if (images[i] == nullptr) {
+            return invalid(context, "verify needs a path for every image");
+        }
+        options.images.emplace_back(images[i]);
+    }
+    const auto done = tolvane::verify(options, sink_for(context));
+    if (done) {
+        bool sound = true;
+        std::string json = "[";
+        for (const tolvane::ImageInfo& info : *done) {
+            sound = sound && info.sound();
+            json += (json.size() > 1 ? ", " : "") + tolvane::info_json(info);
+        }
+        *report = new tolvane_report{sound, json + "]"};
     }
     return finish(context, done);
 }
@@ -152,8 +177,8 @@ tolvane_status tolvane_inspect_head(tolvane_context* context, const uint8_t* byt
     if (context == nullptr || (bytes == nullptr && size > 0) || report == nullptr) {
         return invalid(context, "inspecting a head needs its bytes and a place for the report");
     }
-    *report = new tolvane_report{tolvane::inspect_head({bytes, size}, file_size), ""};
-    (*report)->json = tolvane::info_json((*report)->report);
+    const tolvane::ImageInfo info = tolvane::inspect_head({bytes, size}, file_size);
+    *report = new tolvane_report{info.sound(), tolvane::info_json(info)};
     context->message.clear();
     return TOLVANE_OK;
 }
@@ -163,7 +188,7 @@ const char* tolvane_report_json(const tolvane_report* info) {
 }
 
 int tolvane_report_sound(const tolvane_report* info) {
-    return info != nullptr && info->report.sound() ? 1 : 0;
+    return info != nullptr && info->sound ? 1 : 0;
 }
 
 void tolvane_report_free(tolvane_report* info) {

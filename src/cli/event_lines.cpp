@@ -12,6 +12,7 @@ const char* start_line(Command command) {
         case Command::unpack:
             return "unpacking update.img start...";
         case Command::info:
+        case Command::verify:
             break;
     }
     return nullptr;
@@ -24,6 +25,7 @@ std::string ok_line(Command command, std::string_view path) {
         case Command::unpack:
             return "unpacking " + std::string(path) + " ok.";
         case Command::info:
+        case Command::verify:
             break;
     }
     return "";
@@ -65,6 +67,7 @@ void EventLines::show(const Event& event) {
             }
             break;
         case Step::progress:
+        case Step::checked:
             break;
     }
 }

@@ -46,6 +46,10 @@ void CommandEvents::ok(const std::string& path) {
     emit(Step::ok, path, 0, 0);
 }
 
+void CommandEvents::checked(const std::string& path, std::uint64_t done, std::uint64_t total) {
+    emit(Step::checked, path, done, total);
+}
+
 bool CommandEvents::cancelled() const {
     return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed);
 }

@@ -23,6 +23,7 @@ class CommandEvents final : private PieceObserver {
     void writing_file(const std::string& path, std::uint64_t total);
     void digesting(const std::string& path, std::uint64_t total);
     void ok(const std::string& path);
+    void checked(const std::string& path, std::uint64_t done, std::uint64_t total);
 
     // For the copy or digest the last writing_file or digesting step announced.
     PieceObserver* observer() { return this; }

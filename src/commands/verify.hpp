@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "tolvane/tolvane.hpp"
 
 namespace tolvane {
 
@@ -19,12 +20,6 @@ inline constexpr CommandLine VERIFY_COMMAND_LINE = {
     {"tolvane verify", "check update images, several at a time", VERIFY_OPTIONS, "IMAGE",
      "update images to check, reported in this order"},
     {}};
-
-struct VerifyOptions {
-    std::vector<std::string> images;  // in the order they are reported
-    unsigned jobs = 1;                // images checked at the same time
-    bool json = false;
-};
 
 // The options from a parse, or the parser-style error: no image, "-" twice, a bad count.
 std::expected<VerifyOptions, std::string> verify_options(const ParsedOptions& parsed);

@@ -92,6 +92,20 @@ class MainPaths(Scratch):
         self.assertEqual(tolvane.inspect_head(image[:102])["problems"][0],
                          "the trailer length is -400, not 32, 160 or 288")
 
+    def test_verify_reports_each_image_in_order(self):
+        loader, os_image = self.inputs()
+        tolvane.pack("QV86", loader, os_image, self.path("update.img"))
+        events = []
+        reports = tolvane.verify([self.path("update.img"), loader, self.path("none")], jobs=2,
+                                 progress=events.append)
+        self.assertEqual([r["file"] for r in reports],
+                         [self.path("update.img"), loader, self.path("none")])
+        self.assertEqual([r["well_formed"] for r in reports], [True, False, False])
+        self.assertEqual(reports[0]["md5"], "ok")
+        self.assertEqual(reports[2]["problems"], [self.path("none") + " is not exist."])
+        self.assertEqual([(e.step, e.done, e.total) for e in events if e.step == "checked"],
+                         [("checked", 1, 3), ("checked", 2, 3), ("checked", 3, 3)])
+
     def test_version(self):
         self.assertEqual(tolvane.version(), "1.1")
 
