@@ -381,10 +381,14 @@ TEST(Library, ACancelledUnpackLeavesNoPieceBehind) {
     EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
 }
 
-TEST(Library, AnUnpackCancelledInAPieceLeavesNoPartOfIt) {
+TEST(Library, AnUnpackCancelledInAPieceLeavesTheOldSet) {
     Scratch scratch;
     const std::string image = scratch.write("update.img", image_bytes(ImageParts{}));
     std::filesystem::create_directory(scratch.path("out"));
+    const std::vector<std::string> names = {"boot.bin", "firmware.img", "md5.bin"};
+    for (const std::string& name : names) {
+        write_file(scratch.path("out/" + name), bytes_of("old " + name));
+    }
     std::atomic<bool> cancel = false;
     const auto unpacked =
         unpack({.update_image = image, .output = scratch.path("out"), .cancel = &cancel},
@@ -395,8 +399,9 @@ TEST(Library, AnUnpackCancelledInAPieceLeavesNoPartOfIt) {
                });
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error().status, Status::cancelled);
-    for (const std::string& name : Scratch::entries_of(scratch.path("out"))) {
-        EXPECT_EQ(name, "boot.bin");  // finished before the cancel, if anything
+    EXPECT_EQ(Scratch::entries_of(scratch.path("out")), names);
+    for (const std::string& name : names) {
+        EXPECT_EQ(read_file(scratch.path("out/" + name)), bytes_of("old " + name)) << name;
     }
 }
 
