@@ -146,7 +146,9 @@ void install_interrupt_handler() {
     (void)installed;
 }
 
-void install_interrupt_handlers() { install_interrupt_handler(); }
+void install_interrupt_handlers() {
+    install_interrupt_handler();
+}
 
 // A symbolic link at target is replaced itself either way: the rename takes the link's name.
 IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink,
