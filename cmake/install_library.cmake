@@ -17,6 +17,11 @@ install(EXPORT tolvaneTargets NAMESPACE tolvane:: DESTINATION ${TOLVANE_CMAKE_DI
         COMPONENT development)
 install(EXPORT tolvaneStaticTargets NAMESPACE tolvane:: DESTINATION ${TOLVANE_CMAKE_DIR}
         COMPONENT development)
+if(TOLVANE_COMPRESSION)
+  set(TOLVANE_CONFIG_COMPRESSION TRUE)
+else()
+  set(TOLVANE_CONFIG_COMPRESSION FALSE)
+endif()
 configure_package_config_file(cmake/tolvaneConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/tolvaneConfig.cmake INSTALL_DESTINATION ${TOLVANE_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tolvaneConfigVersion.cmake
@@ -27,6 +32,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvaneConfig.cmake
 
 # The prefix as seen from the pkg-config file, so that the installed tree can move.
 string(REGEX REPLACE "[^/]+" ".." TOLVANE_PC_TO_PREFIX "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(TOLVANE_COMPRESSION)
+  set(TOLVANE_PC_PRIVATE_LIBS "-lcrypto -lz -llzma -lzstd")
+else()
+  set(TOLVANE_PC_PRIVATE_LIBS "-lcrypto")
+endif()
 configure_file(cmake/tolvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tolvane.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvane.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
