@@ -9,6 +9,7 @@
 #include "cli/option_parser.hpp"
 #include "cli/output.hpp"
 #include "commands/verify.hpp"
+#include "copy/md5.hpp"
 #include "format/ascii_case.hpp"
 
 namespace tolvane {
@@ -197,6 +198,7 @@ void usage() {
 }
 
 int tolvane_main(std::span<const std::string> words) {
+    md5_without_host_configuration();
     if (words.empty()) {
         usage();
         return EXIT_OK;

@@ -30,6 +30,10 @@ class Md5 {
     std::unique_ptr<State> state_;
 };
 
+// For a program that owns its process, as the command line does: the digest library loads no
+// configuration named in the environment. A library must leave that to the program using it.
+void md5_without_host_configuration();
+
 // Lowercase hexadecimal, two digits a byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

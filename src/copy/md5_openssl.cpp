@@ -18,12 +18,13 @@ Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 Md5::~Md5() = default;
 
-std::optional<Md5> Md5::create() {
+void md5_without_host_configuration() {
     // Without this, the first digest loads the configuration file that OPENSSL_CONF names, and a
     // broken one there makes every digest fail. MD5 needs nothing a configuration could give.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
-        return std::nullopt;
-    }
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
+std::optional<Md5> Md5::create() {
     auto state = std::make_unique<State>();
     state->context.reset(EVP_MD_CTX_new());
     if (!state->context || EVP_DigestInit_ex(state->context.get(), EVP_md5(), nullptr) != 1) {

@@ -26,6 +26,9 @@ Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 Md5::~Md5() = default;
 
+// CNG reads no configuration from the environment.
+void md5_without_host_configuration() {}
+
 std::optional<Md5> Md5::create() {
     auto state = std::make_unique<State>();
     if (!BCRYPT_SUCCESS(
