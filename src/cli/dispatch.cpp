@@ -51,14 +51,28 @@ std::optional<int> require(const CommandLine& line, const ParsedOptions& parsed)
     return EXIT_USAGE;
 }
 
-int finish(const Outcome& outcome) {
-    if (!outcome) {
-        if (!outcome.error().line.empty()) {
-            say(outcome.error().line);
+// The line that says why a command failed; on standard error when standard output can no
+// longer take it, so that the reason is not lost.
+void report_failure(const std::string& line) {
+    say(line);
+    if (standard_output_failure()) {
+        write_text(stderr, line + "\n");
+    }
+}
+
+// The status of a command. When its lines are its output, lines that could not be written
+// fail it; a reader that went away (a pipe into head) needs no message for that.
+int finish(const CommandLine& line, const Outcome& outcome) {
+    if (!outcome && !outcome.error().line.empty()) {
+        report_failure(outcome.error().line);
+    }
+    if (const auto error = standard_output_failure(); error && line.lines_are_output) {
+        if (*error != std::errc::broken_pipe) {
+            write_text(stderr, cannot_write("standard output", *error) + "\n");
         }
         return EXIT_FAILED;
     }
-    return EXIT_OK;
+    return outcome ? EXIT_OK : EXIT_FAILED;
 }
 
 // Parses the words for one command, turns what was parsed into its options and runs it.
@@ -78,7 +92,7 @@ int command_main(const CommandLine& line,
         write_text(stderr, parser_error(line.parser, options.error()));
         return EXIT_USAGE;
     }
-    return finish(run(*options));
+    return finish(line, run(*options));
 }
 
 // The commands, in the order the usage text lists them. The usage line of each reads

@@ -6,8 +6,22 @@
 
 namespace tolvane {
 
+namespace {
+std::optional<std::error_code> failed_output;
+}  // namespace
+
 void write_text(std::FILE* stream, std::string_view text) {
-    write_to_stream(stream, text);  // UTF-16 on a Windows console, the UTF-8 bytes elsewhere
+    if (stream == stdout && failed_output) {
+        return;
+    }
+    // UTF-16 on a Windows console, the UTF-8 bytes elsewhere
+    if (auto written = write_to_stream(stream, text); !written && stream == stdout) {
+        failed_output = written.error();
+    }
+}
+
+std::optional<std::error_code> standard_output_failure() {
+    return failed_output;
 }
 
 namespace {

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace tolvane {
 
+// Once a write to standard output has failed, nothing more is written there.
 void write_text(std::FILE* stream, std::string_view text);
 
 // One line on standard output, or on standard error once standard output carries an image.
@@ -15,5 +18,8 @@ void say(std::string_view line);
 
 // From now on say() writes to standard error: standard output carries an image.
 void send_lines_to_standard_error();
+
+// Why standard output could not take a write, once that has happened.
+std::optional<std::error_code> standard_output_failure();
 
 }  // namespace tolvane

@@ -19,6 +19,9 @@ namespace tolvane {
 struct CommandLine {
     ParserSpec parser;
     std::span<const std::string_view> required;
+    // The lines on standard output are what the command is for (info), not only progress:
+    // when they cannot be written, the command has failed.
+    bool lines_are_output = false;
 };
 
 // Why a file the command reads cannot be used: the error of the open, or none when it opened

@@ -20,7 +20,7 @@ inline constexpr OptionSpec INFO_OPTIONS[] = {
 };
 inline constexpr std::string_view INFO_REQUIRED[] = {"update_image"};
 inline constexpr CommandLine INFO_COMMAND_LINE = {
-    {"tolvane info", "inspect update.img", INFO_OPTIONS}, INFO_REQUIRED};
+    {"tolvane info", "inspect update.img", INFO_OPTIONS}, INFO_REQUIRED, true};
 
 // The options from a parse that has all the required ones.
 std::expected<InfoOptions, std::string> info_options(const ParsedOptions& parsed);

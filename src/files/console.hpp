@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <string_view>
 
+#include "files/file.hpp"
+
 namespace tolvane {
 
-// Writes text (UTF-8) to stream, stdout or stderr, at once and flushed.
-void write_to_stream(std::FILE* stream, std::string_view text);
+// Writes text (UTF-8) to stream, stdout or stderr, at once and flushed; says why when it did
+// not all go through.
+IoResult<void> write_to_stream(std::FILE* stream, std::string_view text);
 
 // Whether stream, stdout or stderr, is an interactive terminal or console (a file, a pipe or
 // NUL is not).

@@ -1,15 +1,20 @@
 // Standard output and standard error on POSIX hosts: UTF-8 bytes through stdio.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "files/console.hpp"
 
 namespace tolvane {
 
-void write_to_stream(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+IoResult<void> write_to_stream(std::FILE* stream, std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
+        std::fflush(stream) != 0) {
+        return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+    }
+    return {};
 }
 
 bool is_terminal(std::FILE* stream) {

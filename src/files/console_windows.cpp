@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "files/console.hpp"
@@ -26,13 +27,17 @@ bool is_console(HANDLE handle, DWORD& mode) {
 
 }  // namespace
 
-void write_to_stream(std::FILE* stream, std::string_view text) {
+IoResult<void> write_to_stream(std::FILE* stream, std::string_view text) {
     HANDLE handle = handle_of(stream);
     DWORD mode = 0;
     if (!is_console(handle, mode)) {
-        std::fwrite(text.data(), 1, text.size(), stream);
-        std::fflush(stream);
-        return;
+        errno = 0;
+        if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
+            std::fflush(stream) != 0) {
+            return std::unexpected(
+                std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+        }
+        return {};
     }
     std::fflush(stream);
     const std::wstring characters = wide(std::string(text));
@@ -45,11 +50,15 @@ void write_to_stream(std::FILE* stream, std::string_view text) {
         }
         const DWORD want = static_cast<DWORD>(count);
         DWORD written = 0;
-        if (!::WriteConsoleW(handle, rest.data(), want, &written, nullptr) || written == 0) {
-            return;
+        if (!::WriteConsoleW(handle, rest.data(), want, &written, nullptr)) {
+            return std::unexpected(last_system_error());
+        }
+        if (written == 0) {
+            return std::unexpected(std::error_code(EIO, std::generic_category()));
         }
         rest.remove_prefix(written);
     }
+    return {};
 }
 
 bool is_terminal(std::FILE* stream) {

@@ -66,7 +66,7 @@ std::string slurp(const std::string& path) {
 namespace {
 
 int spawn(std::vector<std::string> command, const std::string& working_dir,
-          const std::string& out_path, const std::string& err_path) {
+          const std::string& out_path, const std::string& err_path, int stdout_fd) {
     std::vector<char*> argv;
     for (std::string& word : command) {
         argv.push_back(word.data());
@@ -76,8 +76,12 @@ int spawn(std::vector<std::string> command, const std::string& working_dir,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!working_dir.empty()) {
@@ -145,14 +149,35 @@ RunResult run_command(const std::vector<std::string>& command, const std::string
     return running.wait();
 }
 
+RunResult run_tool_with_output(BrokenOutput output, const std::vector<std::string>& args,
+                               const std::string& working_dir) {
+    int fd = -1;
+    if (output == BrokenOutput::full_device) {
+        fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            ::close(ends[0]);
+            fd = ends[1];
+        }
+    }
+    if (fd < 0) {
+        return {};
+    }
+    RunningTool tool(args, working_dir, std::vector<std::string>{}, fd);
+    ::close(fd);
+    return tool.wait();
+}
+
 RunningTool::RunningTool(const std::vector<std::string>& args, const std::string& working_dir,
-                         const std::vector<std::string>& prefix)
-    : RunningTool(with_tool(prefix, args), working_dir, whole_command) {}
+                         const std::vector<std::string>& prefix, int stdout_fd)
+    : RunningTool(with_tool(prefix, args), working_dir, whole_command, stdout_fd) {}
 
 RunningTool::RunningTool(const std::vector<std::string>& command, const std::string& working_dir,
-                         WholeCommand)
+                         WholeCommand, int stdout_fd)
     : capture_dir_(temporary_capture_dir()) {
-    pid_ = spawn(command, working_dir, capture_dir_ + "/stdout", capture_dir_ + "/stderr");
+    pid_ =
+        spawn(command, working_dir, capture_dir_ + "/stdout", capture_dir_ + "/stderr", stdout_fd);
 }
 
 RunningTool::~RunningTool() {

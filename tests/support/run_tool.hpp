@@ -41,18 +41,29 @@ RunResult run_tool_through(const std::vector<std::string>& prefix,
 // Runs another program (command[0] and its arguments) the same way.
 RunResult run_command(const std::vector<std::string>& command, const std::string& working_dir = "");
 
+// Where the tool's standard output goes when it is not captured.
+enum class BrokenOutput {
+    full_device,  // /dev/full: every write fails with "No space left on device"
+    closed_pipe,  // a pipe whose reader has gone, as after `| head -1`
+};
+// Runs the tool with its standard output unwritable; RunResult::out stays empty.
+RunResult run_tool_with_output(BrokenOutput output, const std::vector<std::string>& args,
+                               const std::string& working_dir = "");
+
 // Where the tool lives, for tests that must start it themselves.
 std::vector<std::string> tool_command();
 
 // The tool started in the background, for tests that signal it while it works.
 class RunningTool {
   public:
+    // prefix runs before the tool ({"strace", ...}); stdout_fd, when not -1, is the tool's
+    // standard output instead of a capture file.
     RunningTool(const std::vector<std::string>& args, const std::string& working_dir,
-                const std::vector<std::string>& prefix = {});
+                const std::vector<std::string>& prefix = {}, int stdout_fd = -1);
     // Another program: command[0] and its arguments.
     enum WholeCommand { whole_command };
     RunningTool(const std::vector<std::string>& command, const std::string& working_dir,
-                WholeCommand);
+                WholeCommand, int stdout_fd = -1);
     ~RunningTool();
     bool started() const { return pid_ > 0; }
     void signal(int signal_number) const;
