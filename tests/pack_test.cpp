@@ -261,7 +261,9 @@ TEST(Pack, ASignalThatEndsThePackLeavesNothingBehind) {
         write_file(place.directory + "/loader.bin", pattern(100));
         write_file(place.directory + "/os.img", android_package(place.os_image_size, 1));
         write_file(place.directory + "/update.img", bytes_of("previous"));
-        std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGUSR1};
+        // Not SIGPIPE: tolvane ignores it, so that a reader of standard output that goes away
+        // does not end a pack (standard_output_test).
+        std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGUSR1};
         // SIGKILL cannot be caught: only an unnamed file is sure to leave nothing.
         if (makes_unnamed_files(place.directory)) {
             signals.push_back(SIGKILL);

@@ -1,7 +1,11 @@
 // Each command with a standard output that cannot be written: a full device, or a pipe whose
-// reader has gone. info's lines are its output, so it fails; the status never says more than
-// was done.
+// reader has gone. info's lines are its output, so it fails; pack and unpack write files, so
+// they finish them and the status tells whether the files are there.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
@@ -9,33 +13,125 @@
 namespace tolvane::test {
 namespace {
 
+const std::vector<std::string> PACK = {"pack",     "--chip",         "QV86",
+                                       "--loader", "loader.bin",     "--os_image",
+                                       "os.img",   "--release_time", "2026-01-02T03:04:05"};
+
+std::vector<std::string> pack_to(const std::string& output, const std::string& chip = "QV86") {
+    std::vector<std::string> args = PACK;
+    args[2] = chip;
+    args.insert(args.end(), {"--output", output});
+    return args;
+}
+
 struct BrokenOutputCase {
     std::string name;
-    std::vector<std::string> args;  // in a scratch directory holding update.img
+    std::vector<std::string> args;  // in a scratch directory with the files below
     BrokenOutput output;
     int status;
     std::string err;
+    std::vector<std::string> made;  // the files the command leaves, relative to the scratch
 };
 
-TEST(StandardOutput, InfoFailsWhenItsLinesCannotBeWritten) {
+TEST(StandardOutput, CommandsWithAnUnwritableStandardOutput) {
     SKIP_UNLESS_POSIX_TOOL();
+    const ImageParts parts;
+    const Bytes loader = pattern(100, 2);
+    const Bytes os_image = android_package(300, 1);
+    Scratch reference;
+    reference.write("loader.bin", loader);
+    reference.write("os.img", os_image);
+    ASSERT_EQ(run_tool(pack_to("update.img"), reference.dir().string()).status, 0);
+    const std::map<std::string, Bytes> contents = {
+        {"new.img", read_file(reference.path("update.img"))},
+        {"out/boot.bin", parts.loader},
+        {"out/firmware.img", parts.os_image},
+        {"out/md5.bin", parts.trailer},
+    };
+
     const std::vector<std::string> lines = {"info", "--update_image", "update.img"};
     const std::vector<std::string> json = {"info", "--update_image", "update.img", "--json"};
     const std::vector<std::string> missing = {"info", "--update_image", "none.img"};
+    const std::vector<std::string> unpack = {"unpack", "--update_image", "update.img", "--output",
+                                             "out"};
+    const std::vector<std::string> pieces = {"out/boot.bin", "out/firmware.img", "out/md5.bin"};
     const std::string full = "cannot write standard output: No space left on device\n";
     const BrokenOutputCase cases[] = {
-        {"lines to a full device", lines, BrokenOutput::full_device, 1, full},
-        {"JSON to a full device", json, BrokenOutput::full_device, 1, full},
-        {"a failure to a full device", missing, BrokenOutput::full_device, 1,
-         "none.img is not exist.\n" + full},
+        {"info lines to a full device", lines, BrokenOutput::full_device, 1, full, {}},
+        {"info JSON to a full device", json, BrokenOutput::full_device, 1, full, {}},
+        {"info failure to a full device",
+         missing,
+         BrokenOutput::full_device,
+         1,
+         "none.img is not exist.\n" + full,
+         {}},
+        // The reader chose to stop: the status tells, a message would only be noise.
+        {"info lines to a closed pipe", lines, BrokenOutput::closed_pipe, 1, "", {}},
+        {"info JSON to a closed pipe", json, BrokenOutput::closed_pipe, 1, "", {}},
+        {"pack to a closed pipe",
+         pack_to("new.img"),
+         BrokenOutput::closed_pipe,
+         0,
+         "",
+         {"new.img"}},
+        {"pack to a full device",
+         pack_to("new.img"),
+         BrokenOutput::full_device,
+         0,
+         "",
+         {"new.img"}},
+        // The reason for a failure is not lost with standard output.
+        {"pack failure to a closed pipe",
+         pack_to("new.img", "QV1"),
+         BrokenOutput::closed_pipe,
+         1,
+         "invalid chip ['QV1']\n",
+         {}},
+        {"unpack to a closed pipe", unpack, BrokenOutput::closed_pipe, 0, "", pieces},
+        {"unpack to a full device", unpack, BrokenOutput::full_device, 0, "", pieces},
     };
     for (const BrokenOutputCase& c : cases) {
         Scratch scratch;
-        scratch.write("update.img", image_bytes(ImageParts{}));
+        scratch.write("update.img", image_bytes(parts));
+        scratch.write("loader.bin", loader);
+        scratch.write("os.img", os_image);
+        std::filesystem::create_directory(scratch.path("out"));
         const RunResult result = run_tool_with_output(c.output, c.args, scratch.dir().string());
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_EQ(result.err, c.err) << c.name;
+        std::vector<std::string> left = Scratch::entries_of(scratch.path("out"));
+        for (std::string& name : left) {
+            name = "out/" + name;
+        }
+        for (const std::string& name : scratch.entries()) {
+            if (name != "out" && name != "update.img" && name != "loader.bin" && name != "os.img") {
+                left.push_back(name);
+            }
+        }
+        std::ranges::sort(left);
+        EXPECT_EQ(left, c.made) << c.name;
+        for (const std::string& name : c.made) {
+            EXPECT_EQ(read_file(scratch.path(name)), contents.at(name)) << c.name << ": " << name;
+        }
     }
+}
+
+// As a user types it: the first line is shown, the image is still made, and the pack's status
+// says so. Large enough that the last line comes long after head has gone.
+TEST(StandardOutput, PackIntoHeadFinishesTheImage) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    const Bytes os_image = android_package(64 * 1024 * 1024, 1);
+    scratch.write("os.img", os_image);
+    const RunResult result =
+        run_tool_through({"bash", "-c", "\"$@\" | head -1; exit ${PIPESTATUS[0]}", "bash"},
+                         pack_to("update.img"), scratch.dir().string());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "packing update.img start...\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
+    EXPECT_EQ(read_file(scratch.path("update.img")).size(), 102 + 100 + os_image.size() + 32);
 }
 
 }  // namespace

@@ -33,7 +33,12 @@ int wmain(int argc, wchar_t** argv) {
     return tolvane::tolvane_main(words);
 }
 #else
+#include <csignal>
+
 int main(int argc, char** argv) {
+    // A reader of standard output that goes away (`| head -1`) must not end the process in the
+    // middle of writing an image: the write fails with EPIPE instead, and the command goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         words.emplace_back(argv[i]);
