@@ -724,6 +724,35 @@ TEST(Commands, PermissionFailuresNameTheDirectoryBeforeWriting) {
     END_WITH_SKIPPED_CASES(skipped);
 }
 
+TEST(Pack, RefusesNamedPipesWithoutWaitingForAWriter) {
+    SKIP_UNLESS_POSIX_TOOL();
+    const struct {
+        std::string loader;
+        std::string os_image;
+    } cases[] = {{"pipe", "os.img"}, {"loader.bin", "pipe"}};
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(300, 1));
+        ASSERT_EQ(::mkfifo(scratch.path("pipe").c_str(), 0600), 0);
+        RunningTool tool({"pack", "--chip", "QV86", "--loader", c.loader, "--os_image", c.os_image,
+                          "--output", "update.img"},
+                         scratch.dir().string());
+        const std::optional<RunResult> result = tool.wait_at_most(std::chrono::seconds(10));
+        if (!result) {
+            ADD_FAILURE() << "pack still waits on the named pipe as " << c.loader << " / "
+                          << c.os_image;
+            continue;
+        }
+        EXPECT_EQ(result->status, 1);
+        EXPECT_EQ(result->out, START +
+                                   "pipe is not a regular file: pack reads its inputs from regular "
+                                   "files, as their sizes go into the head before any byte is "
+                                   "written\n");
+        EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "pipe"}));
+    }
+}
+
 TEST(Pack, RefusesALoaderTheHeadCannotDescribe) {
     Scratch scratch;
     scratch.write("os.img", android_package(300, 1));

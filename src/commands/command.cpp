@@ -6,8 +6,9 @@
 
 namespace tolvane {
 
-std::expected<File, InputRefusal> open_input_file(const std::string& path) {
-    auto file = File::open_read(path);
+namespace {
+
+std::expected<File, InputRefusal> regular_input(IoResult<File> file) {
     if (!file) {
         return std::unexpected(InputRefusal{file.error()});
     }
@@ -15,6 +16,12 @@ std::expected<File, InputRefusal> open_input_file(const std::string& path) {
         return std::unexpected(InputRefusal{});
     }
     return std::move(*file);
+}
+
+}  // namespace
+
+std::expected<File, InputRefusal> open_input_file(const std::string& path) {
+    return regular_input(File::open_read(path));
 }
 
 std::string refusal_line(const std::string& path, const InputRefusal& refusal) {
@@ -26,6 +33,14 @@ std::string refusal_line(const std::string& path, const InputRefusal& refusal) {
 
 std::expected<File, Failure> open_input(const std::string& path) {
     auto file = open_input_file(path);
+    if (!file) {
+        return failure(refusal_line(path, file.error()));
+    }
+    return std::move(*file);
+}
+
+std::expected<File, Failure> open_input_at_once(const std::string& path) {
+    auto file = regular_input(File::open_read_at_once(path));
     if (!file) {
         return failure(refusal_line(path, file.error()));
     }

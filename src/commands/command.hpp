@@ -35,6 +35,9 @@ std::expected<File, InputRefusal> open_input_file(const std::string& path);
 std::string refusal_line(const std::string& path, const InputRefusal& refusal);
 // The same, with the refusal as its failure line.
 std::expected<File, Failure> open_input(const std::string& path);
+// The same without waiting for a writer: a named pipe is refused at once. For inputs that must
+// be whole before they are read (pack's, whose sizes go into the head first).
+std::expected<File, Failure> open_input_at_once(const std::string& path);
 
 // Copies exactly size bytes from in to out with save_file, reporting progress to events; a
 // short copy or a failed read or write becomes its one failure line.

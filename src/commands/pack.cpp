@@ -80,7 +80,7 @@ bool names_a_stream(const std::string& path) {
 
 // An input must be a regular file that can be opened; its size is what the head describes.
 std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
-    auto file = open_input(path);
+    auto file = open_input_at_once(path);
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -94,7 +94,7 @@ std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
 Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::string& in_path,
                    std::uint64_t size, CommandEvents& events) {
     events.writing_file(in_path, size);
-    auto file = File::open_read(in_path);
+    auto file = File::open_read_at_once(in_path);
     if (!file) {
         return failure(cannot_read(in_path, file.error()));
     }
@@ -144,7 +144,7 @@ class DigestingWriter {
 Outcome copy_input_digesting(DigestingWriter& out, const std::string& in_path, std::uint64_t size,
                              CommandEvents& events) {
     events.writing_file(in_path, size);
-    auto file = File::open_read(in_path);
+    auto file = File::open_read_at_once(in_path);
     if (!file) {
         return failure(cannot_read(in_path, file.error()));
     }

@@ -8,7 +8,7 @@ namespace tolvane {
 
 IoResult<std::optional<std::uint32_t>> get_version_from_image(const std::string& image,
                                                               ChipCode chip) {
-    auto file = File::open_read(image);
+    auto file = File::open_read_at_once(image);
     if (!file) {
         return std::unexpected(file.error());
     }

@@ -24,6 +24,9 @@ using NativeHandle = int;  // a file descriptor
 class File {
   public:
     static IoResult<File> open_read(const std::string& path);
+    // Opens for reading without waiting: a named pipe with no writer opens at once, so that the
+    // caller can see it is not a regular file and refuse it. Reads then block as usual.
+    static IoResult<File> open_read_at_once(const std::string& path);
     // Takes over a handle that is already open (a duplicate of a standard stream).
     static File adopt(NativeHandle handle) { return File(handle); }
     File() = default;

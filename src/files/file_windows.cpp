@@ -69,6 +69,11 @@ IoResult<File> File::open_read(const std::string& path) {
     return File(handle);
 }
 
+// Opening a file never waits for a writer here.
+IoResult<File> File::open_read_at_once(const std::string& path) {
+    return open_read(path);
+}
+
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 File& File::operator=(File&& other) noexcept {
