@@ -1,6 +1,7 @@
 // The fallbacks behind the kernel's fast paths, forced with strace's fault injection: a
-// copy_file_range that declines (EXDEV), and a renameat2 the kernel lacks (ENOSYS). The files must
-// come out exactly as without the fault, with nothing left beside them.
+// copy_file_range that declines (EXDEV) or copies nothing at the start (procfs and some FUSE
+// file systems answer 0), and a renameat2 the kernel lacks (ENOSYS). The files must come out
+// exactly as without the fault, with nothing left beside them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -60,8 +61,10 @@ TEST(Fallback, FaultsInTheKernelPathsChangeNoByte) {
 
     const Fault cases[] = {
         {"pack, copy_file_range declines", "copy_file_range:error=EXDEV", PACK},
+        {"pack, copy_file_range copies nothing", "copy_file_range:retval=0", PACK},
         {"pack, no renameat2", "renameat2:error=ENOSYS", PACK},
         {"unpack, copy_file_range declines", "copy_file_range:error=EXDEV", UNPACK},
+        {"unpack, copy_file_range copies nothing", "copy_file_range:retval=0", UNPACK},
         {"unpack, no renameat2", "renameat2:error=ENOSYS", UNPACK},
     };
     for (const Fault& c : cases) {

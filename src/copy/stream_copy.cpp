@@ -51,6 +51,11 @@ StreamResult<KernelCopy> kernel_copy(BufferedWriter& out, BufferedReader& in, st
             return std::unexpected(StreamError{side, {error, std::system_category()}, done});
         }
         if (moved == 0) {
+            if (done == 0) {
+                // procfs and some FUSE file systems copy nothing this way, however much they
+                // hold; the piece loop reads what is there.
+                return KernelCopy::declined;
+            }
             break;  // the source ended early
         }
         done += static_cast<std::uint64_t>(moved);
