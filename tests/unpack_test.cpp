@@ -2,6 +2,7 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -67,6 +68,44 @@ TEST(Unpack, SplitsWellFormedImagesExactly) {
         EXPECT_EQ(read_file(scratch.path("out/md5.bin")), c.parts.trailer) << c.name;
         EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
                   (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
+            << c.name;
+    }
+}
+
+TEST(Unpack, ReadsEachPieceWhereTheHeadSaysItIs) {
+    const ImageParts parts;  // a 100-byte loader, a 300-byte OS image
+    const struct {
+        std::string name;
+        std::uint32_t loader_offset;
+        std::uint32_t os_image_offset;
+        std::size_t trailer_size;
+    } cases[] = {
+        {"a gap before the loader", 150, 250, 32},
+        {"a gap between the pieces", 102, 279, 32},
+        {"gaps before both", 131, 263, 160},
+        // The trailer's bytes are whatever lies behind the OS image, here the loader too.
+        {"the OS image first, the loader behind it", 402, 102, 160},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        UpdateHead head = head_for(parts);
+        head.loader_offset = c.loader_offset;
+        head.os_image_offset = c.os_image_offset;
+        Bytes image = pattern(c.os_image_offset + parts.os_image.size() + c.trailer_size, 77);
+        const auto encoded = encode_head(head);
+        std::ranges::copy(encoded, image.begin());
+        std::ranges::copy(parts.os_image, image.begin() + c.os_image_offset);
+        std::ranges::copy(parts.loader, image.begin() + c.loader_offset);
+        scratch.write("update.img", image);
+        std::filesystem::create_directory(scratch.path("out"));
+
+        const RunResult result = run_tool(
+            {"unpack", "--update_image", "update.img", "--output", "out"}, scratch.dir().string());
+        EXPECT_EQ(result.status, 0) << c.name << "\n" << result.out;
+        EXPECT_EQ(read_file(scratch.path("out/boot.bin")), parts.loader) << c.name;
+        EXPECT_EQ(read_file(scratch.path("out/firmware.img")), parts.os_image) << c.name;
+        EXPECT_EQ(read_file(scratch.path("out/md5.bin")),
+                  Bytes(image.end() - static_cast<std::ptrdiff_t>(c.trailer_size), image.end()))
             << c.name;
     }
 }
