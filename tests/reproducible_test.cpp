@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -122,6 +124,46 @@ TEST(Reproducible, SourceDateEpochGivesTheSameBytesEveryTime) {
     // 2023-11-14T22:13:20 UTC
     EXPECT_EQ(Bytes(a.begin() + 14, a.begin() + 21), (Bytes{0xE7, 0x07, 11, 14, 22, 13, 20}));
     EXPECT_EQ(Bytes(c.begin() + 14, c.begin() + 21), (Bytes{0xD1, 0x07, 2, 3, 4, 5, 6}));
+}
+
+// Without a given time the local clock is stored: compared with the clock read around the run,
+// in time zones far from UTC (POSIX strings, so that no zone database is needed: XYZ-5:45 is
+// 5 h 45 min east of Greenwich), so that UTC or a month off by one cannot pass.
+TEST(Reproducible, WithoutAGivenTimeTheLocalTimeIsStored) {
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    const char* old_zone = std::getenv("TZ");
+    const std::string saved_zone = old_zone != nullptr ? old_zone : "";
+    for (const char* zone : {"XYZ-5:45", "ABC+9:30"}) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        const std::time_t before = std::time(nullptr);
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", "update.img"},
+                                          scratch.dir().string());
+        const std::time_t after = std::time(nullptr);
+        ASSERT_EQ(result.status, 0) << zone << "\n" << result.out;
+        const Bytes image = read_file(scratch.path("update.img"));
+        std::tm stored{};
+        stored.tm_year = (image[14] | image[15] << 8) - 1900;
+        stored.tm_mon = image[16] - 1;
+        stored.tm_mday = image[17];
+        stored.tm_hour = image[18];
+        stored.tm_min = image[19];
+        stored.tm_sec = image[20];
+        stored.tm_isdst = 0;  // these zones have no summer time
+        const std::time_t packed = std::mktime(&stored);
+        EXPECT_LE(before, packed) << zone;
+        EXPECT_LE(packed, after) << zone;
+    }
+    if (old_zone != nullptr) {
+        ::setenv("TZ", saved_zone.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 TEST(Reproducible, InvalidTimesAreCommandLineErrors) {
