@@ -236,6 +236,37 @@ TEST(Pack, ReplacesThroughLinksAndKeepsPermissions) {
                                                            "loader.bin", "os.img"}));
 }
 
+// A new image, and new pieces when it is unpacked, are read-write for all less the umask, as a
+// plain create would make them.
+TEST(Pack, NewFilesAreReadWriteLessTheUmask) {
+    SKIP_UNLESS_POSIX_TOOL();
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{022, 0644}, {027, 0640}, {002, 0664}, {077, 0600}, {0, 0666}};
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(300, 1));
+        std::filesystem::create_directory(scratch.path("out"));
+        const mode_t old_umask = ::umask(c.umask);
+        const RunResult packed = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", "update.img"},
+                                          scratch.dir().string());
+        const RunResult unpacked = run_tool(
+            {"unpack", "--update_image", "update.img", "--output", "out"}, scratch.dir().string());
+        ::umask(old_umask);
+        ASSERT_EQ(packed.status, 0) << packed.out;
+        ASSERT_EQ(unpacked.status, 0) << unpacked.out;
+        for (const char* made : {"update.img", "out/boot.bin", "out/firmware.img", "out/md5.bin"}) {
+            struct stat status {};
+            ASSERT_EQ(::stat(scratch.path(made).c_str(), &status), 0) << made;
+            EXPECT_EQ(status.st_mode & 07777, c.mode)
+                << made << " under umask 0" << std::oct << c.umask;
+        }
+    }
+}
+
 // Every signal whose default action ends the process leaves the directory as it was: here,
 // where the image has no name until it is complete (even SIGKILL then leaves nothing), and on
 // FAT, where it has a hidden temporary name that the signal handler removes.
