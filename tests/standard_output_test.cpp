@@ -1,6 +1,6 @@
 // Each command with a standard output that cannot be written: a full device, or a pipe whose
-// reader has gone. info's lines are its output, so it fails; pack and unpack write files, so
-// they finish them and the status tells whether the files are there.
+// reader has gone. The lines of info and verify are their output, so they fail; pack and unpack
+// write files, so they finish them and the status tells whether the files are there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +52,8 @@ TEST(StandardOutput, CommandsWithAnUnwritableStandardOutput) {
     const std::vector<std::string> lines = {"info", "--update_image", "update.img"};
     const std::vector<std::string> json = {"info", "--update_image", "update.img", "--json"};
     const std::vector<std::string> missing = {"info", "--update_image", "none.img"};
+    // Images that pass, so that only standard output can fail verify.
+    const std::vector<std::string> verify = {"verify", "sound.img", "sound.img"};
     const std::vector<std::string> unpack = {"unpack", "--update_image", "update.img", "--output",
                                              "out"};
     const std::vector<std::string> pieces = {"out/boot.bin", "out/firmware.img", "out/md5.bin"};
@@ -68,6 +70,8 @@ TEST(StandardOutput, CommandsWithAnUnwritableStandardOutput) {
         // The reader chose to stop: the status tells, a message would only be noise.
         {"info lines to a closed pipe", lines, BrokenOutput::closed_pipe, 1, "", {}},
         {"info JSON to a closed pipe", json, BrokenOutput::closed_pipe, 1, "", {}},
+        {"verify to a full device", verify, BrokenOutput::full_device, 1, full, {}},
+        {"verify to a closed pipe", verify, BrokenOutput::closed_pipe, 1, "", {}},
         {"pack to a closed pipe",
          pack_to("new.img"),
          BrokenOutput::closed_pipe,
@@ -95,6 +99,7 @@ TEST(StandardOutput, CommandsWithAnUnwritableStandardOutput) {
         scratch.write("update.img", image_bytes(parts));
         scratch.write("loader.bin", loader);
         scratch.write("os.img", os_image);
+        scratch.write("sound.img", contents.at("new.img"));
         std::filesystem::create_directory(scratch.path("out"));
         const RunResult result = run_tool_with_output(c.output, c.args, scratch.dir().string());
         EXPECT_EQ(result.status, c.status) << c.name;
@@ -104,7 +109,8 @@ TEST(StandardOutput, CommandsWithAnUnwritableStandardOutput) {
             name = "out/" + name;
         }
         for (const std::string& name : scratch.entries()) {
-            if (name != "out" && name != "update.img" && name != "loader.bin" && name != "os.img") {
+            if (name != "out" && name != "update.img" && name != "loader.bin" && name != "os.img" &&
+                name != "sound.img") {
                 left.push_back(name);
             }
         }

@@ -19,7 +19,8 @@ inline constexpr OptionSpec VERIFY_OPTIONS[] = {
 inline constexpr CommandLine VERIFY_COMMAND_LINE = {
     {"tolvane verify", "check update images, several at a time", VERIFY_OPTIONS, "IMAGE",
      "update images to check, reported in this order"},
-    {}};
+    {},
+    true};
 
 // The options from a parse, or the parser-style error: no image, "-" twice, a bad count.
 std::expected<VerifyOptions, std::string> verify_options(const ParsedOptions& parsed);
