@@ -95,6 +95,9 @@ std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> 
         }
         struct stat existing {};
         const bool replaces = ::lstat(destination->c_str(), &existing) == 0;
+        if (replaces && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+            continue;  // not replaced at all, whoever runs it: creating it will say so
+        }
         refusal.replaces = replaces;
         if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
             refusal.cause = OutputRefusal::Cause::directory_not_writable;
