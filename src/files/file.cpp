@@ -17,6 +17,12 @@ std::string describe(const std::error_code& error) {
     return error.message();
 }
 
+LineAlignedBuffer::LineAlignedBuffer(std::size_t size) : storage_(size + ALIGNMENT - 1) {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+    const std::size_t skip = (ALIGNMENT - address % ALIGNMENT) % ALIGNMENT;
+    bytes_ = std::span(storage_).subspan(skip, size);
+}
+
 BufferedReader::BufferedReader(File& file, std::size_t capacity) : file_(file), buffer_(capacity) {}
 
 IoResult<std::span<const std::uint8_t>> BufferedReader::read(std::size_t n) {
@@ -28,23 +34,25 @@ IoResult<std::span<const std::uint8_t>> BufferedReader::read(std::size_t n) {
 }
 
 IoResult<std::span<const std::uint8_t>> BufferedReader::peek(std::size_t n) {
-    n = std::min(n, buffer_.size());
+    n = std::min(n, buffer_.bytes().size());
     if (end_ - begin_ < n && !at_end_) {
         // Keep the piece contiguous: move the few bytes left to the front, then refill.
-        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        const auto buffer = buffer_.bytes();
+        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(end_), buffer.begin());
         end_ -= begin_;
         begin_ = 0;
-        auto got = file_.read(std::span(buffer_).subspan(end_));
+        auto got = file_.read(buffer.subspan(end_));
         if (!got) {
             return std::unexpected(got.error());
         }
-        if (end_ + *got < buffer_.size()) {
+        if (end_ + *got < buffer.size()) {
             at_end_ = true;
         }
         end_ += *got;
     }
-    return std::span<const std::uint8_t>(buffer_.data() + begin_, std::min(n, end_ - begin_));
+    return std::span<const std::uint8_t>(buffer_.bytes().data() + begin_,
+                                         std::min(n, end_ - begin_));
 }
 
 IoResult<void> BufferedReader::seek(std::uint64_t offset) {
@@ -65,12 +73,10 @@ IoResult<void> BufferedReader::sync_file_position() {
     return seek(*at - (end_ - begin_));
 }
 
-BufferedWriter::BufferedWriter(File& file) : file_(file) {
-    buffer_.reserve(CAPACITY);
-}
+BufferedWriter::BufferedWriter(File& file) : file_(file), buffer_(CAPACITY) {}
 
 IoResult<void> BufferedWriter::write(std::span<const std::uint8_t> bytes) {
-    if (buffer_.size() + bytes.size() > CAPACITY) {
+    if (used_ + bytes.size() > CAPACITY) {
         if (auto flushed = flush(); !flushed) {
             return flushed;
         }
@@ -78,16 +84,18 @@ IoResult<void> BufferedWriter::write(std::span<const std::uint8_t> bytes) {
             return file_.write_all(bytes);
         }
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    std::copy(bytes.begin(), bytes.end(),
+              buffer_.bytes().begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ += bytes.size();
     return {};
 }
 
 IoResult<void> BufferedWriter::flush() {
-    if (buffer_.empty()) {
+    if (used_ == 0) {
         return {};
     }
-    auto written = file_.write_all(buffer_);
-    buffer_.clear();
+    auto written = file_.write_all(buffer_.bytes().first(used_));
+    used_ = 0;
     return written;
 }
 

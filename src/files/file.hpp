@@ -58,6 +58,24 @@ class File {
 #endif
 };
 
+// A fixed-size byte buffer that starts on a cache line. The kernel copied a cached file into a
+// buffer 16 bytes past a cache line, where a large block from malloc starts, four times as
+// slowly as into one on a line (0.2 s against 0.05 s for 512 MiB).
+class LineAlignedBuffer {
+  public:
+    static constexpr std::size_t ALIGNMENT = 64;
+    explicit LineAlignedBuffer(std::size_t size);
+    LineAlignedBuffer(LineAlignedBuffer&&) noexcept = default;
+    LineAlignedBuffer(const LineAlignedBuffer&) = delete;
+    LineAlignedBuffer& operator=(const LineAlignedBuffer&) = delete;
+
+    std::span<std::uint8_t> bytes() const { return bytes_; }
+
+  private:
+    std::vector<std::uint8_t> storage_;
+    std::span<std::uint8_t> bytes_;
+};
+
 // Reads pieces out of a large buffer, so that each piece costs no system call.
 class BufferedReader {
   public:
@@ -78,7 +96,7 @@ class BufferedReader {
 
   private:
     File& file_;
-    std::vector<std::uint8_t> buffer_;
+    LineAlignedBuffer buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool at_end_ = false;
@@ -95,7 +113,8 @@ class BufferedWriter {
 
   private:
     File& file_;
-    std::vector<std::uint8_t> buffer_;
+    LineAlignedBuffer buffer_;
+    std::size_t used_ = 0;
 };
 
 // A readable reason for a failed step ("No space left on device").
