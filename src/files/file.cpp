@@ -17,10 +17,11 @@ std::string describe(const std::error_code& error) {
     return error.message();
 }
 
-LineAlignedBuffer::LineAlignedBuffer(std::size_t size) : storage_(size + ALIGNMENT - 1) {
-    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+LineAlignedBuffer::LineAlignedBuffer(std::size_t size)
+    : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(size + ALIGNMENT - 1)) {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
     const std::size_t skip = (ALIGNMENT - address % ALIGNMENT) % ALIGNMENT;
-    bytes_ = std::span(storage_).subspan(skip, size);
+    bytes_ = std::span(storage_.get() + skip, size);
 }
 
 BufferedReader::BufferedReader(File& file, std::size_t capacity) : file_(file), buffer_(capacity) {}

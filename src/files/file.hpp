@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -72,7 +73,7 @@ class LineAlignedBuffer {
     std::span<std::uint8_t> bytes() const { return bytes_; }
 
   private:
-    std::vector<std::uint8_t> storage_;
+    std::unique_ptr<std::uint8_t[]> storage_;  // left untouched until used
     std::span<std::uint8_t> bytes_;
 };
 
