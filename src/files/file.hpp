@@ -49,6 +49,12 @@ class File {
 
     NativeHandle native() const { return handle_; }
 
+#if !defined(_WIN32)
+    // Up to buffer.size() bytes at offset, leaving the position alone: safe beside another
+    // thread that writes at the position.
+    IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+#endif
+
   private:
     friend class ReplacementFile;
     explicit File(NativeHandle handle) : handle_(handle) {}

@@ -76,6 +76,28 @@ IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
     return total;
 }
 
+IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        if (offset + total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return std::unexpected(std::error_code(EINVAL, std::system_category()));
+        }
+        const ssize_t got = ::pread(handle_, buffer.data() + total, buffer.size() - total,
+                                    static_cast<off_t>(offset + total));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_system_error());
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
 IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t put = ::write(handle_, bytes.data(), bytes.size());
