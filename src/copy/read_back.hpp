@@ -1,0 +1,72 @@
+// The MD5 of a file as it is being written, read back from the file itself.
+//
+// Overlapped, a second thread follows the writer a short way behind and digests, from the page
+// cache, what was just written: the copy and the digest run side by side, and the bytes are
+// read back while they are still cached, however large the file. The writer waits whenever it
+// is more than READ_BACK_LAG ahead. Serial, the file is read back from its start once the
+// writer is done. Either way the digest is of the bytes in the file, in pieces of PAGE_SIZE.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "copy/stream_copy.hpp"
+#include "files/file.hpp"
+
+namespace tolvane {
+
+inline constexpr std::uint64_t READ_BACK_LAG = 4 * 1024 * 1024;
+
+class ReadBackDigest {
+  public:
+    enum class Mode { overlapped, serial };
+
+    // Overlapped where a second thread can run beside the writer; serial on a single
+    // processor, where the two would only take turns, and on hosts without the thread.
+    static Mode preferred_mode();
+
+    // Follows file, which the writer fills from offset 0 with count bytes. Runs serial when
+    // the second thread cannot be started.
+    ReadBackDigest(File& file, std::uint64_t count, Mode mode);
+    // A reader still at work is stopped and waited for.
+    ~ReadBackDigest();
+    ReadBackDigest(const ReadBackDigest&) = delete;
+    ReadBackDigest& operator=(const ReadBackDigest&) = delete;
+
+    Mode mode() const;
+
+    // The writer has put more bytes into the file, up to the file's position. Waits while the
+    // reader is more than READ_BACK_LAG behind.
+    void advanced();
+
+    // The writer is done. The digest of the file's first count bytes (digested is less when
+    // the file holds fewer), with the file positioned at count. Called once; observer sees
+    // the serial read-back.
+    StreamResult<DigestResult> finish(PieceObserver* observer = nullptr);
+
+    struct Shared;
+
+  private:
+    StreamResult<DigestResult> join_reader();
+    StreamResult<DigestResult> read_from_start(PieceObserver* observer);
+
+    File& file_;
+    std::uint64_t count_;
+    std::unique_ptr<Shared> shared_;  // empty when serial
+};
+
+// Tells the read-back about each step of a copy into its file, at most once every 256 KiB,
+// and passes each step on to next.
+class FollowWrites final : public PieceObserver {
+  public:
+    FollowWrites(ReadBackDigest& read_back, PieceObserver* next)
+        : read_back_(read_back), next_(next) {}
+    void advanced(std::uint64_t done) override;
+
+  private:
+    ReadBackDigest& read_back_;
+    PieceObserver* next_;
+    std::uint64_t told_ = 0;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,129 @@
+// The read-back digest of a file being written, on a second thread and on the writer's own:
+// the same digest of the same bytes, with the writer's position left where it was.
+#include "copy/read_back.hpp"
+
+#include <gtest/gtest.h>
+
+#include "files/replacement_file.hpp"
+#include "support/run_tool.hpp"
+#include "support/scratch.hpp"
+
+namespace tolvane {
+namespace {
+
+using test::Bytes;
+using Mode = ReadBackDigest::Mode;
+
+class ReadBackTest : public testing::TestWithParam<Mode> {};
+
+// Writes bytes in steps of step, telling the read-back after each.
+void write_in_steps(File& file, ReadBackDigest& read_back, const Bytes& bytes, std::size_t step) {
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+        const std::size_t take = std::min(step, bytes.size() - at);
+        ASSERT_TRUE(file.write_all(std::span(bytes).subspan(at, take)));
+        read_back.advanced();
+    }
+}
+
+TEST_P(ReadBackTest, DigestsWhatTheWriterWrote) {
+    const struct {
+        std::size_t size;
+        std::size_t step;
+    } cases[] = {
+        {0, 1},
+        {1, 1},
+        {2048, 2048},
+        {2049, 1000},
+        {300000, 65536},
+        {2 * READ_BACK_LAG + 3, 1024 * 1024},
+        // All at once: the writer is far ahead of the reader when it first tells.
+        {3 * READ_BACK_LAG, 3 * READ_BACK_LAG},
+    };
+    for (const auto& c : cases) {
+        test::Scratch scratch;
+        auto output = ReplacementFile::create(scratch.path("image"));
+        ASSERT_TRUE(output);
+        const Bytes bytes = test::pattern(c.size, 5);
+        ReadBackDigest read_back(output->file(), c.size, GetParam());
+        EXPECT_EQ(read_back.mode(), GetParam());
+        write_in_steps(output->file(), read_back, bytes, c.step);
+        auto digest = read_back.finish();
+        ASSERT_TRUE(digest) << c.size;
+        EXPECT_EQ(digest->hex, test::md5sum_of(bytes)) << c.size;
+        EXPECT_EQ(digest->digested, c.size);
+        auto at = output->file().position();
+        ASSERT_TRUE(at);
+        EXPECT_EQ(*at, c.size);
+    }
+}
+
+// The last step a copy reported, to see that steps still reach the next observer.
+struct LastStep final : PieceObserver {
+    std::uint64_t done = 0;
+    void advanced(std::uint64_t now) override { done = now; }
+};
+
+TEST_P(ReadBackTest, FollowsACopyIntoTheFile) {
+    test::Scratch scratch;
+    const Bytes source = test::pattern(3 * READ_BACK_LAG + 12345, 9);
+    const std::string source_path = scratch.write("source", source);
+    auto in_file = File::open_read(source_path);
+    ASSERT_TRUE(in_file);
+    BufferedReader in(*in_file);
+    auto output = ReplacementFile::create(scratch.path("image"));
+    ASSERT_TRUE(output);
+    const Bytes head = test::bytes_of("head");
+    ReadBackDigest read_back(output->file(), head.size() + source.size(), GetParam());
+    BufferedWriter out(output->file());
+    ASSERT_TRUE(out.write(head));
+    LastStep last;
+    FollowWrites follow(read_back, &last);
+    auto copied = save_file(out, in, source.size(), &follow);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, source.size());
+    EXPECT_EQ(last.done, source.size());
+    ASSERT_TRUE(out.flush());
+    auto digest = read_back.finish();
+    ASSERT_TRUE(digest);
+    Bytes image = head;
+    image.insert(image.end(), source.begin(), source.end());
+    EXPECT_EQ(digest->hex, test::md5sum_of(image));
+    EXPECT_EQ(digest->digested, image.size());
+}
+
+TEST_P(ReadBackTest, AFileShorterThanTheCountGivesAShortDigest) {
+    test::Scratch scratch;
+    auto output = ReplacementFile::create(scratch.path("image"));
+    ASSERT_TRUE(output);
+    const Bytes bytes = test::pattern(5000, 3);
+    ReadBackDigest read_back(output->file(), 10000, GetParam());
+    write_in_steps(output->file(), read_back, bytes, 2048);
+    auto digest = read_back.finish();
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(digest->digested, 5000u);
+    EXPECT_EQ(digest->hex, test::md5sum_of(bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ReadBackTest, testing::Values(Mode::overlapped, Mode::serial),
+                         [](const testing::TestParamInfo<Mode>& info) {
+                             return info.param == Mode::overlapped ? "overlapped" : "serial";
+                         });
+
+TEST(ReadBack, DroppedUnfinishedStopsItsReaderAndLeavesTheWriterAlone) {
+    for (const std::size_t written : {std::size_t{0}, std::size_t{100000}}) {
+        test::Scratch scratch;
+        auto output = ReplacementFile::create(scratch.path("image"));
+        ASSERT_TRUE(output);
+        {
+            // The reader waits for bytes that never come; dropping it must not hang.
+            ReadBackDigest read_back(output->file(), 1000000, Mode::overlapped);
+            write_in_steps(output->file(), read_back, test::pattern(written), 4096);
+        }
+        auto at = output->file().position();
+        ASSERT_TRUE(at);
+        EXPECT_EQ(*at, written);
+    }
+}
+
+}  // namespace
+}  // namespace tolvane
