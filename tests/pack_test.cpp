@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -799,6 +800,49 @@ TEST(Pack, RefusesALoaderTheHeadCannotDescribe) {
                   "loader.bin is too large for an update image: 4294967194 bytes, at most "
                   "4294967193\n");
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
+}
+
+// Where pack may use a single processor, its digest reads the image back after the copy
+// instead of beside it: the same image either way.
+TEST(Pack, OneProcessorOrManyWriteTheSameImage) {
+    SKIP_UNLESS_POSIX_TOOL();
+#if defined(__linux__)
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) {
+        ++first;
+    }
+    Scratch scratch;
+    const Bytes loader = pattern(1000, 4);
+    const Bytes os_image = android_package(12 * 1024 * 1024 + 7, 3);
+    scratch.write("loader.bin", loader);
+    scratch.write("os.img", os_image);
+    const auto pack_to = [&](const std::string& output) {
+        return run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                         "--output", output, "--release_time", "2024-05-06T07:08:09"},
+                        scratch.dir().string());
+    };
+    const RunResult many = pack_to("many.img");
+    ASSERT_EQ(many.status, 0) << many.out;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // inherited by the tool
+    const RunResult single = pack_to("one.img");
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_EQ(single.status, 0) << single.out;
+
+    const Bytes image = read_file(scratch.path("many.img"));
+    ASSERT_EQ(image.size(), 102 + loader.size() + os_image.size() + 32);
+    const std::size_t trailer = image.size() - 32;
+    EXPECT_EQ(
+        text_of(Bytes(image.begin() + static_cast<std::ptrdiff_t>(trailer), image.end())),
+        md5sum_of(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(trailer))));
+    EXPECT_TRUE(read_file(scratch.path("one.img")) == image);
+#else
+    GTEST_SKIP() << "processor affinity is set here only on Linux";
+#endif
 }
 
 TEST(Pack, PathsAsTypedIncludingNonAscii) {

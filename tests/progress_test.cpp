@@ -50,7 +50,11 @@ TEST(Progress, ShownOnATerminalAndErasedWhenDone) {
         shown, std::regex("\r\033\\[Kwriting os\\.img +[0-9]+% [0-9.]+ MiB of 80\\.0 MiB, "
                           "[0-9.]+ MiB/s")))
         << shown;
-    EXPECT_NE(shown.find("\r\033[Kdigesting update.img"), std::string::npos) << shown;
+    // pack's digest follows its copy where a second processor is free; info's draws a line.
+    const std::string checked =
+        output_of("script -qfec 'cd " + scratch.dir().string() + " && " + command[0] +
+                  " info --update_image update.img' /dev/null");
+    EXPECT_NE(checked.find("\r\033[Kdigesting update.img"), std::string::npos) << checked;
     // Without the progress lines, the terminal shows exactly the usual lines.
     const std::string plain =
         std::regex_replace(shown, std::regex("\r\033\\[K([^\r\n]*MiB/s)?"), "");

@@ -1,5 +1,6 @@
 #include "commands/command.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "copy/stream_copy.hpp"
@@ -48,9 +49,13 @@ std::expected<File, Failure> open_input_at_once(const std::string& path) {
 }
 
 Outcome copy_exactly(BufferedWriter& out, BufferedReader& in, std::uint64_t size,
-                     CommandEvents& events, const std::string& in_path,
-                     const std::string& out_path) {
-    auto copied = save_file(out, in, size, events.observer());
+                     CommandEvents& events, const std::string& in_path, const std::string& out_path,
+                     ReadBackDigest* read_back) {
+    std::optional<FollowWrites> follow;
+    if (read_back != nullptr) {
+        follow.emplace(*read_back, events.observer());
+    }
+    auto copied = save_file(out, in, size, follow ? &*follow : events.observer());
     if (!copied) {
         return stream_failure(copied.error(), in_path, out_path);
     }

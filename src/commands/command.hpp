@@ -11,6 +11,7 @@
 #include "cli/option_parser.hpp"
 #include "commands/events.hpp"
 #include "commands/failure.hpp"
+#include "copy/read_back.hpp"
 #include "files/file.hpp"
 
 namespace tolvane {
@@ -40,9 +41,10 @@ std::expected<File, Failure> open_input(const std::string& path);
 std::expected<File, Failure> open_input_at_once(const std::string& path);
 
 // Copies exactly size bytes from in to out with save_file, reporting progress to events; a
-// short copy or a failed read or write becomes its one failure line.
+// short copy or a failed read or write becomes its one failure line. A read-back of out, when
+// given, hears of each step.
 Outcome copy_exactly(BufferedWriter& out, BufferedReader& in, std::uint64_t size,
-                     CommandEvents& events, const std::string& in_path,
-                     const std::string& out_path);
+                     CommandEvents& events, const std::string& in_path, const std::string& out_path,
+                     ReadBackDigest* read_back = nullptr);
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 
 #include "commands/pack.hpp"
 #include "commands/version_file.hpp"
+#include "copy/read_back.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/file.hpp"
 #include "files/output_checks.hpp"
@@ -92,34 +93,27 @@ std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
 }
 
 Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::string& in_path,
-                   std::uint64_t size, CommandEvents& events) {
+                   std::uint64_t size, CommandEvents& events, ReadBackDigest& read_back) {
     events.writing_file(in_path, size);
     auto file = File::open_read_at_once(in_path);
     if (!file) {
         return failure(cannot_read(in_path, file.error()));
     }
     BufferedReader in(*file);
-    return copy_exactly(out, in, size, events, in_path, out_path);
+    return copy_exactly(out, in, size, events, in_path, out_path, &read_back);
 }
 
 // The MD5 of the first count bytes of the image, read back from the file itself; the file is
 // left positioned at count, where the trailer goes.
-std::expected<std::string, Failure> digest_written(File& image, std::uint64_t count,
+std::expected<std::string, Failure> digest_written(ReadBackDigest& read_back, std::uint64_t count,
                                                    const std::string& path, CommandEvents& events) {
-    if (auto at = image.seek(0); !at) {
-        return failure(cannot_read(path, at.error()));
-    }
-    BufferedReader read_back(image);
     events.digesting(path, count);
-    auto digest = compute_md5(read_back, count, events.observer());
+    auto digest = read_back.finish(events.observer());
     if (!digest) {
         return stream_failure(digest.error(), path, path);
     }
     if (digest->digested != count) {
         return failure(short_source_line(path, digest->digested, count));
-    }
-    if (auto at = image.seek(count); !at) {
-        return failure(cannot_write(path, at.error()));
     }
     return std::move(digest->hex);
 }
@@ -321,16 +315,22 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     const auto write_failure = [&](const std::error_code& error) {
         return failure(cannot_write(options.output, error));
     };
-    BufferedWriter writer(output->file());
+    File& image = output->file();
+    const std::uint64_t image_size = HEAD_SIZE + *loader_size + *os_image_size;
+    // Digests what is written as it is written, on a second thread where there is one.
+    ReadBackDigest read_back(image, image_size, ReadBackDigest::preferred_mode());
+    BufferedWriter writer(image);
     events.writing_head();
     if (auto written = writer.write(head); !written) {
         return write_failure(written.error());
     }
-    if (auto copied = copy_input(writer, options.output, options.loader, *loader_size, events);
+    if (auto copied =
+            copy_input(writer, options.output, options.loader, *loader_size, events, read_back);
         !copied) {
         return copied;
     }
-    if (auto copied = copy_input(writer, options.output, options.os_image, *os_image_size, events);
+    if (auto copied =
+            copy_input(writer, options.output, options.os_image, *os_image_size, events, read_back);
         !copied) {
         return copied;
     }
@@ -338,12 +338,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
         return write_failure(flushed.error());
     }
 
-    File& image = output->file();
-    auto written = image.position();
-    if (!written) {
-        return write_failure(written.error());
-    }
-    auto trailer = digest_written(image, *written, options.output, events);
+    auto trailer = digest_written(read_back, image_size, options.output, events);
     if (!trailer) {
         return std::unexpected(trailer.error());
     }
@@ -356,7 +351,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
         return write_failure(committed.error());
     }
     if (result != nullptr) {
-        *result = {options.output, *written + trailer->size(), *trailer};
+        *result = {options.output, image_size + trailer->size(), *trailer};
     }
     events.ok(options.output);
     return {};

@@ -264,9 +264,13 @@ StreamResult<DigestResult> ReadBackDigest::read_from_start(PieceObserver* observ
 }
 
 StreamResult<DigestResult> ReadBackDigest::finish(PieceObserver* observer) {
-    auto digest = shared_ ? join_reader() : read_from_start(observer);
+    const bool followed = shared_ != nullptr;
+    auto digest = followed ? join_reader() : read_from_start(observer);
     if (!digest) {
         return digest;
+    }
+    if (followed && observer != nullptr) {
+        observer->advanced(digest->digested);  // the digest followed the copy: all done at once
     }
     // The trailer goes right behind the bytes digested.
     if (auto at = file_.seek(count_); !at) {

@@ -41,7 +41,7 @@ class ReadBackDigest {
 
     // The writer is done. The digest of the file's first count bytes (digested is less when
     // the file holds fewer), with the file positioned at count. Called once; observer sees
-    // the serial read-back.
+    // each piece of a serial read-back, and the whole count at once of one that followed.
     StreamResult<DigestResult> finish(PieceObserver* observer = nullptr);
 
     struct Shared;
@@ -62,6 +62,7 @@ class FollowWrites final : public PieceObserver {
     FollowWrites(ReadBackDigest& read_back, PieceObserver* next)
         : read_back_(read_back), next_(next) {}
     void advanced(std::uint64_t done) override;
+    bool cancelled() const override { return next_ != nullptr && next_->cancelled(); }
 
   private:
     ReadBackDigest& read_back_;

@@ -10,8 +10,9 @@ namespace tolvane {
 namespace {
 
 #if defined(__linux__)
-// Chunks of the kernel copy: large enough to be cheap, small enough for timely progress.
-constexpr std::size_t KERNEL_CHUNK = 16 * 1024 * 1024;
+// Chunks of the kernel copy: large enough to be cheap, small enough for timely progress and
+// for a read-back that follows the copy a few MiB behind.
+constexpr std::size_t KERNEL_CHUNK = 1024 * 1024;
 
 enum class KernelCopy { declined, done };
 
