@@ -802,8 +802,7 @@ TEST(Pack, RefusesALoaderTheHeadCannotDescribe) {
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
 }
 
-// Where pack may use a single processor, its digest reads the image back after the copy
-// instead of beside it: the same image either way.
+// On a single processor the copy and the digest that follows it take turns: the same image.
 TEST(Pack, OneProcessorOrManyWriteTheSameImage) {
     SKIP_UNLESS_POSIX_TOOL();
 #if defined(__linux__)

@@ -50,7 +50,7 @@ TEST(Progress, ShownOnATerminalAndErasedWhenDone) {
         shown, std::regex("\r\033\\[Kwriting os\\.img +[0-9]+% [0-9.]+ MiB of 80\\.0 MiB, "
                           "[0-9.]+ MiB/s")))
         << shown;
-    // pack's digest follows its copy where a second processor is free; info's draws a line.
+    // pack's digest follows its copy, whose line shows the pace of both; info's has a line.
     const std::string checked =
         output_of("script -qfec 'cd " + scratch.dir().string() + " && " + command[0] +
                   " info --update_image update.img' /dev/null");

@@ -318,7 +318,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     File& image = output->file();
     const std::uint64_t image_size = HEAD_SIZE + *loader_size + *os_image_size;
     // Digests what is written as it is written, on a second thread where there is one.
-    ReadBackDigest read_back(image, image_size, ReadBackDigest::preferred_mode());
+    ReadBackDigest read_back(image, image_size);
     BufferedWriter writer(image);
     events.writing_head();
     if (auto written = writer.write(head); !written) {

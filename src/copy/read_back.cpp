@@ -7,10 +7,6 @@
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #endif
 
 namespace tolvane {
@@ -161,17 +157,6 @@ bool start_reader(ReadBackDigest::Shared& shared) {
 
 }  // namespace
 
-ReadBackDigest::Mode ReadBackDigest::preferred_mode() {
-#if defined(__linux__)
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        return CPU_COUNT(&allowed) > 1 ? Mode::overlapped : Mode::serial;
-    }
-#endif
-    return ::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? Mode::overlapped : Mode::serial;
-}
-
 ReadBackDigest::ReadBackDigest(File& file, std::uint64_t count, Mode mode)
     : file_(file), count_(count) {
     if (mode == Mode::overlapped) {
@@ -236,10 +221,6 @@ StreamResult<DigestResult> ReadBackDigest::join_reader() {
 
 // Windows: the serial read-back only.
 struct ReadBackDigest::Shared {};
-
-ReadBackDigest::Mode ReadBackDigest::preferred_mode() {
-    return Mode::serial;
-}
 
 ReadBackDigest::ReadBackDigest(File& file, std::uint64_t count, Mode)
     : file_(file), count_(count) {}

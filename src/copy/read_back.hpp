@@ -21,13 +21,10 @@ class ReadBackDigest {
   public:
     enum class Mode { overlapped, serial };
 
-    // Overlapped where a second thread can run beside the writer; serial on a single
-    // processor, where the two would only take turns, and on hosts without the thread.
-    static Mode preferred_mode();
-
     // Follows file, which the writer fills from offset 0 with count bytes. Runs serial when
-    // the second thread cannot be started.
-    ReadBackDigest(File& file, std::uint64_t count, Mode mode);
+    // asked, on Windows, and when the second thread cannot be started. Overlapped pays on a
+    // single processor too: the two take turns, and the bytes are still read from the cache.
+    ReadBackDigest(File& file, std::uint64_t count, Mode mode = Mode::overlapped);
     // A reader still at work is stopped and waited for.
     ~ReadBackDigest();
     ReadBackDigest(const ReadBackDigest&) = delete;
