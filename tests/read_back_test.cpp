@@ -63,32 +63,38 @@ struct LastStep final : PieceObserver {
     void advanced(std::uint64_t now) override { done = now; }
 };
 
+// By the kernel copy and by the piece loop, whose bytes reach the file only as its writer's
+// buffer fills: the read-back is told only of what is in the file.
 TEST_P(ReadBackTest, FollowsACopyIntoTheFile) {
     test::Scratch scratch;
     const Bytes source = test::pattern(3 * READ_BACK_LAG + 12345, 9);
     const std::string source_path = scratch.write("source", source);
-    auto in_file = File::open_read(source_path);
-    ASSERT_TRUE(in_file);
-    BufferedReader in(*in_file);
-    auto output = ReplacementFile::create(scratch.path("image"));
-    ASSERT_TRUE(output);
-    const Bytes head = test::bytes_of("head");
-    ReadBackDigest read_back(output->file(), head.size() + source.size(), GetParam());
-    BufferedWriter out(output->file());
-    ASSERT_TRUE(out.write(head));
-    LastStep last;
-    FollowWrites follow(read_back, &last);
-    auto copied = save_file(out, in, source.size(), &follow);
-    ASSERT_TRUE(copied);
-    EXPECT_EQ(*copied, source.size());
-    EXPECT_EQ(last.done, source.size());
-    ASSERT_TRUE(out.flush());
-    auto digest = read_back.finish();
-    ASSERT_TRUE(digest);
-    Bytes image = head;
-    image.insert(image.end(), source.begin(), source.end());
-    EXPECT_EQ(digest->hex, test::md5sum_of(image));
-    EXPECT_EQ(digest->digested, image.size());
+    using Copy = StreamResult<std::uint64_t> (*)(BufferedWriter&, BufferedReader&, std::uint64_t,
+                                                 PieceObserver*);
+    for (const Copy copy : {Copy{save_file}, Copy{save_file_by_pieces}}) {
+        auto in_file = File::open_read(source_path);
+        ASSERT_TRUE(in_file);
+        BufferedReader in(*in_file);
+        auto output = ReplacementFile::create(scratch.path("image"));
+        ASSERT_TRUE(output);
+        const Bytes head = test::bytes_of("head");
+        ReadBackDigest read_back(output->file(), head.size() + source.size(), GetParam());
+        BufferedWriter out(output->file());
+        ASSERT_TRUE(out.write(head));
+        LastStep last;
+        FollowWrites follow(read_back, &last);
+        auto copied = copy(out, in, source.size(), &follow);
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(*copied, source.size());
+        EXPECT_EQ(last.done, source.size());
+        ASSERT_TRUE(out.flush());
+        auto digest = read_back.finish();
+        ASSERT_TRUE(digest);
+        Bytes image = head;
+        image.insert(image.end(), source.begin(), source.end());
+        EXPECT_EQ(digest->hex, test::md5sum_of(image));
+        EXPECT_EQ(digest->digested, image.size());
+    }
 }
 
 TEST_P(ReadBackTest, AFileShorterThanTheCountGivesAShortDigest) {
