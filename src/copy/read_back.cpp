@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #if !defined(_WIN32)
-#include <pthread.h>
 #include <signal.h>
+
+#include "jobs/threads.hpp"
 #endif
 
 namespace tolvane {
@@ -38,7 +40,7 @@ struct ReadBackDigest::Shared {
     std::atomic<std::uint32_t> news_for_writer{0};
 
     std::optional<StreamResult<DigestResult>> result;  // set by the reader before it ends
-    pthread_t thread{};
+    std::optional<Thread> reader;                      // joined when reset
 
     void tell_reader() {
         news_for_reader.fetch_add(1);
@@ -123,36 +125,26 @@ class FollowingReader {
     bool at_end_ = false;
 };
 
-extern "C" void* follow_and_digest(void* argument) {
-    auto& shared = *static_cast<ReadBackDigest::Shared*>(argument);
+void follow_and_digest(void* context) {
+    auto& shared = *static_cast<ReadBackDigest::Shared*>(context);
     FollowingReader reader(shared);
     shared.result = compute_md5(reader, shared.count);
     shared.reader_done.store(true);
     shared.tell_writer();
-    return nullptr;
 }
-
-// Enough for the digest loop, whose pieces live on the heap; the default would reserve 8 MiB.
-constexpr std::size_t READER_STACK_SIZE = 256 * 1024;
 
 // Starts the reader with every signal blocked, so that an interrupt is always handled by the
 // thread that owns the output file, as in a run without it.
-bool start_reader(ReadBackDigest::Shared& shared) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        return false;
-    }
-    bool started = false;
+std::optional<Thread> start_reader(ReadBackDigest::Shared& shared) {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
-    if (pthread_attr_setstacksize(&attributes, READER_STACK_SIZE) == 0 &&
-        pthread_sigmask(SIG_SETMASK, &all, &previous) == 0) {
-        started = pthread_create(&shared.thread, &attributes, follow_and_digest, &shared) == 0;
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) {
+        return std::nullopt;
     }
-    pthread_attr_destroy(&attributes);
-    return started;
+    auto reader = Thread::start(follow_and_digest, &shared);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return reader;
 }
 
 }  // namespace
@@ -161,7 +153,9 @@ ReadBackDigest::ReadBackDigest(File& file, std::uint64_t count, Mode mode)
     : file_(file), count_(count) {
     if (mode == Mode::overlapped) {
         shared_ = std::make_unique<Shared>(file, count);
-        if (!start_reader(*shared_)) {
+        if (auto reader = start_reader(*shared_)) {
+            shared_->reader.emplace(std::move(*reader));
+        } else {
             shared_.reset();
         }
     }
@@ -171,7 +165,7 @@ ReadBackDigest::~ReadBackDigest() {
     if (shared_) {
         shared_->writer.store(Shared::Writer::abandoned);
         shared_->tell_reader();
-        pthread_join(shared_->thread, nullptr);
+        shared_->reader.reset();
     }
 }
 
@@ -207,7 +201,7 @@ StreamResult<DigestResult> ReadBackDigest::join_reader() {
     shared_->written.store(*at);
     shared_->writer.store(Shared::Writer::finished);
     shared_->tell_reader();
-    pthread_join(shared_->thread, nullptr);
+    shared_->reader.reset();
     auto result = std::move(shared_->result);
     shared_.reset();
     if (!result) {
