@@ -7,14 +7,14 @@
 namespace tolvane {
 namespace {
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionDefinition OPTIONS[] = {
     {"version", OptionKind::version, ""},
     {"chip", OptionKind::value, "chip id like as QV918A"},
     {"os_image", OptionKind::value, "os firmware"},
     {"non_android_os", OptionKind::flag, "non android os flag[option]"},
     {"output", OptionKind::value, "update.img filepath"},
 };
-constexpr ParserSpec PARSER = {"tolvane pack", "pack update.img tool", OPTIONS};
+constexpr ParserDefinition PARSER = {"tolvane pack", "pack update.img tool", OPTIONS};
 
 ParseResult parse(std::vector<std::string> words) {
     return parse_options(PARSER, words);
@@ -78,12 +78,12 @@ TEST(OptionParser, HelpAndVersionEndTheParse) {
     EXPECT_EQ(version.text, "tolvane pack v1.1\n");
 }
 
-constexpr OptionSpec VERIFY_OPTIONS[] = {
+constexpr OptionDefinition VERIFY_OPTIONS[] = {
     {"jobs", OptionKind::value, "images checked at the same time"},
     {"json", OptionKind::flag, "one JSON object per image"},
 };
-constexpr ParserSpec VERIFY_PARSER = {"tolvane verify", "check update images", VERIFY_OPTIONS,
-                                      "IMAGE", "update images to check"};
+constexpr ParserDefinition VERIFY_PARSER = {"tolvane verify", "check update images", VERIFY_OPTIONS,
+                                            "IMAGE", "update images to check"};
 
 TEST(OptionParser, PositionalWordsInOrder) {
     const struct {

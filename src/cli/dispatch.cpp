@@ -16,8 +16,8 @@ namespace tolvane {
 namespace {
 
 // Parses; on help, version or a parser error prints what the parser said and gives the status.
-std::optional<int> parse_or_finish(const ParserSpec& parser, std::span<const std::string> words,
-                                   ParsedOptions& parsed) {
+std::optional<int> parse_or_finish(const ParserDefinition& parser,
+                                   std::span<const std::string> words, ParsedOptions& parsed) {
     ParseResult result = parse_options(parser, words);
     switch (result.end) {
         case ParseEnd::parsed:
@@ -142,7 +142,7 @@ bool is_help_option(std::string_view word) {
     return word == "-h" || word == "--help";
 }
 
-constexpr ParserSpec TOP_LEVEL = {"tolvane", "", {}};
+constexpr ParserDefinition TOP_LEVEL = {"tolvane", "", {}};
 
 void help() {
     usage();

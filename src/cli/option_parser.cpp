@@ -12,7 +12,7 @@ constexpr std::string_view HELP_NAME = "help";
 constexpr std::size_t WRAP_COLUMN = 80;
 constexpr std::size_t HELP_COLUMN = 24;
 
-std::string invocation(const OptionSpec& option) {
+std::string invocation(const OptionDefinition& option) {
     std::string text = "--";
     text += option.name;
     if (option.kind == OptionKind::value) {
@@ -22,10 +22,10 @@ std::string invocation(const OptionSpec& option) {
     return text;
 }
 
-std::string usage_line(const ParserSpec& parser) {
+std::string usage_line(const ParserDefinition& parser) {
     const std::string lead = "usage: " + std::string(parser.label) + " ";
     std::vector<std::string> parts = {"[-h]"};
-    for (const OptionSpec& option : parser.options) {
+    for (const OptionDefinition& option : parser.options) {
         std::string part = "[";
         part += invocation(option);
         part += ']';
@@ -66,7 +66,7 @@ std::string help_entry(std::string_view invocation_text, std::string_view help) 
     return line + std::string(help) + "\n";
 }
 
-std::string help_text(const ParserSpec& parser) {
+std::string help_text(const ParserDefinition& parser) {
     std::string text = usage_line(parser) + "\n" + std::string(parser.description) + "\n\n";
     if (!parser.positional.empty()) {
         text += "positional arguments:\n";
@@ -75,7 +75,7 @@ std::string help_text(const ParserSpec& parser) {
     }
     text += "options:\n";
     text += help_entry("-h, --help", "show this help message and exit");
-    for (const OptionSpec& option : parser.options) {
+    for (const OptionDefinition& option : parser.options) {
         const std::string_view help = option.kind == OptionKind::version
                                           ? "show program's version number and exit"
                                           : option.help;
@@ -97,7 +97,7 @@ struct Match {
     std::vector<std::string_view> candidates;
 };
 
-Match match_long_option(std::span<const OptionSpec> options, std::string_view name) {
+Match match_long_option(std::span<const OptionDefinition> options, std::string_view name) {
     Match match;
     const auto consider = [&](std::string_view candidate, std::size_t index) {
         if (candidate == name) {
@@ -125,7 +125,7 @@ Match match_long_option(std::span<const OptionSpec> options, std::string_view na
     return match;
 }
 
-ParseResult error_result(const ParserSpec& parser, ParsedOptions options,
+ParseResult error_result(const ParserDefinition& parser, ParsedOptions options,
                          std::string_view message) {
     return {ParseEnd::error, std::move(options), parser_error(parser, message)};
 }
@@ -142,16 +142,16 @@ const std::optional<std::string>& ParsedOptions::operator[](std::string_view nam
     return absent;
 }
 
-std::string parser_error(const ParserSpec& parser, std::string_view message) {
+std::string parser_error(const ParserDefinition& parser, std::string_view message) {
     return usage_line(parser) + std::string(parser.label) + ": error: " + std::string(message) +
            "\n";
 }
 
-std::string version_text(const ParserSpec& parser) {
+std::string version_text(const ParserDefinition& parser) {
     return std::string(parser.label) + " v1.1\n";
 }
 
-ParseResult parse_options(const ParserSpec& parser, std::span<const std::string> words) {
+ParseResult parse_options(const ParserDefinition& parser, std::span<const std::string> words) {
     ParsedOptions parsed;
     parsed.options = parser.options;
     parsed.values.resize(parser.options.size());
@@ -204,7 +204,7 @@ ParseResult parse_options(const ParserSpec& parser, std::span<const std::string>
         if (*match.index == parser.options.size()) {
             return {ParseEnd::help, std::move(parsed), help_text(parser)};
         }
-        const OptionSpec& option = parser.options[*match.index];
+        const OptionDefinition& option = parser.options[*match.index];
         std::string shown = "--";
         shown += option.name;
         if (option.kind != OptionKind::value) {

@@ -13,16 +13,16 @@ namespace tolvane {
 
 enum class OptionKind { version, value, flag };
 
-struct OptionSpec {
+struct OptionDefinition {
     std::string_view name;  // without the leading "--"
     OptionKind kind;
     std::string_view help;  // empty for the version action
 };
 
-struct ParserSpec {
+struct ParserDefinition {
     std::string_view label;        // "tolvane pack"
     std::string_view description;  // "pack update.img tool"
-    std::span<const OptionSpec> options;
+    std::span<const OptionDefinition> options;
     // The name of the positional words in usage and help ("IMAGE"); empty when the command
     // takes none, so that any word that is not an option is an error.
     std::string_view positional = {};
@@ -35,7 +35,7 @@ struct ParsedOptions {
     std::vector<std::optional<std::string>> values;
     const std::optional<std::string>& operator[](std::string_view name) const;
     bool has(std::string_view name) const { return (*this)[name].has_value(); }
-    std::span<const OptionSpec> options;
+    std::span<const OptionDefinition> options;
     std::vector<std::string> positionals;  // in the order given
 };
 
@@ -49,11 +49,11 @@ struct ParseResult {
     std::string text;
 };
 
-ParseResult parse_options(const ParserSpec& parser, std::span<const std::string> words);
+ParseResult parse_options(const ParserDefinition& parser, std::span<const std::string> words);
 
 // The parser-style error for a problem found after parsing (for instance a missing option).
-std::string parser_error(const ParserSpec& parser, std::string_view message);
+std::string parser_error(const ParserDefinition& parser, std::string_view message);
 
-std::string version_text(const ParserSpec& parser);
+std::string version_text(const ParserDefinition& parser);
 
 }  // namespace tolvane

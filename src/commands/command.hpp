@@ -18,7 +18,7 @@ namespace tolvane {
 
 // A command's options and the ones it cannot run without, in the order the parser lists them.
 struct CommandLine {
-    ParserSpec parser;
+    ParserDefinition parser;
     std::span<const std::string_view> required;
     // The lines on standard output are what the command is for (info), not only progress:
     // when they cannot be written, the command has failed.

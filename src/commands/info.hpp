@@ -12,7 +12,7 @@
 
 namespace tolvane {
 
-inline constexpr OptionSpec INFO_OPTIONS[] = {
+inline constexpr OptionDefinition INFO_OPTIONS[] = {
     {"version", OptionKind::version, ""},
     {"update_image", OptionKind::value, "update.img to inspect"},
     {"json", OptionKind::flag, "print the fields as one JSON object"},

@@ -10,7 +10,7 @@
 
 namespace tolvane {
 
-inline constexpr OptionSpec PACK_OPTIONS[] = {
+inline constexpr OptionDefinition PACK_OPTIONS[] = {
     {"version", OptionKind::version, ""},
     {"chip", OptionKind::value, "chip id like as QV918A"},
     {"loader", OptionKind::value, "loader file"},

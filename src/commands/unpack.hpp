@@ -12,7 +12,7 @@
 
 namespace tolvane {
 
-inline constexpr OptionSpec UNPACK_OPTIONS[] = {
+inline constexpr OptionDefinition UNPACK_OPTIONS[] = {
     {"version", OptionKind::version, ""},
     {"update_image", OptionKind::value, "update.img to unpack"},
     {"output", OptionKind::value, "output directory"},

@@ -11,7 +11,7 @@
 
 namespace tolvane {
 
-inline constexpr OptionSpec VERIFY_OPTIONS[] = {
+inline constexpr OptionDefinition VERIFY_OPTIONS[] = {
     {"version", OptionKind::version, ""},
     {"jobs", OptionKind::value, "images checked at the same time (default: the usable processors)"},
     {"json", OptionKind::flag, "print one JSON object per image"},
