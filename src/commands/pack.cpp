@@ -39,6 +39,9 @@ ReleaseTime local_time_now() {
             static_cast<std::uint8_t>(fields.tm_sec)};
 }
 
+// The packing time: the time given in the options, else the local clock. The command line
+// fills the options from --release_time, else from SOURCE_DATE_EPOCH (cli/command_mains.cpp):
+// the environment is the program's to read, not the library's.
 ReleaseTime release_time_for(const PackOptions& options) {
     return options.release_time ? *options.release_time : local_time_now();
 }
