@@ -217,6 +217,33 @@ TEST(Library, VerifyReportsEveryImageInOrderWithTheCommandLinesJson) {
               report_line((*reports)[0]) + report_line((*reports)[1]) + report_line((*reports)[3]));
 }
 
+// Each checked event carries its image's report while the call runs, so a caller can show
+// it at once; a file that cannot be read says why, as verify's line does.
+TEST(Library, VerifyEventsCarryEachReportAsItIsChecked) {
+    Scratch scratch;
+    const PackOptions options = pack_options_in(scratch);
+    ASSERT_TRUE(pack(options));
+    std::filesystem::create_directory(scratch.path("directory"));
+    const std::vector<std::string> images = {options.output, scratch.path("none"),
+                                             scratch.path("directory"), options.loader};
+    std::vector<std::string> shown;
+    const auto reports = verify({.images = images, .jobs = 2}, [&](const Event& event) {
+        if (event.step == Step::checked) {
+            ASSERT_NE(event.image, nullptr);
+            EXPECT_EQ(event.image->file, event.path);
+            shown.push_back(report_line(*event.image) + event.image->unreadable);
+        }
+    });
+    ASSERT_TRUE(reports) << reports.error().line;
+    ASSERT_EQ(shown.size(), images.size());
+    const std::string unreadable[] = {"", "cannot read: No such file or directory",
+                                      "cannot read: not a regular file", ""};
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        EXPECT_EQ((*reports)[i].unreadable, unreadable[i]) << images[i];
+        EXPECT_EQ(shown[i], report_line((*reports)[i]) + unreadable[i]) << images[i];
+    }
+}
+
 TEST(Library, ACancelledVerifyIsACancelledFailure) {
     Scratch scratch;
     const std::string image = scratch.write("update.img", image_bytes(ImageParts{}));

@@ -11,6 +11,8 @@ namespace tolvane {
 
 enum class Command { pack, unpack, info, verify };
 
+struct ImageInfo;
+
 enum class Step {
     start,         // the call began
     writing_head,  // pack writes the 102-byte head
@@ -18,7 +20,7 @@ enum class Step {
     digesting,     // path: the image read back or checked; total: bytes
     progress,      // path: as the step before; done of total bytes
     ok,            // path: the image made (pack) or taken apart (unpack)
-    checked,       // verify: path, the done-th image of total has its report
+    checked,       // verify: path, the done-th image of total has its report, in image
 };
 
 struct Event {
@@ -27,6 +29,7 @@ struct Event {
     std::string_view path = {};
     std::uint64_t done = 0;
     std::uint64_t total = 0;
+    const ImageInfo* image = nullptr;  // checked: the image's report, valid during the call
 };
 
 // Called on the calling thread, in order. An empty sink hears nothing.

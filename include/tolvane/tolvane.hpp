@@ -97,6 +97,8 @@ struct ImageInfo {
     DigestCheck md5 = DigestCheck::unchecked;
     bool well_formed = true;  // the head meets the layout rules
     std::vector<std::string> problems = {};
+    // verify: why the file could not be read ("cannot read: Is a directory"); empty when it was.
+    std::string unreadable = {};
 
     // Well formed, and no digest that disagrees with the trailer.
     bool sound() const { return well_formed && md5 != DigestCheck::mismatch; }
@@ -114,7 +116,7 @@ TOLVANE_API std::expected<ImageInfo, Failure> info(const InfoOptions& options,
 // Checks every image, options.jobs at a time, and gives one report per image in the order
 // given, each announced by a `checked` event as soon as it and all before it are done. An
 // image that cannot be read is a report that is not well formed, its one problem the line
-// info gives for it. The only failure is a cancelled call.
+// info gives for it and ImageInfo::unreadable the reason. The only failure is a cancelled call.
 TOLVANE_API std::expected<std::vector<ImageInfo>, Failure> verify(const VerifyOptions& options,
                                                                   const EventSink& events = {});
 

@@ -51,11 +51,17 @@ std::expected<std::vector<ImageInfo>, Failure> verify(const VerifyOptions& optio
             const std::string& path = options.images[index];
             CommandEvents job(Command::verify, silent, options.cancel);
             const auto report = check_image_at(path, &job);
-            return image_info(report ? *report : unreadable_report(path, report.error()));
+            if (report) {
+                return image_info(*report);
+            }
+            ImageInfo info = image_info(unreadable_report(path, report.error()));
+            info.unreadable = unreadable_reason(report.error());
+            return info;
         },
         [&](std::size_t index, ImageInfo info) {
             reports.push_back(std::move(info));
-            reported.checked(options.images[index], index + 1, options.images.size());
+            reported.checked(options.images[index], index + 1, options.images.size(),
+                             reports.back());
         });
     if (options.cancel != nullptr && options.cancel->load()) {
         return std::unexpected(Failure{"cancelled", Status::cancelled});

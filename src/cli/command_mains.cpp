@@ -1,5 +1,6 @@
 #include "cli/command_mains.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/event_lines.hpp"
@@ -44,7 +45,14 @@ Outcome unpack_main(const UnpackOptions& options) {
 
 Outcome info_main(const InfoOptions& options) {
     if (options.pack_args) {
-        return run_pack_args(options.update_image);
+        const auto words = pack_args_at(options.update_image);
+        if (!words) {
+            return std::unexpected(words.error());
+        }
+        for (const std::string& word : *words) {
+            say(word);
+        }
+        return {};
     }
     const std::string& path = options.update_image;
     const auto checked = [&] {
@@ -67,6 +75,23 @@ Outcome info_main(const InfoOptions& options) {
         }
     }
     if (!report.sound()) {
+        return failure("");
+    }
+    return {};
+}
+
+Outcome verify_main(const VerifyOptions& options) {
+    const auto reports = [&] {
+        EventLines lines(options.json);
+        return verify(options, lines.sink());
+    }();
+    if (!reports) {
+        return std::unexpected(reports.error());
+    }
+    if (!options.json) {
+        say(verify_summary_line(*reports));
+    }
+    if (!std::ranges::all_of(*reports, [](const ImageInfo& image) { return image.sound(); })) {
         return failure("");
     }
     return {};

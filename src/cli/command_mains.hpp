@@ -9,6 +9,7 @@
 #include "commands/info.hpp"
 #include "commands/pack.hpp"
 #include "commands/unpack.hpp"
+#include "commands/verify.hpp"
 
 namespace tolvane {
 
@@ -20,5 +21,8 @@ Outcome pack_main(const PackOptions& options);
 Outcome unpack_main(const UnpackOptions& options);
 // The report as lines or as JSON; an image that is not sound is a failure with no line.
 Outcome info_main(const InfoOptions& options);
+// A line per image as it is checked, then the summary (not with json); an image that is not
+// sound is a failure with no line.
+Outcome verify_main(const VerifyOptions& options);
 
 }  // namespace tolvane

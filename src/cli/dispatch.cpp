@@ -118,7 +118,7 @@ constexpr CommandWord COMMANDS[] = {
      }},
     {"verify", "verify update.img files",
      [](std::span<const std::string> words) {
-         return command_main(VERIFY_COMMAND_LINE, verify_options, run_verify, words);
+         return command_main(VERIFY_COMMAND_LINE, verify_options, verify_main, words);
      }},
 };
 

@@ -1,6 +1,9 @@
 #include "cli/event_lines.hpp"
 
+#include <array>
+
 #include "cli/output.hpp"
+#include "commands/image_check.hpp"
 
 namespace tolvane {
 namespace {
@@ -31,9 +34,63 @@ std::string ok_line(Command command, std::string_view path) {
     return "";
 }
 
+enum class Verdict { ok, mismatch, unchecked, not_an_image, unreadable };
+constexpr std::size_t VERDICTS = 5;
+
+Verdict verdict_of(const ImageInfo& image) {
+    if (!image.unreadable.empty()) {
+        return Verdict::unreadable;
+    }
+    if (!image.well_formed) {
+        return Verdict::not_an_image;
+    }
+    switch (image.md5) {
+        case DigestCheck::ok:
+            return Verdict::ok;
+        case DigestCheck::mismatch:
+            return Verdict::mismatch;
+        case DigestCheck::unchecked:
+            break;
+    }
+    return Verdict::unchecked;
+}
+
+std::string checked_line(std::string_view path, const ImageInfo& image) {
+    const std::string start = std::string(path) + ": ";
+    if (!image.unreadable.empty()) {
+        return start + image.unreadable;
+    }
+    if (!image.well_formed) {
+        std::string problems;
+        for (const std::string& problem : image.problems) {
+            problems += (problems.empty() ? "" : "; ") + problem;
+        }
+        return start + "not an update image: " + problems;
+    }
+    return start + digest_text(image.md5);
+}
+
+std::string counted(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 }  // namespace
 
-EventLines::EventLines() : sink_([this](const Event& event) { show(event); }) {}
+std::string verify_summary_line(const std::vector<ImageInfo>& reports) {
+    std::array<std::size_t, VERDICTS> counts{};
+    for (const ImageInfo& image : reports) {
+        ++counts[static_cast<std::size_t>(verdict_of(image))];
+    }
+    const auto of = [&](Verdict verdict) { return counts[static_cast<std::size_t>(verdict)]; };
+    return counted(reports.size(), "image", "images") + ": " + std::to_string(of(Verdict::ok)) +
+           " ok, " + std::to_string(of(Verdict::mismatch)) + " mismatch, " +
+           std::to_string(of(Verdict::unchecked)) + " unchecked, " +
+           counted(of(Verdict::not_an_image), "not an update image", "not update images") + ", " +
+           std::to_string(of(Verdict::unreadable)) + " unreadable";
+}
+
+EventLines::EventLines(bool json)
+    : json_(json), sink_([this](const Event& event) { show(event); }) {}
 
 void EventLines::show(const Event& event) {
     if (event.step == Step::progress) {
@@ -66,8 +123,12 @@ void EventLines::show(const Event& event) {
                 say(line);
             }
             break;
-        case Step::progress:
         case Step::checked:
+            if (event.image != nullptr) {
+                say(json_ ? report_json(*event.image, -1) : checked_line(event.path, *event.image));
+            }
+            break;
+        case Step::progress:
             break;
     }
 }

@@ -5,15 +5,18 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/progress.hpp"
 #include "tolvane/events.hpp"
+#include "tolvane/tolvane.hpp"
 
 namespace tolvane {
 
 class EventLines {
   public:
-    EventLines();
+    // json: verify shows each image's report as one JSON object on one line.
+    explicit EventLines(bool json = false);
     EventLines(const EventLines&) = delete;
     EventLines& operator=(const EventLines&) = delete;
 
@@ -23,8 +26,12 @@ class EventLines {
   private:
     void show(const Event& event);
 
+    bool json_;
     EventSink sink_;
     std::optional<ProgressLine> progress_;
 };
+
+// verify's closing line: how many images, and how many of each verdict.
+std::string verify_summary_line(const std::vector<ImageInfo>& reports);
 
 }  // namespace tolvane

@@ -14,9 +14,9 @@ CommandEvents::CommandEvents(Command command, const EventSink& sink,
     : command_(command), sink_(sink), cancel_(cancel) {}
 
 void CommandEvents::emit(Step step, const std::string& path, std::uint64_t done,
-                         std::uint64_t total) {
+                         std::uint64_t total, const ImageInfo* image) {
     if (sink_) {
-        sink_(Event{command_, step, path, done, total});
+        sink_(Event{command_, step, path, done, total, image});
     }
 }
 
@@ -46,8 +46,9 @@ void CommandEvents::ok(const std::string& path) {
     emit(Step::ok, path, 0, 0);
 }
 
-void CommandEvents::checked(const std::string& path, std::uint64_t done, std::uint64_t total) {
-    emit(Step::checked, path, done, total);
+void CommandEvents::checked(const std::string& path, std::uint64_t done, std::uint64_t total,
+                            const ImageInfo& image) {
+    emit(Step::checked, path, done, total, &image);
 }
 
 bool CommandEvents::cancelled() const {

@@ -23,14 +23,16 @@ class CommandEvents final : private PieceObserver {
     void writing_file(const std::string& path, std::uint64_t total);
     void digesting(const std::string& path, std::uint64_t total);
     void ok(const std::string& path);
-    void checked(const std::string& path, std::uint64_t done, std::uint64_t total);
+    void checked(const std::string& path, std::uint64_t done, std::uint64_t total,
+                 const ImageInfo& image);
 
     // For the copy or digest the last writing_file or digesting step announced.
     PieceObserver* observer() { return this; }
     bool cancelled() const override;
 
   private:
-    void emit(Step step, const std::string& path, std::uint64_t done, std::uint64_t total);
+    void emit(Step step, const std::string& path, std::uint64_t done, std::uint64_t total,
+              const ImageInfo* image = nullptr);
     void advanced(std::uint64_t done) override;
 
     Command command_;

@@ -32,8 +32,8 @@ std::expected<ImageReport, Unreadable> inspect_update_image(const InfoOptions& o
 // The report as aligned "name: value" lines and the closing verdict.
 std::vector<std::string> info_lines(const ImageReport& report);
 
-// The pack options that rebuild the image at path from its unpacked pieces, one word a line;
-// a failure names the first field pack would have written otherwise.
-Outcome run_pack_args(const std::string& path);
+// The pack options that rebuild the image at path from its unpacked pieces, word by word; a
+// failure names the first field pack would have written otherwise.
+std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string& path);
 
 }  // namespace tolvane

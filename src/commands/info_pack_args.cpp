@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "cli/output.hpp"
 #include "commands/info.hpp"
 #include "files/paths.hpp"
 #include "format/pack_args.hpp"
@@ -27,7 +26,7 @@ IoResult<std::span<const std::uint8_t>> read_at(File& file, std::uint64_t offset
 
 }  // namespace
 
-Outcome run_pack_args(const std::string& path) {
+std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string& path) {
     if (!path_exists(path)) {
         return failure(path + " is not exist.");
     }
@@ -77,10 +76,7 @@ Outcome run_pack_args(const std::string& path) {
         return failure("no pack options rebuild " + path + ": " + args.error().field + " " +
                        args.error().reason);
     }
-    for (const std::string& word : pack_arg_words(*args)) {
-        say(word);
-    }
-    return {};
+    return pack_arg_words(*args);
 }
 
 }  // namespace tolvane

@@ -25,6 +25,4 @@ inline constexpr CommandLine VERIFY_COMMAND_LINE = {
 // The options from a parse, or the parser-style error: no image, "-" twice, a bad count.
 std::expected<VerifyOptions, std::string> verify_options(const ParsedOptions& parsed);
 
-Outcome run_verify(const VerifyOptions& options);
-
 }  // namespace tolvane
