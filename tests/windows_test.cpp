@@ -527,6 +527,156 @@ TEST(Windows, ADriveRelativeOutputLandsInTheDrivesCurrentDirectory) {
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
 }
 
+// A drive letter for a POSIX directory, as Wine maps one: a link in the prefix's dosdevices.
+// Removed again at the end; each test takes its own letter, as tests run side by side.
+class MappedDrive {
+  public:
+    MappedDrive(char letter, const std::string& directory) : letter_(letter) {
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (prefix == nullptr) {
+            reason_ = "WINEPREFIX is not set, so there is no dosdevices to map a drive in";
+            return;
+        }
+        link_ = std::filesystem::path(prefix) / "dosdevices" / (std::string(1, letter) + ":");
+        std::error_code error;
+        std::filesystem::remove(link_, error);
+        std::filesystem::create_directory_symlink(directory, link_, error);
+        if (error) {
+            reason_ = "cannot map a drive to " + directory + ": " + error.message();
+            link_.clear();
+        }
+    }
+    ~MappedDrive() {
+        if (!link_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(link_, ignored);
+        }
+    }
+
+    MappedDrive(const MappedDrive&) = delete;
+    MappedDrive& operator=(const MappedDrive&) = delete;
+    bool mapped() const { return !link_.empty(); }
+    const std::string& reason() const { return reason_; }
+    // The root of the drive, "S:\".
+    std::string root() const { return std::string(1, letter_) + ":\\"; }
+
+  private:
+    char letter_;
+    std::filesystem::path link_;
+    std::string reason_;
+};
+
+std::string regex_quoted(const std::string& text) {
+    return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
+}
+
+// On a drive with too little room pack refuses before writing, saying how much is needed and
+// that an old image stays until the new one is complete, as on POSIX hosts.
+TEST(Windows, NotEnoughRoomIsRefusedBeforeWriting) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    const struct {
+        std::string name;
+        std::size_t os_image_size;
+        std::size_t old_image_size;  // 0: none
+        std::string why;
+    } cases[] = {
+        {"larger than the disk", 200 * 1024, 0, ""},
+        {"fits alone, not beside the old image", 40 * 1024, 40 * 1024,
+         " \\(the old file stays until the new one is complete\\)"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        SmallDisk disk(scratch, 64 * 1024);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.reason();
+        }
+        MappedDrive drive('s', disk.path());
+        if (!drive.mapped()) {
+            GTEST_SKIP() << drive.reason();
+        }
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(c.os_image_size, 1));
+        const std::string output = drive.root() + "update.img";
+        const Bytes old_image = pattern(c.old_image_size, 3);
+        if (c.old_image_size > 0) {
+            write_file(disk.path() + "/update.img", old_image);
+        }
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", output},
+                                          scratch.dir().string());
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_TRUE(std::regex_match(
+            result.out,
+            std::regex(regex_quoted(START + "cannot create " + output) +
+                       ": No space left on device: [0-9.]+ KiB are needed in " +
+                       regex_quoted(drive.root()) + " and [0-9.]+ KiB are free" + c.why + "\n")))
+            << c.name << result.out;
+        EXPECT_EQ(Scratch::entries_of(disk.path()), c.old_image_size > 0
+                                                        ? std::vector<std::string>{"update.img"}
+                                                        : std::vector<std::string>{})
+            << c.name;
+        if (c.old_image_size > 0) {
+            EXPECT_EQ(read_file(disk.path() + "/update.img"), old_image) << c.name;
+        }
+    }
+}
+
+// An image over 4 GiB onto a FAT drive is refused before a byte is written, naming the limit.
+// Wine tells FAT only from the kernel's FAT driver (a FUSE mount looks like NTFS to it), so the
+// image is mounted with that driver.
+TEST(Windows, AnImageTooLargeForFatIsRefusedBeforeWriting) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    if (probe_command().empty()) {
+        GTEST_SKIP() << "TOLVANE_WINDOWS_PROBE does not name windows_probe.exe";
+    }
+    Scratch scratch;
+    const std::string image = scratch.path("fat.img");
+    const std::string mount_point = scratch.path("fat");
+    std::filesystem::create_directory(mount_point);
+    std::filesystem::resize_file(scratch.write("fat.img", {}), 64ull * 1024 * 1024);
+    const RunResult made = run_command({"mkfs.vfat", image});
+    if (made.status != 0) {
+        GTEST_SKIP() << "cannot make a FAT image: " << made.out << made.err;
+    }
+    const RunResult mounted =
+        run_command({"mount", "-o", "loop", "-t", "vfat", image, mount_point});
+    if (mounted.status != 0) {
+        GTEST_SKIP() << "cannot mount a FAT image with the kernel's driver: " << mounted.err;
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { run_command({"umount", path}); }
+    } unmount{mount_point};
+    MappedDrive drive('t', mount_point);
+    if (!drive.mapped()) {
+        GTEST_SKIP() << drive.reason();
+    }
+    std::vector<std::string> asked = probe_command();
+    asked.insert(asked.end(), {"file-system", drive.root()});
+    std::string kind = run_command(asked).out;
+    while (!kind.empty() && (kind.back() == '\n' || kind.back() == '\r')) {
+        kind.pop_back();
+    }
+    if (kind != "FAT" && kind != "FAT32") {
+        GTEST_SKIP() << "Wine names the file system of the FAT drive \"" << kind << "\"";
+    }
+    scratch.write("loader.bin", pattern(100));
+    const std::string os_image = scratch.write("os.img", android_package(4096, 1));
+    std::filesystem::resize_file(os_image, 1ull << 32);  // sparse
+    const std::string output = drive.root() + "update.img";
+    const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                       "--os_image", "os.img", "--output", output},
+                                      scratch.dir().string());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, START + "cannot create " + output +
+                              ": File too large: the file would be 4294967530 bytes (4.0 GiB), "
+                              "and the " +
+                              kind + " file system of " + drive.root() +
+                              " holds at most 4294967295 bytes in one file; use exFAT or "
+                              "another file system\n");
+    EXPECT_TRUE(Scratch::entries_of(mount_point).empty());
+}
+
 TEST(Windows, WordsWithUnpairedSurrogatesAreRefused) {
     SKIP_UNLESS_WINDOWS_TOOL();
     if (probe_command().empty()) {

@@ -1,9 +1,124 @@
-// Output checks on Windows: none yet; a failure is reported when the write fails.
+// Output checks on Windows: the file-system name of the output's directory, for FAT's size
+// limit, and the free space there (GetDiskFreeSpaceExW). Whether the target itself can be
+// replaced (a device name, a read-only file, one held open) is check_replaceable's.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <map>
+#include <optional>
+
+#include "files/native.hpp"
 #include "files/output_checks.hpp"
 
 namespace tolvane {
+namespace {
 
-std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput>) {
+// The directory that holds path, as a path that can be opened: "." for a bare name, "C:" for
+// "C:u.img" (the current directory of drive C:), "C:\" for "C:\u.img", "\" for "\u.img".
+std::string directory_of(const std::string& path) {
+    const std::size_t end = path.find_last_of(WINDOWS_DIRECTORY_ENDS);
+    if (end == std::string::npos) {
+        return ".";
+    }
+    if (path[end] == ':' || end == 0 || path[end - 1] == ':') {
+        return path.substr(0, end + 1);
+    }
+    return path.substr(0, end);
+}
+
+// The name Windows gives the file system that holds directory ("NTFS", "FAT32"), or nothing
+// when it cannot be asked. The volume is the one directory is on, also where that is mounted
+// in a folder of another.
+std::optional<std::wstring> file_system_name(const std::string& directory) {
+    const std::wstring path = wide(directory);
+    // The root is never longer than the path it is part of, with a separator added.
+    std::wstring root(path.size() + 2, L'\0');
+    if (::GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())) == 0) {
+        return std::nullopt;
+    }
+    wchar_t name[MAX_PATH + 1] = {};
+    if (::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name,
+                                MAX_PATH + 1) == 0) {
+        return std::nullopt;
+    }
+    return std::wstring(name);
+}
+
+// The largest file the file system at directory holds, where it is smaller than any image
+// could need: FAT (FAT12 and FAT16, which Windows names "FAT", and FAT32) stores sizes in
+// 32 bits.
+std::optional<std::uint64_t> largest_file(const std::string& directory, std::string& kind) {
+    const std::optional<std::wstring> name = file_system_name(directory);
+    if (!name || (*name != L"FAT" && *name != L"FAT32")) {
+        return std::nullopt;
+    }
+    kind = narrow(*name);
+    return 0xFFFFFFFFull;
+}
+
+}  // namespace
+
+std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> outputs) {
+    struct Room {
+        std::size_t first = 0;  // the output named when it is short
+        std::uint64_t needed = 0;
+        std::uint64_t free = 0;
+        bool replaces = false;
+    };
+    // Outputs are counted together by the directory they are written to: that is how unpack's
+    // pieces share a disk, and outputs in other directories are never added up wrongly.
+    std::map<std::string, Room> rooms;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const PlannedOutput& output = outputs[i];
+        const std::string directory = directory_of(output.path);
+        const DWORD attributes = ::GetFileAttributesW(wide(output.path).c_str());
+        const bool replaces = attributes != INVALID_FILE_ATTRIBUTES;
+        if (replaces && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            continue;  // not replaced at all: creating it will say so
+        }
+        OutputRefusal refusal;
+        refusal.index = i;
+        refusal.directory = directory;
+        refusal.replaces = replaces;
+        if (auto largest = largest_file(directory, refusal.file_system);
+            largest && output.size > *largest) {
+            refusal.cause = OutputRefusal::Cause::file_too_large;
+            refusal.needed = output.size;
+            refusal.limit = *largest;
+            return std::unexpected(refusal);
+        }
+        // A UNC or \\?\ directory is taken only with its trailing separator.
+        std::string asked = directory;
+        if (asked.back() != '\\' && asked.back() != '/' && asked.back() != ':') {
+            asked += '\\';
+        }
+        ULARGE_INTEGER available{};
+        ULARGE_INTEGER total{};
+        if (::GetDiskFreeSpaceExW(wide(asked).c_str(), &available, &total, nullptr) == 0 ||
+            total.QuadPart == 0) {
+            continue;  // it cannot say what is free
+        }
+        auto [room, added] = rooms.try_emplace(directory);
+        if (added) {
+            room->second.first = i;
+            // What this user may use, less any disk quota.
+            room->second.free = available.QuadPart;
+        }
+        room->second.needed += output.size;
+        room->second.replaces = room->second.replaces || replaces;
+    }
+    for (const auto& [directory, room] : rooms) {
+        if (room.needed > room.free) {
+            OutputRefusal refusal;
+            refusal.index = room.first;
+            refusal.cause = OutputRefusal::Cause::no_space;
+            refusal.directory = directory;
+            refusal.needed = room.needed;
+            refusal.limit = room.free;
+            refusal.replaces = room.replaces;
+            return std::unexpected(refusal);
+        }
+    }
     return {};
 }
 

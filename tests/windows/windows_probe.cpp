@@ -98,6 +98,18 @@ int dump_screen(const wchar_t* path) {
     return 0;
 }
 
+// Prints the name Windows gives the file system of the volume path is on ("NTFS", "FAT32").
+int file_system(const wchar_t* path) {
+    wchar_t root[MAX_PATH + 1] = {};
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!::GetVolumePathNameW(path, root, MAX_PATH + 1) ||
+        !::GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+        return 125;
+    }
+    std::printf("%ls\n", name);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -111,6 +123,11 @@ int wmain(int argc, wchar_t** argv) {
         const int status = run(argv[3]);
         return dump_screen(argv[2]) == 0 ? status : 125;
     }
-    std::fprintf(stderr, "usage: windows_probe hold PATH | run COMMAND | screen FILE COMMAND\n");
+    if (argc == 3 && std::wcscmp(argv[1], L"file-system") == 0) {
+        return file_system(argv[2]);
+    }
+    std::fprintf(
+        stderr,
+        "usage: windows_probe hold PATH | run COMMAND | screen FILE COMMAND | file-system PATH\n");
     return 2;
 }
