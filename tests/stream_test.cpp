@@ -258,15 +258,12 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
          "cannot read -: other data follows the end of the xz data", true},
         {"one byte too many inside the zstd data", "{ cat update.img; printf x; } | zstd -qc",
          "size in invalid", true},
-        // H I and a high half of 0xFFFFFFFF: refused for the room it asks, before any write,
-        // where the host tells the free space; elsewhere the copy stops where the stream ends.
+        // H I and a high half of 0xFFFFFFFF: refused for the room it asks, before any write.
         {"a head that announces 16 EiB",
          "{ head -c 55 update.img; printf 'HI\\377\\377\\377\\377'; tail -c +62 update.img; }",
-         tool_is_windows() ? "- ended early, in the OS image: got " + std::to_string(size) +
-                                 " of " + std::to_string(os_end + 0xFFFFFFFF00000000ull) + " bytes"
-                           : "cannot create out/boot.bin: No space left on device: 16.0 EiB are "
-                             "needed",
-         false, !tool_is_windows()},
+         std::string("cannot create out") + (tool_is_windows() ? "\\" : "/") +
+             "boot.bin: No space left on device: 16.0 EiB are needed",
+         false, true},
     };
     for (const Damage& d : damages) {
         if (d.needs_decoders && tool_is_windows()) {

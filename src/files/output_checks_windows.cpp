@@ -1,5 +1,6 @@
-// Output checks on Windows: the file-system name of the output's directory, for FAT's size
-// limit, and the free space there (GetDiskFreeSpaceExW). Whether the target itself can be
+// Output checks on Windows: the file-system name of the output's directory
+// (GetVolumeInformationByHandleW), for FAT's size limit, and the free space there
+// (GetDiskFreeSpaceExW). Whether the target itself can be
 // replaced (a device name, a read-only file, one held open) is check_replaceable's.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -27,18 +28,21 @@ std::string directory_of(const std::string& path) {
 }
 
 // The name Windows gives the file system that holds directory ("NTFS", "FAT32"), or nothing
-// when it cannot be asked. The volume is the one directory is on, also where that is mounted
-// in a folder of another.
+// when it cannot be asked. Asked through a handle to the directory itself, so that a volume
+// mounted in a folder of another answers for itself, and without opening the volume's device
+// (which needs rights a user may lack, and which Wine complains about on standard error).
 std::optional<std::wstring> file_system_name(const std::string& directory) {
-    const std::wstring path = wide(directory);
-    // The root is never longer than the path it is part of, with a separator added.
-    std::wstring root(path.size() + 2, L'\0');
-    if (::GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())) == 0) {
+    HANDLE handle = ::CreateFileW(wide(directory).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
     wchar_t name[MAX_PATH + 1] = {};
-    if (::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name,
-                                MAX_PATH + 1) == 0) {
+    const bool known = ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr,
+                                                       nullptr, name, MAX_PATH + 1) != 0;
+    ::CloseHandle(handle);
+    if (!known) {
         return std::nullopt;
     }
     return std::wstring(name);

@@ -98,12 +98,19 @@ int dump_screen(const wchar_t* path) {
     return 0;
 }
 
-// Prints the name Windows gives the file system of the volume path is on ("NTFS", "FAT32").
+// Prints the name Windows gives the file system that holds path ("NTFS", "FAT32").
 int file_system(const wchar_t* path) {
-    wchar_t root[MAX_PATH + 1] = {};
+    HANDLE handle = ::CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     wchar_t name[MAX_PATH + 1] = {};
-    if (!::GetVolumePathNameW(path, root, MAX_PATH + 1) ||
-        !::GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+    const bool known = handle != INVALID_HANDLE_VALUE &&
+                       ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr,
+                                                       nullptr, name, MAX_PATH + 1);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+    }
+    if (!known) {
         return 125;
     }
     std::printf("%ls\n", name);
