@@ -1,11 +1,14 @@
 // Each command with a standard output that cannot be written: a full device, or a pipe whose
-// reader has gone. The lines of info and verify are their output, so they fail; pack and unpack
-// write files, so they finish them and the status tells whether the files are there.
+// reader has gone. The lines of info and verify, and the help and version text, are the output of
+// those calls, so they fail; pack and unpack write files, so they finish them and the status tells
+// whether the files are there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
@@ -58,7 +61,7 @@ TEST(StandardOutput, CommandsWithAnUnwritableStandardOutput) {
                                              "out"};
     const std::vector<std::string> pieces = {"out/boot.bin", "out/firmware.img", "out/md5.bin"};
     const std::string full = "cannot write standard output: No space left on device\n";
-    const BrokenOutputCase cases[] = {
+    std::vector<BrokenOutputCase> cases = {
         {"info lines to a full device", lines, BrokenOutput::full_device, 1, full, {}},
         {"info JSON to a full device", json, BrokenOutput::full_device, 1, full, {}},
         {"info failure to a full device",
@@ -94,6 +97,32 @@ TEST(StandardOutput, CommandsWithAnUnwritableStandardOutput) {
         {"unpack to a closed pipe", unpack, BrokenOutput::closed_pipe, 0, "", pieces},
         {"unpack to a full device", unpack, BrokenOutput::full_device, 0, "", pieces},
     };
+    // Help and version text is the output of these calls, as the lines are info's.
+    const std::vector<std::vector<std::string>> texts = {
+        {},
+        {"--help"},
+        {"-h"},
+        {"help"},
+        {"help", "pack"},
+        {"--version"},
+        {"pack", "--help"},
+        {"pack", "--version"},
+        {"unpack", "--help"},
+        {"unpack", "--version"},
+        {"info", "--help"},
+        {"info", "--version"},
+        {"verify", "--help"},
+        {"verify", "--version"},
+    };
+    for (const std::vector<std::string>& words : texts) {
+        std::string name = "tolvane";
+        for (const std::string& word : words) {
+            name += " " + word;
+        }
+        cases.push_back(
+            {name + " to a full device", words, BrokenOutput::full_device, 1, full, {}});
+        cases.push_back({name + " to a closed pipe", words, BrokenOutput::closed_pipe, 1, "", {}});
+    }
     for (const BrokenOutputCase& c : cases) {
         Scratch scratch;
         scratch.write("update.img", image_bytes(parts));

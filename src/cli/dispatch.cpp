@@ -15,6 +15,19 @@
 namespace tolvane {
 namespace {
 
+// The status of a call whose output is the text it wrote on standard output: text that could
+// not be written fails it; a reader that went away (a pipe into head) needs no message for that.
+int status_of_output(int status) {
+    const auto error = standard_output_failure();
+    if (!error) {
+        return status;
+    }
+    if (*error != std::errc::broken_pipe) {
+        write_text(stderr, cannot_write("standard output", *error) + "\n");
+    }
+    return EXIT_FAILED;
+}
+
 // Parses; on help, version or a parser error prints what the parser said and gives the status.
 std::optional<int> parse_or_finish(const ParserDefinition& parser,
                                    std::span<const std::string> words, ParsedOptions& parsed) {
@@ -26,7 +39,7 @@ std::optional<int> parse_or_finish(const ParserDefinition& parser,
         case ParseEnd::help:
         case ParseEnd::version:
             write_text(stdout, result.text);
-            return EXIT_OK;
+            return status_of_output(EXIT_OK);
         case ParseEnd::error:
             break;
     }
@@ -60,19 +73,13 @@ void report_failure(const std::string& line) {
     }
 }
 
-// The status of a command. When its lines are its output, lines that could not be written
-// fail it; a reader that went away (a pipe into head) needs no message for that.
+// The status of a command. When its lines are its output, they must have been written.
 int finish(const CommandLine& line, const Outcome& outcome) {
     if (!outcome && !outcome.error().line.empty()) {
         report_failure(outcome.error().line);
     }
-    if (const auto error = standard_output_failure(); error && line.lines_are_output) {
-        if (*error != std::errc::broken_pipe) {
-            write_text(stderr, cannot_write("standard output", *error) + "\n");
-        }
-        return EXIT_FAILED;
-    }
-    return outcome ? EXIT_OK : EXIT_FAILED;
+    const int status = outcome ? EXIT_OK : EXIT_FAILED;
+    return line.lines_are_output ? status_of_output(status) : status;
 }
 
 // Parses the words for one command, turns what was parsed into its options and runs it.
@@ -190,7 +197,7 @@ int help_main(std::span<const std::string> rest) {
     }
     if (rest.empty() || asks_for_help(rest[0])) {
         help();
-        return EXIT_OK;
+        return status_of_output(EXIT_OK);
     }
     const CommandWord* command = find_command(rest[0]);
     if (command == nullptr) {
@@ -215,7 +222,7 @@ int tolvane_main(std::span<const std::string> words) {
     md5_without_host_configuration();
     if (words.empty()) {
         usage();
-        return EXIT_OK;
+        return status_of_output(EXIT_OK);
     }
     const auto rest = words.subspan(1);
     if (const CommandWord* command = find_command(words[0])) {
@@ -231,7 +238,7 @@ int tolvane_main(std::span<const std::string> words) {
             return unrecognized("--version", rest);
         }
         write_text(stdout, version_text(TOP_LEVEL));
-        return EXIT_OK;
+        return status_of_output(EXIT_OK);
     }
     return invalid_command(words[0]);
 }
