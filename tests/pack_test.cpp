@@ -604,11 +604,9 @@ TEST(Pack, NotEnoughRoomIsRefusedBeforeWriting) {
                                            "--os_image", os_image, "--output", output});
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_TRUE(std::regex_match(
-            result.out,
-            std::regex(std::regex_replace(START + "cannot create " + output,
-                                          std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
-                       ": No space left on device: [0-9.]+ KiB are needed in " + disk.path() +
-                       " and [0-9.]+ KiB are free" + c.why + "\n")))
+            result.out, std::regex(regex_quoted(START + "cannot create " + output) +
+                                   ": No space left on device: [0-9.]+ KiB are needed in " +
+                                   disk.path() + " and [0-9.]+ KiB are free" + c.why + "\n")))
             << c.name << result.out;
         EXPECT_EQ(Scratch::entries_of(disk.path()), c.old_image_size > 0
                                                         ? std::vector<std::string>{"update.img"}

@@ -14,21 +14,6 @@ namespace {
 
 constexpr std::uint64_t LARGE = 80ull * 1024 * 1024;  // over the 64 MiB threshold
 
-// Runs a shell command line and returns what it printed.
-std::string output_of(const std::string& command) {
-    std::string text;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return text;
-    }
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        text.append(buffer, got);
-    }
-    ::pclose(pipe);
-    return text;
-}
-
 TEST(Progress, ShownOnATerminalAndErasedWhenDone) {
     if (std::system("command -v script >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "script(1) is not installed";

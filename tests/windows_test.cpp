@@ -74,20 +74,6 @@ std::string pack_command_line(const std::string& loader, const std::string& os_i
            os_image + " --output " + output;
 }
 
-std::string output_of(const std::string& command) {
-    std::string text;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return text;
-    }
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        text.append(buffer, got);
-    }
-    ::pclose(pipe);
-    return text;
-}
-
 struct ConsoleRun {
     std::string screen;    // what the console holds, row by row
     std::string terminal;  // what reached the terminal behind it
@@ -565,10 +551,6 @@ class MappedDrive {
     std::filesystem::path link_;
     std::string reason_;
 };
-
-std::string regex_quoted(const std::string& text) {
-    return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
-}
 
 // On a drive with too little room pack refuses before writing, saying how much is needed and
 // that an old image stays until the new one is complete, as on POSIX hosts.

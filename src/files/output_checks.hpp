@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <string>
 #include <system_error>
@@ -41,5 +42,33 @@ struct OutputRefusal {
 };
 
 std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> outputs);
+
+// What the outputs written to one file system need of it, and what it has free.
+struct OutputRoom {
+    std::size_t first = 0;  // the output named when it is short
+    std::string directory;
+    std::uint64_t needed = 0;
+    std::uint64_t free = 0;
+    bool replaces = false;
+};
+
+// The refusal for the first file system that is short of room, if any: both hosts' halves
+// gather the rooms their own way and end here.
+template <class Key>
+std::expected<void, OutputRefusal> refuse_short_room(const std::map<Key, OutputRoom>& rooms) {
+    for (const auto& [key, room] : rooms) {
+        if (room.needed > room.free) {
+            OutputRefusal refusal;
+            refusal.index = room.first;
+            refusal.cause = OutputRefusal::Cause::no_space;
+            refusal.directory = room.directory;
+            refusal.needed = room.needed;
+            refusal.limit = room.free;
+            refusal.replaces = room.replaces;
+            return std::unexpected(refusal);
+        }
+    }
+    return {};
+}
 
 }  // namespace tolvane

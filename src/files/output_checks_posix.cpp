@@ -70,14 +70,7 @@ std::uint64_t rounded_up(std::uint64_t size, std::uint64_t block) {
 }  // namespace
 
 std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> outputs) {
-    struct Room {
-        std::size_t first = 0;  // the output named when it is short
-        std::string directory;
-        std::uint64_t needed = 0;
-        std::uint64_t free = 0;
-        bool replaces = false;
-    };
-    std::map<dev_t, Room> rooms;
+    std::map<dev_t, OutputRoom> rooms;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const PlannedOutput& output = outputs[i];
         auto destination =
@@ -147,19 +140,7 @@ std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> 
         room->second.needed += rounded_up(output.size, space.f_bsize);
         room->second.replaces = room->second.replaces || replaces;
     }
-    for (const auto& [device, room] : rooms) {
-        if (room.needed > room.free) {
-            OutputRefusal refusal;
-            refusal.index = room.first;
-            refusal.cause = OutputRefusal::Cause::no_space;
-            refusal.directory = room.directory;
-            refusal.needed = room.needed;
-            refusal.limit = room.free;
-            refusal.replaces = room.replaces;
-            return std::unexpected(refusal);
-        }
-    }
-    return {};
+    return refuse_short_room(rooms);
 }
 
 }  // namespace tolvane

@@ -63,15 +63,9 @@ std::optional<std::uint64_t> largest_file(const std::string& directory, std::str
 }  // namespace
 
 std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> outputs) {
-    struct Room {
-        std::size_t first = 0;  // the output named when it is short
-        std::uint64_t needed = 0;
-        std::uint64_t free = 0;
-        bool replaces = false;
-    };
     // Outputs are counted together by the directory they are written to: that is how unpack's
     // pieces share a disk, and outputs in other directories are never added up wrongly.
-    std::map<std::string, Room> rooms;
+    std::map<std::string, OutputRoom> rooms;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const PlannedOutput& output = outputs[i];
         const std::string directory = directory_of(output.path);
@@ -105,25 +99,14 @@ std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> 
         auto [room, added] = rooms.try_emplace(directory);
         if (added) {
             room->second.first = i;
+            room->second.directory = directory;
             // What this user may use, less any disk quota.
             room->second.free = available.QuadPart;
         }
         room->second.needed += output.size;
         room->second.replaces = room->second.replaces || replaces;
     }
-    for (const auto& [directory, room] : rooms) {
-        if (room.needed > room.free) {
-            OutputRefusal refusal;
-            refusal.index = room.first;
-            refusal.cause = OutputRefusal::Cause::no_space;
-            refusal.directory = directory;
-            refusal.needed = room.needed;
-            refusal.limit = room.free;
-            refusal.replaces = room.replaces;
-            return std::unexpected(refusal);
-        }
-    }
-    return {};
+    return refuse_short_room(rooms);
 }
 
 }  // namespace tolvane

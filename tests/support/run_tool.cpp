@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -271,6 +272,24 @@ std::string md5sum_of(const std::vector<std::uint8_t>& bytes) {
     const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
     ::pclose(pipe);
     return got ? std::string(line, 32) : std::string();
+}
+
+std::string output_of(const std::string& command) {
+    std::string text;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return text;
+    }
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        text.append(buffer, got);
+    }
+    ::pclose(pipe);
+    return text;
+}
+
+std::string regex_quoted(const std::string& text) {
+    return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
 }
 
 }  // namespace tolvane::test

@@ -89,4 +89,10 @@ RunResult run_shell(const std::string& script, const std::string& working_dir);
 // What the system's md5sum says of these bytes: an oracle independent of the tool.
 std::string md5sum_of(const std::vector<std::uint8_t>& bytes);
 
+// Runs a shell command line and returns what it printed on standard output.
+std::string output_of(const std::string& command);
+
+// text with every character that means something in a regular expression escaped.
+std::string regex_quoted(const std::string& text);
+
 }  // namespace tolvane::test
