@@ -249,5 +249,25 @@ TEST(Verify, CtrlCStopsAtOnce) {
     EXPECT_LT(took, 2s);
 }
 
+// A name cannot forge a line: one holding a line end or a backslash is escaped the way
+// checksum tools escape it, and its line starts with a backslash.
+TEST(Verify, NamesThatCouldForgeALineAreEscaped) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const Bytes image = sound_image(300, 5);
+    const std::string forged = "firmware.img: ok\nfake";
+    for (const std::string& name : {forged, std::string("a\\b.img"), std::string("cr\r.img")}) {
+        scratch.write(name, image);
+    }
+    const RunResult result = run_tool({"verify", forged, "a\\b.img", "cr\r.img", "missing\n.img"},
+                                      scratch.dir().string());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{
+                  "\\firmware.img: ok\\nfake: ok", "\\a\\\\b.img: ok", "\\cr\\r.img: ok",
+                  "\\missing\\n.img: cannot read: No such file or directory",
+                  "4 images: 3 ok, 0 mismatch, 0 unchecked, 0 not update images, 1 unreadable"}));
+}
+
 }  // namespace
 }  // namespace tolvane::test

@@ -55,8 +55,37 @@ Verdict verdict_of(const ImageInfo& image) {
     return Verdict::unchecked;
 }
 
+// A name as checksum tools print it: one with a line end or a backslash in it is escaped and
+// the line starts with a backslash, so that no name can forge a line of its own. Windows names
+// hold neither line ends nor a backslash that is not a separator: they stay as typed.
+std::string escaped_line_start(std::string_view path) {
+#if defined(_WIN32)
+    return std::string(path);
+#endif
+    if (path.find_first_of("\\\n\r") == std::string_view::npos) {
+        return std::string(path);
+    }
+    std::string escaped = "\\";
+    for (const char c : path) {
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
 std::string checked_line(std::string_view path, const ImageInfo& image) {
-    const std::string start = std::string(path) + ": ";
+    const std::string start = escaped_line_start(path) + ": ";
     if (!image.unreadable.empty()) {
         return start + image.unreadable;
     }
