@@ -169,5 +169,40 @@ TEST(StandardOutput, PackIntoHeadFinishesTheImage) {
     EXPECT_EQ(read_file(scratch.path("update.img")).size(), 102 + 100 + os_image.size() + 32);
 }
 
+// Standard descriptors the caller closed: a file the command opens must not take their
+// number, so progress lines never land in an image and "-" never reads another input again.
+TEST(StandardOutput, ClosedStandardDescriptorsStayClosed) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100, 2));
+    scratch.write("os.img", android_package(300, 1));
+    ASSERT_EQ(run_tool(pack_to("update.img"), scratch.dir().string()).status, 0);
+    const Bytes image = read_file(scratch.path("update.img"));
+    std::string pack_to_standard_output = "$TOLVANE";
+    for (const std::string& word : pack_to("-")) {
+        pack_to_standard_output += " " + word;
+    }
+    struct ClosedCase {
+        std::string script;
+        int status;
+        std::string out;
+    };
+    const ClosedCase cases[] = {
+        {pack_to_standard_output + " 2>&- > s.img; cmp s.img update.img", 0, ""},
+        {"$TOLVANE verify update.img - <&-", 1,
+         "update.img: ok\n-: cannot read: Bad file descriptor\n"
+         "2 images: 1 ok, 0 mismatch, 0 unchecked, 0 not update images, 1 unreadable\n"},
+        {"$TOLVANE info --update_image - <&-", 1, "cannot read -: Bad file descriptor\n"},
+        {pack_to_standard_output + " >&- 2>/dev/null", 1, ""},
+        {"$TOLVANE info --update_image update.img >&- 2>/dev/null", 1, ""},
+    };
+    for (const ClosedCase& c : cases) {
+        const RunResult result = run_shell(c.script, scratch.dir().string());
+        EXPECT_EQ(result.status, c.status) << c.script << "\n" << result.err;
+        EXPECT_EQ(result.out, c.out) << c.script;
+    }
+    EXPECT_EQ(read_file(scratch.path("update.img")), image);
+}
+
 }  // namespace
 }  // namespace tolvane::test

@@ -35,7 +35,10 @@ int wmain(int argc, wchar_t** argv) {
 #else
 #include <csignal>
 
+#include "files/standard_descriptors.hpp"
+
 int main(int argc, char** argv) {
+    tolvane::guard_standard_descriptors();
     // A reader of standard output that goes away (`| head -1`) must not end the process in the
     // middle of writing an image: the write fails with EPIPE instead, and the command goes on.
     std::signal(SIGPIPE, SIG_IGN);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "files/console.hpp"
+#include "files/standard_descriptors.hpp"
 
 namespace tolvane {
 
@@ -11,6 +12,11 @@ std::optional<std::error_code> failed_output;
 }  // namespace
 
 void write_text(std::FILE* stream, std::string_view text) {
+    // Standard output closed by the caller now holds the null device: what is written there
+    // is lost, as it would have been, and the command says so as it did.
+    if (stream == stdout && !failed_output && was_closed_at_start(StandardDescriptor::output)) {
+        failed_output = std::make_error_code(std::errc::bad_file_descriptor);
+    }
     if (stream == stdout && failed_output) {
         return;
     }

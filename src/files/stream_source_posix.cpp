@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include "files/native.hpp"
+#include "files/standard_descriptors.hpp"
 #include "files/stream_source.hpp"
 
 namespace tolvane {
 namespace {
 
 IoResult<File> duplicate(int descriptor) {
+    // What stands there now is the null device put in for a descriptor the caller closed.
+    if (was_closed_at_start(static_cast<StandardDescriptor>(descriptor))) {
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    }
     const int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(last_system_error());
