@@ -1,24 +1,34 @@
-# Sourced by the scripts. ensure_packages CHECK=PACKAGE ... installs, with apt-get, the Debian
-# packages whose CHECK is missing: a command name, or an absolute path that must exist.
-ensure_packages() {
-    local missing=() item check package
-    for item in "$@"; do
-        check=${item%%=*}
-        package=${item#*=}
-        case $check in
-            /*) [ -e "$check" ] || missing+=("$package") ;;
-            *) command -v "$check" >/dev/null 2>&1 || missing+=("$package") ;;
-        esac
+# Sourced by the scripts. ensure_packages PACKAGE ... installs, with apt-get, the Debian
+# packages that dpkg does not list as installed. dpkg's own record is asked, not PATH: a user's
+# PATH lacks /usr/sbin and /sbin, where mkfs.vfat and mount.exfat-fuse live. Nothing is run
+# as root, and sudo is never called, when nothing is missing. A word CHECK=PACKAGE (the older
+# form, a command or a path that the package provides) counts as PACKAGE.
+missing_packages() {
+    local word package
+    for word in "$@"; do
+        package=${word#*=}
+        [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null)" = "ii " ] || echo "$package"
     done
-    [ ${#missing[@]} -gt 0 ] || return 0
-    echo "== installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What building the tool needs.
-BUILD_PACKAGES=(g++=g++ cmake=cmake make=make /usr/include/openssl/evp.h=libssl-dev
-    /usr/include/nlohmann/json.hpp=nlohmann-json3-dev /usr/include/zlib.h=zlib1g-dev
-    /usr/include/lzma.h=liblzma-dev /usr/include/zstd.h=libzstd-dev)
+ensure_packages() {
+    # Package names hold no space and no pattern character.
+    local missing
+    missing=($(missing_packages "$@"))
+    [ ${#missing[@]} -gt 0 ] || return 0
+    echo "== installing: ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "missing Debian packages, and no sudo to install them; as root run:" >&2
+            echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What building the tool needs; the README's build line names the same packages.
+BUILD_PACKAGES=(g++ cmake make libssl-dev nlohmann-json3-dev zlib1g-dev liblzma-dev libzstd-dev)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the README's transcripts (the fenced blocks whose lines start with "$ ") in order, in
-# one scratch directory holding the sample inputs scripts/demo makes, and compares what each
-# command prints with the lines the README shows under it. TOLVANE_BIN is the tool.
+# Runs the transcripts (the fenced blocks whose lines start with "$ ") of the README and then of
+# the doc/ pages, in order, in one scratch directory holding the sample inputs scripts/demo
+# makes, and compares what each command prints with the lines the page shows under it.
+# TOLVANE_BIN is the tool.
 set -u
-readme="$(cd "$(dirname "$0")/.." && pwd)/README.md"
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -n "${TOLVANE_TEST_RUNNER:-}" ]; then
     echo "skipped: the README shows the POSIX build; this run is against $TOLVANE_TEST_RUNNER"
     exit 77
@@ -47,35 +48,39 @@ run_command() {
     local got
     got=$(bash -c "$command" 2>&1)
     if [ "$got" != "${expected%$'\n'}" ]; then
-        echo "FAIL: \$ $command"
+        echo "FAIL in $page_name: \$ $command"
         diff <(printf '%s\n' "${expected%$'\n'}") <(printf '%s\n' "$got")
         failures=$((failures + 1))
     fi
     command=""
     expected=""
 }
-in_block=0
-transcript=0
-while IFS= read -r line; do
-    if [[ $line == '```'* ]]; then
-        if [ $in_block -eq 1 ]; then
-            run_command
-            in_block=0
-        else
-            in_block=1
-            transcript=0
+for page in "$source_dir/README.md" "$source_dir"/doc/*.md; do
+    page_name=${page#"$source_dir/"}
+    in_block=0
+    transcript=0
+    while IFS= read -r line; do
+        if [[ $line == '```'* ]]; then
+            if [ $in_block -eq 1 ]; then
+                run_command
+                in_block=0
+            else
+                in_block=1
+                transcript=0
+            fi
+            continue
         fi
-        continue
-    fi
-    [ $in_block -eq 1 ] || continue
-    if [[ $line == '$ '* ]]; then
-        run_command
-        transcript=1
-        command=${line#'$ '}
-    elif [ $transcript -eq 1 ]; then
-        expected+="$line"$'\n'
-    fi
-done < "$readme"
+        [ $in_block -eq 1 ] || continue
+        if [[ $line == '$ '* ]]; then
+            run_command
+            transcript=1
+            command=${line#'$ '}
+        elif [ $transcript -eq 1 ]; then
+            expected+="$line"$'\n'
+        fi
+    done < "$page"
+    run_command
+done
 
-echo "README transcripts: $((checks - failures)) of $checks commands print what the README shows"
+echo "README and doc/ transcripts: $((checks - failures)) of $checks commands print what the pages show"
 [ $checks -gt 0 ] && [ $failures -eq 0 ]

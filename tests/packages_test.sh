@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The package check of the scripts (scripts/packages.sh) as a user meets it: the README's build
+# line names exactly the packages the scripts install for building; a package dpkg lists as
+# installed is not missing though its commands are off the user's PATH (mkfs.vfat of dosfstools
+# lives in /usr/sbin); apt-get and sudo are never run when nothing is missing, and a missing
+# package is installed through apt-get (through sudo when not root). sudo and apt-get are stubs
+# that record their calls.
+set -u
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# shellcheck source=../scripts/packages.sh
+source "$source_dir/scripts/packages.sh"
+readme_line=$(grep -m1 -E '^apt-get update && apt-get install --no-install-recommends g\+\+ ' "$source_dir/README.md")
+readme_packages=$(printf '%s\n' ${readme_line#*--no-install-recommends } | sort)
+script_packages=$(printf '%s\n' "${BUILD_PACKAGES[@]}" | sort)
+if [ -z "$readme_line" ]; then
+    fail "the README has no build line 'apt-get update && apt-get install --no-install-recommends g++ ...'"
+elif [ "$readme_packages" != "$script_packages" ]; then
+    fail "the README's build line and BUILD_PACKAGES of scripts/packages.sh differ (< README, > script):"
+    diff <(echo "$readme_packages") <(echo "$script_packages")
+fi
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+    echo "skipped: no dpkg-query here, so no Debian package can be checked (README line checked)"
+    [ $failures -eq 0 ] && exit 77
+    exit 1
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 755 "$scratch"
+mkdir "$scratch/stubs"
+printf '#!/bin/sh\necho "apt-get $*" >> "$CALLS"\n' > "$scratch/stubs/apt-get"
+printf '#!/bin/sh\necho "sudo $*" >> "$CALLS"\nexec "$@"\n' > "$scratch/stubs/sudo"
+chmod 755 "$scratch/stubs/sudo" "$scratch/stubs/apt-get"
+
+installed=()
+for package in "${BUILD_PACKAGES[@]}" dosfstools; do
+    [ -z "$(missing_packages "$package")" ] && installed+=("$package")
+done
+[ ${#installed[@]} -gt 0 ] || { echo "skipped: none of ${BUILD_PACKAGES[*]} dosfstools is installed"; exit 77; }
+missing=tolvane-test-no-such-package
+
+# Runs ensure_packages with the given words as USER (the current one when empty), with Debian's
+# default PATH behind the stubs, and checks which of sudo and apt-get it called.
+check_as() {
+    local user=$1 expect_sudo=$2 expect_apt=$3
+    shift 3
+    local calls=$scratch/calls
+    rm -f "$calls"
+    touch "$calls" && chmod 666 "$calls"
+    local run=(env -i "HOME=$scratch" "CALLS=$calls" "PATH=$scratch/stubs:/usr/local/bin:/usr/bin:/bin:/usr/games"
+        bash -c 'source "$0"; ensure_packages "$@"' "$source_dir/scripts/packages.sh" "$@")
+    [ -z "$user" ] || run=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups "${run[@]}")
+    local output status
+    output=$("${run[@]}" 2>&1)
+    status=$?
+    local who=${user:-$(id -un)} ran_sudo=no ran_apt=no
+    grep -q '^sudo ' "$calls" && ran_sudo=yes
+    grep -q '^apt-get ' "$calls" && ran_apt=yes
+    [ $status -eq 0 ] || fail "as $who, ensure_packages $* ended with status $status: $output"
+    [ $ran_sudo = "$expect_sudo" ] || fail "as $who, ensure_packages $*: sudo run: $ran_sudo, expected $expect_sudo"
+    [ $ran_apt = "$expect_apt" ] || fail "as $who, ensure_packages $*: apt-get run: $ran_apt, expected $expect_apt"
+    if [ "$expect_apt" = yes ] && ! grep -q "^apt-get install -y -q --no-install-recommends $missing\$" "$calls"; then
+        fail "as $who, ensure_packages $* did not install $missing alone: $(cat "$calls")"
+    fi
+    return 0
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+    check_as "" no no "${installed[@]}"
+    check_as "" no yes "${installed[@]}" "$missing"
+    if command -v setpriv >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
+        check_as nobody no no "${installed[@]}"
+        check_as nobody yes yes "${installed[@]}" "$missing"
+    else
+        echo "skipped as a second user: no setpriv or no user nobody"
+    fi
+else
+    check_as "" no no "${installed[@]}"
+    check_as "" yes yes "${installed[@]}" "$missing"
+fi
+
+echo "package check: ${installed[*]} found installed; $failures failures"
+[ $failures -eq 0 ]
