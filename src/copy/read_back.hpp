@@ -5,6 +5,7 @@
 // read back while they are still cached, however large the file. The writer waits whenever it
 // is more than READ_BACK_LAG ahead. Serial, the file is read back from its start once the
 // writer is done. Either way the digest is of the bytes in the file, in pieces of PAGE_SIZE.
+// Each host has its half: read_back_posix.cpp (both kinds), read_back_windows.cpp (serial).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,20 @@
+// The read-back digest on Windows: the serial read-back only.
+#include "copy/read_back.hpp"
+
+namespace tolvane {
+
+struct ReadBackDigest::Shared {};
+
+ReadBackDigest::ReadBackDigest(File& file, std::uint64_t count, Mode)
+    : file_(file), count_(count) {}
+
+ReadBackDigest::~ReadBackDigest() = default;
+
+void ReadBackDigest::advanced() {}
+
+StreamResult<DigestResult> ReadBackDigest::join_reader() {
+    return std::unexpected(
+        StreamError{StreamError::Side::digest, std::make_error_code(std::errc::not_supported)});
+}
+
+}  // namespace tolvane
