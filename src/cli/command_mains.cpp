@@ -5,7 +5,7 @@
 
 #include "cli/event_lines.hpp"
 #include "cli/output.hpp"
-#include "files/replacement_file.hpp"
+#include "files/interrupt_cleanup.hpp"
 #include "files/stream_source.hpp"
 #include "format/release_time.hpp"
 
@@ -29,7 +29,7 @@ std::expected<PackOptions, std::string> pack_command_options(const ParsedOptions
 }
 
 Outcome pack_main(const PackOptions& options) {
-    install_interrupt_handlers();
+    install_interrupt_cleanup();
     if (options.output == STANDARD_STREAM) {
         send_lines_to_standard_error();  // standard output carries the image
     }
@@ -38,7 +38,7 @@ Outcome pack_main(const PackOptions& options) {
 }
 
 Outcome unpack_main(const UnpackOptions& options) {
-    install_interrupt_handlers();
+    install_interrupt_cleanup();
     EventLines lines;
     return run_unpack(options, lines.sink());
 }

@@ -8,12 +8,13 @@
 #include <windows.h>
 
 #include "cli/output.hpp"
+#include "files/interrupt_cleanup.hpp"
 #include "files/native.hpp"
 
 // The wide-character entry point receives paths as typed; they become UTF-8 once, here. A word
 // with an unpaired surrogate has no UTF-8 form: converting it anyway would name another file.
 int wmain(int argc, wchar_t** argv) {
-    tolvane::install_interrupt_handler();
+    tolvane::install_console_control_handler();
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argv[i], -1,

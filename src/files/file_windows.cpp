@@ -15,6 +15,10 @@ std::error_code last_system_error() {
     return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
+std::error_code windows_error(unsigned long code) {
+    return {static_cast<int>(code), std::system_category()};
+}
+
 std::wstring wide(const std::string& utf8) {
     if (utf8.empty()) {
         return {};

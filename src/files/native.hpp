@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,16 +19,17 @@ std::wstring wide(const std::string& utf8);
 std::string narrow(std::wstring_view utf16);
 // The system's text for a Win32 error code, in UTF-8, without the line end.
 std::string system_message(int code);
-// From here on Ctrl-C, Ctrl-Break and closing the console end the run with a failure status,
-// after any rename of a finished output has completed (the console's default would end it
-// with status 0).
-void install_interrupt_handler();
+// The error of a Win32 error code.
+std::error_code windows_error(unsigned long code);
+// Gives the file behind handle (a HANDLE) the disposition to be deleted when its last handle
+// closes, or takes it away; false where the file system has no dispositions.
+bool set_delete_disposition(void* handle, bool delete_on_close);
 #else
-// Follows a chain of symbolic links at path to the path of what they lead to (which may not
-// exist yet).
-std::expected<std::string, std::error_code> resolve_links(std::string path);
-// The directory that holds path, as a path that can be opened: "." for a bare name.
-std::string directory_of(const std::string& path);
+// Tries make(name) with free temporary names beside destination, until it succeeds or fails
+// (setting errno) for another reason than the name being taken (EEXIST). Each name is pending
+// before it can exist, so that an interrupt removes it. The name that make succeeded with.
+std::expected<std::string, std::error_code> make_at_temporary_name(
+    const std::string& destination, const std::function<bool(const std::string&)>& make);
 #endif
 
 }  // namespace tolvane

@@ -16,6 +16,7 @@
 
 #include "files/native.hpp"
 #include "files/output_checks.hpp"
+#include "files/paths.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,8 +1,12 @@
-// Questions about paths, asked of the file system without opening anything.
+// Questions about paths, asked of the file system without opening anything, and (on POSIX
+// hosts) the symbolic links at a path followed. Each host has its half: paths_posix.cpp,
+// paths_windows.cpp.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace tolvane {
 
@@ -13,5 +17,13 @@ bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 // True when both paths exist and name the same file, however they are spelled.
 bool same_file(const std::string& a, const std::string& b);
+
+#if !defined(_WIN32)
+// Follows a chain of symbolic links at path to the path of what they lead to (which may not
+// exist yet).
+std::expected<std::string, std::error_code> resolve_links(std::string path);
+// The directory that holds path, as a path that can be opened: "." for a bare name.
+std::string directory_of(const std::string& path);
+#endif
 
 }  // namespace tolvane

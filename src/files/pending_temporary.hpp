@@ -3,7 +3,7 @@
 // no allocation (a POSIX signal handler may only call async-signal-safe functions). It suits a
 // handler that interrupts the thread that sets the name; Windows runs its console control
 // handler on a thread of its own, which could read a name half rewritten, so its half keeps
-// the name under a lock instead (replacement_file_windows.cpp).
+// the name under a lock instead (interrupt_cleanup_windows.cpp).
 #pragma once
 
 #include <algorithm>

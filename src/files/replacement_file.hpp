@@ -1,8 +1,9 @@
 // Outputs that replace their target only when complete: a new file is written beside the
 // target and takes its name on commit; it is removed when dropped uncommitted and when the
 // process is interrupted (SIGINT, SIGTERM and SIGHUP; on Windows the console's Ctrl-C,
-// Ctrl-Break and close). Each host has its half: replacement_file_posix.cpp,
-// replacement_file_windows.cpp.
+// Ctrl-Break and close; interrupt_cleanup.hpp). Each host has its halves: creating one in
+// replacement_file_posix.cpp and replacement_file_windows.cpp, committing in
+// replacement_commit_posix.cpp and replacement_commit_windows.cpp.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,7 @@ enum class Durability {
 // A new file that takes the place of target when committed. It is written under a hidden
 // temporary name beside target (or beside the file a symbolic link at target points to),
 // gets the permission bits the existing file has, or those of a plain create, and is removed
-// if it is dropped uncommitted or the process is interrupted (once install_interrupt_handlers
+// if it is dropped uncommitted or the process is interrupted (once install_interrupt_cleanup
 // ran).
 class ReplacementFile {
   public:
@@ -97,10 +98,6 @@ inline constexpr std::string_view WINDOWS_DIRECTORY_ENDS = "/\\:";
 // known ahead: on Windows a device name, a read-only file, or one another program holds open
 // so that it cannot be replaced. Elsewhere create finds out itself; this answers yes.
 IoResult<void> check_replaceable(const std::string& target);
-
-// Installs the handlers that remove the pending replacements when the process is interrupted.
-// The command line installs them; a program using the library keeps its own handlers.
-void install_interrupt_handlers();
 
 // The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp",
 // with NAME shortened (never inside a UTF-8 character) so that the whole name stays within

@@ -1,0 +1,62 @@
+// The list of replacement temporaries that exist at a time, and the handlers that remove them
+// when the process is interrupted: on POSIX hosts the signal handlers (SIGINT, SIGTERM, SIGHUP
+// and the other signals that end a process), on Windows the console control handler (Ctrl-C,
+// Ctrl-Break, closing the console). Each host has its half: interrupt_cleanup_posix.cpp,
+// interrupt_cleanup_windows.cpp. Replacement files keep the list; nothing else needs it.
+#pragma once
+
+#include <string>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
+namespace tolvane {
+
+// Installs the handlers that remove the pending replacements when the process is interrupted.
+// The command line installs them; a program using the library keeps its own handlers.
+void install_interrupt_cleanup();
+
+#if defined(_WIN32)
+// From here on Ctrl-C, Ctrl-Break and closing the console end the run with a failure status,
+// after removing the pending temporaries and after any rename of a finished output has
+// completed (the console's default would end it with status 0).
+void install_console_control_handler();
+
+// The control handler runs on a thread of its own and takes this lock before it reads the
+// list, so that it cannot end the process between clearing a disposition and the rename, nor
+// read the list while it changes. Every change to the list is made under it.
+class PendingListLock {
+  public:
+    PendingListLock();
+    ~PendingListLock();
+    PendingListLock(const PendingListLock&) = delete;
+    PendingListLock& operator=(const PendingListLock&) = delete;
+};
+
+// A temporary that deletes itself (it has a delete disposition) is left to the system;
+// the handler deletes the others.
+void add_pending(const PendingListLock&, std::wstring name, bool deletes_itself);
+// Whether name is pending and deletes itself.
+bool deletes_itself(const PendingListLock&, const std::wstring& name);
+void remove_pending(const PendingListLock&, const std::wstring& name);
+#else
+// False when name does not fit the list (the handler can only read fixed buffers). Until
+// install_interrupt_cleanup ran, the list stays empty and this answers true.
+bool add_pending(const std::string& name);
+void remove_pending(const std::string& name);
+
+// Holds back the asynchronous signals, for as long as it lives.
+class InterruptsHeld {
+  public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+  private:
+    sigset_t previous_{};
+};
+#endif
+
+}  // namespace tolvane

@@ -1,0 +1,106 @@
+// The pending replacement temporaries on POSIX hosts, and the signal handlers that remove them.
+#include <unistd.h>
+
+#include <csignal>
+#include <vector>
+
+#include "files/interrupt_cleanup.hpp"
+#include "files/pending_temporary.hpp"
+
+namespace tolvane {
+namespace {
+
+// The temporary files that exist at a time (unpack writes three before naming any), removed
+// by the signal handler.
+PendingTemporary<char, 4096> pending[4];
+
+extern "C" void remove_pending_and_reraise(int signal_number) {
+    for (const PendingTemporary<char, 4096>& slot : pending) {
+        if (const char* name = slot.get()) {
+            ::unlink(name);
+        }
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+// Every signal whose default action ends the process, apart from SIGKILL and SIGSTOP, which
+// cannot be caught, and the faults, which are listed apart: they are not held back.
+std::vector<int> terminating_signals() {
+    std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+                                SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time) {
+        signals.push_back(real_time);
+    }
+    return signals;
+}
+constexpr int FAULT_SIGNALS[] = {SIGABRT, SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
+// Only a signal left at its default action gets the cleanup. One that was ignored when the
+// process started stays ignored: under nohup, or as a background job of a shell, the hang-up is
+// meant to pass by. One that already has a handler keeps it: a sanitizer's fault reports, or a
+// fuzzer's SIGALRM timeout, belong to whoever installed them.
+void install_cleanup_for(int signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0 ||
+        (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_reraise;
+    sigfillset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() {
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    installed = true;
+    for (PendingTemporary<char, 4096>& slot : pending) {
+        slot.enable();
+    }
+    for (int signal_number : terminating_signals()) {
+        install_cleanup_for(signal_number);
+    }
+    for (int signal_number : FAULT_SIGNALS) {
+        install_cleanup_for(signal_number);
+    }
+}
+
+bool add_pending(const std::string& name) {
+    for (PendingTemporary<char, 4096>& slot : pending) {
+        if (slot.get() == nullptr) {
+            return slot.set(name);
+        }
+    }
+    return false;
+}
+
+void remove_pending(const std::string& name) {
+    for (PendingTemporary<char, 4096>& slot : pending) {
+        if (const char* pending_name = slot.get();
+            pending_name != nullptr && name == pending_name) {
+            slot.clear();
+        }
+    }
+}
+
+InterruptsHeld::InterruptsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : terminating_signals()) {
+        sigaddset(&held, signal_number);
+    }
+    ::sigprocmask(SIG_BLOCK, &held, &previous_);
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,196 @@
+// Committing replacement files on POSIX hosts: each takes its target's name by a swap of names
+// that keeps the old file until every file of the set is in place, or puts them all back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "files/interrupt_cleanup.hpp"
+#include "files/native.hpp"
+#include "files/paths.hpp"
+#include "files/replacement_file.hpp"
+
+namespace tolvane {
+namespace {
+
+// Gives an unnamed file a temporary name beside destination.
+IoResult<std::string> link_unnamed(int fd, const std::string& destination) {
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    return make_at_temporary_name(destination, [&](const std::string& temporary) {
+        // Through /proc for every user; AT_EMPTY_PATH where /proc is missing (it needs
+        // CAP_DAC_READ_SEARCH).
+        return ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, temporary.c_str(),
+                        AT_SYMLINK_FOLLOW) == 0 ||
+               (errno == ENOENT &&
+                ::linkat(fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) == 0);
+    });
+}
+
+// Flushes a directory, so that the names in it are on the device.
+IoResult<void> sync_directory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(last_system_error());
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const std::error_code error = last_system_error();
+    ::close(fd);
+    if (!synced) {
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+}  // namespace
+
+IoResult<void> ReplacementFile::flush_data() {
+    if (durability_ == Durability::synced) {
+        if (::fsync(file_.native()) != 0) {
+            return std::unexpected(last_system_error());
+        }
+    } else if (replaces_file_) {
+        // What ext4 does by itself on a rename over a file, and skips on a swap of names:
+        // start writing the data back, so that the journal cannot record the new name before
+        // the blocks behind it. The bytes are written once, now instead of later.
+        ::sync_file_range(file_.native(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    return {};
+}
+
+IoResult<void> ReplacementFile::take_place() {
+    // An unnamed file cannot be linked over an existing name: it gets a temporary name first,
+    // and then takes the destination's like any other.
+    if (temporary_.empty()) {
+        auto linked = link_unnamed(file_.native(), destination_);
+        if (!linked) {
+            return std::unexpected(linked.error());
+        }
+        temporary_ = std::move(*linked);
+    }
+    if (auto closed = file_.close(); !closed) {
+        return closed;
+    }
+    // What is swapped out must be what create() agreed to replace: a regular file, or a link
+    // that is itself replaced. Anything else that turned up meanwhile (a directory, a pipe) is
+    // swapped back in and the commit fails.
+    const auto displaceable = [&](const std::string& path) -> IoResult<void> {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
+            (S_ISLNK(status.st_mode) && at_link_ == AtLink::replace)) {
+            return {};
+        }
+        if (S_ISDIR(status.st_mode)) {
+            return std::unexpected(std::error_code(EISDIR, std::system_category()));
+        }
+        return std::unexpected(not_a_regular_file());
+    };
+    for (int tries = 0; tries < 3; ++tries) {
+        // Swapping the two names replaces the file as atomically as rename does, and keeps
+        // the old file under the temporary name until the whole commit has succeeded.
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                        RENAME_EXCHANGE) == 0) {
+            if (auto checked = displaceable(temporary_); !checked) {
+                ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                            RENAME_EXCHANGE);
+                return checked;
+            }
+            displaced_ = true;
+            return {};
+        }
+        if (errno != ENOENT) {
+            break;
+        }
+        // Nothing stands at the destination: take the name unless something came meanwhile.
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                        RENAME_NOREPLACE) == 0) {
+            took_free_name_ = true;
+            return {};
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    // File systems that cannot swap names (FUSE, some network ones) get a plain rename, after
+    // the same check.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return std::unexpected(last_system_error());
+    }
+    if (auto checked = displaceable(destination_); !checked) {
+        return checked;
+    }
+    struct stat before {};
+    const bool was_free = ::lstat(destination_.c_str(), &before) != 0;
+    if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+        return std::unexpected(last_system_error());
+    }
+    took_free_name_ = was_free;
+    return {};
+}
+
+void ReplacementFile::put_back() {
+    if (displaced_ && ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                                  RENAME_EXCHANGE) == 0) {
+        displaced_ = false;
+        ::unlink(temporary_.c_str());
+        return;
+    }
+    // Nothing stood there before: the new file goes again. A file that a plain rename
+    // replaced is gone, and the new one stays in its place.
+    if (took_free_name_) {
+        ::unlink(destination_.c_str());
+        took_free_name_ = false;
+    }
+}
+
+void ReplacementFile::settle() {
+    done_ = true;
+    if (displaced_) {
+        ::unlink(temporary_.c_str());
+        displaced_ = false;
+    }
+    remove_pending(temporary_);
+}
+
+std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files) {
+    // The flushes may take long: an interrupt during them still cleans up at once.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto flushed = files[i]->flush_data(); !flushed) {
+            return std::unexpected(CommitFailure{i, flushed.error()});
+        }
+    }
+    // An interrupt in the middle would leave some files renamed and others not; the few
+    // renames are done with the interrupts held back, and they come after.
+    InterruptsHeld held;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto placed = files[i]->take_place(); !placed) {
+            for (std::size_t j = i; j-- > 0;) {
+                files[j]->put_back();
+            }
+            return std::unexpected(CommitFailure{i, placed.error()});
+        }
+    }
+    for (ReplacementFile* file : files) {
+        file->settle();
+    }
+    // With --sync the names, too, are on the device before the commit returns.
+    std::vector<std::string> synced_directories;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string directory = directory_of(files[i]->destination_);
+        if (files[i]->durability_ != Durability::synced ||
+            std::ranges::find(synced_directories, directory) != synced_directories.end()) {
+            continue;
+        }
+        if (auto synced = sync_directory(directory); !synced) {
+            return std::unexpected(CommitFailure{i, synced.error()});
+        }
+        synced_directories.push_back(directory);
+    }
+    return {};
+}
+
+}  // namespace tolvane
