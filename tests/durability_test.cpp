@@ -128,5 +128,62 @@ TEST(Durability, TheReplacedFileIsNotWrittenBackFirst) {
     }
 }
 
+// With --sync, a flush that fails says what is true: before the rename the old files stay and
+// the line is "cannot write"; once the names are taken only the directory flush is left, and
+// the line says that the new files are in place but not known to be on the device.
+TEST(Durability, AFailedFlushSaysWhetherTheNewFilesTookTheirNames) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (std::system("command -v strace >/dev/null") != 0) {
+        GTEST_SKIP() << "needs strace";
+    }
+    const std::vector<std::string> pack = {"pack",       "--chip",     "QV86",   "--loader",
+                                           "loader.bin", "--os_image", "os.img", "--output",
+                                           "update.img", "--sync"};
+    const std::vector<std::string> unpack = {"unpack", "--update_image", "image.img", "--output",
+                                             "out",    "--sync"};
+    const std::string pieces = "out/boot.bin, out/firmware.img and out/md5.bin";
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        int failing_fsync;  // the outputs are flushed first, their directory last
+        std::string line;
+        bool replaced;
+    } cases[] = {
+        {"pack, the image's flush", pack, 1, "cannot write update.img: Input/output error", false},
+        {"pack, the directory's flush", pack, 2,
+         "update.img is in place but could not be flushed to the device: Input/output error", true},
+        {"unpack, a piece's flush", unpack, 2, "cannot write out/firmware.img: Input/output error",
+         false},
+        {"unpack, the directory's flush", unpack, 4,
+         pieces + " are in place but could not be flushed to the device: Input/output error", true},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(300, 1));
+        scratch.write("update.img", bytes_of("previous"));
+        const ImageParts parts;
+        scratch.write("image.img", image_bytes(parts));
+        std::filesystem::create_directory(scratch.path("out"));
+        for (const char* piece : {"out/boot.bin", "out/firmware.img", "out/md5.bin"}) {
+            scratch.write(piece, bytes_of("previous"));
+        }
+        std::vector<std::string> strace = traced("/dev/null", "fsync");
+        strace.push_back("-e");
+        strace.push_back("inject=fsync:error=EIO:when=" + std::to_string(c.failing_fsync));
+        const RunResult result = run_tool_through(strace, c.args, scratch.dir().string());
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_TRUE(result.out.ends_with(c.line + "\n")) << c.name << "\n" << result.out;
+        const Bytes previous = bytes_of("previous");
+        if (c.args[0] == "pack") {
+            EXPECT_EQ(read_file(scratch.path("update.img")) != previous, c.replaced) << c.name;
+        } else {
+            EXPECT_EQ(read_file(scratch.path("out/boot.bin")) == parts.loader, c.replaced);
+            EXPECT_EQ(read_file(scratch.path("out/firmware.img")) == parts.os_image, c.replaced);
+            EXPECT_EQ(read_file(scratch.path("out/md5.bin")) == parts.trailer, c.replaced);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::test

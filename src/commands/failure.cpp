@@ -24,6 +24,18 @@ std::string cannot_create(const std::string& path, const std::error_code& error)
     return cannot("create", path, error);
 }
 
+std::string commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure) {
+    if (!failure.in_place) {
+        return cannot_write(paths[failure.index], failure.error);
+    }
+    std::string names;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
+    }
+    return names + (paths.size() == 1 ? " is" : " are") +
+           " in place but could not be flushed to the device: " + describe(failure.error);
+}
+
 std::string refusal_line(const std::string& path, const OutputRefusal& refusal) {
     const std::string start = "cannot create " + path + ": ";
     const auto bytes = [](std::uint64_t count) {

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "copy/stream_copy.hpp"
 #include "files/output_checks.hpp"
+#include "files/replacement_file.hpp"
 #include "tolvane/events.hpp"
 
 namespace tolvane {
@@ -25,6 +27,10 @@ inline std::unexpected<Failure> failure(std::string line) {
 std::string cannot_read(const std::string& path, const std::error_code& error);
 std::string cannot_write(const std::string& path, const std::error_code& error);
 std::string cannot_create(const std::string& path, const std::error_code& error);
+
+// The line for a set of outputs (paths, in order) that could not all take their names, or
+// that took them while their directory could not be flushed to the device afterwards.
+std::string commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure);
 
 // "cannot create PATH: " and why the checks made before writing refused it.
 std::string refusal_line(const std::string& path, const OutputRefusal& refusal);

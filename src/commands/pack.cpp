@@ -351,7 +351,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
         return write_failure(put.error());
     }
     if (auto committed = output->commit(); !committed) {
-        return write_failure(committed.error());
+        return failure(commit_failure_line(std::span(&options.output, 1), committed.error()));
     }
     if (result != nullptr) {
         *result = {options.output, image_size + trailer->size(), *trailer};

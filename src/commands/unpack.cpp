@@ -181,8 +181,8 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
         named.push_back(&piece);
     }
     if (auto committed = commit_together(named); !committed) {
-        return failure(
-            cannot_write(pieces[committed.error().index].second, committed.error().error));
+        const std::string paths[] = {boot_path, firmware_path, md5_path};
+        return failure(commit_failure_line(paths, committed.error()));
     }
     in_file->close();
     if (result != nullptr) {

@@ -182,7 +182,7 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
         named.push_back(&output);
     }
     if (auto committed = commit_together(named); !committed) {
-        return failure(cannot_write(out_paths[committed.error().index], committed.error().error));
+        return failure(commit_failure_line(out_paths, committed.error()));
     }
     events.ok(in_path);
     return {};

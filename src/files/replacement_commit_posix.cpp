@@ -186,7 +186,7 @@ std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* co
             continue;
         }
         if (auto synced = sync_directory(directory); !synced) {
-            return std::unexpected(CommitFailure{i, synced.error()});
+            return std::unexpected(CommitFailure{i, synced.error(), true});
         }
         synced_directories.push_back(directory);
     }

@@ -108,12 +108,9 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       durability_(other.durability_),
       replaces_file_(other.replaces_file_) {}
 
-IoResult<void> ReplacementFile::commit() {
+std::expected<void, CommitFailure> ReplacementFile::commit() {
     ReplacementFile* const self[] = {this};
-    if (auto committed = commit_together(self); !committed) {
-        return std::unexpected(committed.error().error);
-    }
-    return {};
+    return commit_together(self);
 }
 
 }  // namespace tolvane

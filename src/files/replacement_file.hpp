@@ -17,10 +17,12 @@
 
 namespace tolvane {
 
-// Which file of a set could not take its name, and why.
+// Which file of a set could not take its name, and why. With in_place, every file has taken
+// its name and only the flush of their directory to the device failed: the old files are gone.
 struct CommitFailure {
     std::size_t index = 0;
     std::error_code error;
+    bool in_place = false;
 };
 
 // How a symbolic link standing at the target is treated.
@@ -60,7 +62,7 @@ class ReplacementFile {
 
     File& file() { return file_; }
     // Closes the file and gives it the target's name.
-    IoResult<void> commit();
+    std::expected<void, CommitFailure> commit();
 
   private:
     friend std::expected<void, CommitFailure> commit_together(
