@@ -1,6 +1,9 @@
 // The command line as a user meets it: usage, dispatch, help, version and parser errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/images.hpp"
 #include "support/run_tool.hpp"
 #include "support/scratch.hpp"
 
@@ -189,6 +192,56 @@ TEST(Cli, HelpForACommandIsItsOwnHelp) {
             EXPECT_EQ(asked.err, "") << words[0] << " " << command;
         }
     }
+}
+
+// Under a small address-space limit every command either runs or fails with a line and
+// status 1, leaving no temporary behind: never an abort with an uncaught std::bad_alloc.
+TEST(Cli, TooLittleMemoryIsALineAndStatusOne) {
+    SKIP_UNLESS_POSIX_TOOL();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#else
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(3000, 2));
+    scratch.write("os.img", android_package(70000, 1));
+    std::filesystem::create_directory(scratch.path("out"));
+    const std::vector<std::string> pack = {"pack",       "--chip",     "QV86",   "--loader",
+                                           "loader.bin", "--os_image", "os.img", "--output"};
+    std::vector<std::string> pack_image = pack;
+    pack_image.push_back("update.img");
+    ASSERT_EQ(run_tool(pack_image, scratch.dir().string()).status, 0);
+    std::vector<std::string> repack = pack;
+    repack.push_back("new.img");
+    const std::vector<std::vector<std::string> > commands = {
+        repack,
+        {"info", "--update_image", "update.img"},
+        {"verify", "--jobs", "8", "update.img", "update.img", "update.img"},
+        {"unpack", "--update_image", "update.img", "--output", "out"},
+    };
+    int out_of_memory = 0;
+    for (int limit_kib = 11000; limit_kib <= 20000; limit_kib += 1000) {
+        for (const std::vector<std::string>& args : commands) {
+            const std::string shown = args[0] + " under ulimit -v " + std::to_string(limit_kib);
+            const RunResult result = run_tool_through(
+                {"bash", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"",
+                 "bash"},
+                args, scratch.dir().string());
+            if (result.status == 127 &&
+                result.err.find("error while loading shared libraries") != std::string::npos) {
+                continue;  // too little even to start
+            }
+            EXPECT_TRUE(result.status == 0 || result.status == 1) << shown << ": " << result.err;
+            EXPECT_EQ(result.err, "") << shown;
+            if (result.out.ends_with("cannot allocate memory\n")) {
+                ++out_of_memory;
+            }
+            for (const std::string& entry : scratch.entries()) {
+                EXPECT_EQ(entry.find(".tolvane-"), std::string::npos) << shown << ": " << entry;
+            }
+        }
+    }
+    EXPECT_GT(out_of_memory, 0) << "no limit ran out of memory: the test shows nothing";
+#endif
 }
 
 }  // namespace

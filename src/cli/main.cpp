@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "cli/dispatch.hpp"
+#include "cli/output.hpp"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -15,6 +16,7 @@
 // with an unpaired surrogate has no UTF-8 form: converting it anyway would name another file.
 int wmain(int argc, wchar_t** argv) {
     tolvane::install_console_control_handler();
+    tolvane::install_out_of_memory_line();
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argv[i], -1,
@@ -40,6 +42,7 @@ int wmain(int argc, wchar_t** argv) {
 
 int main(int argc, char** argv) {
     tolvane::guard_standard_descriptors();
+    tolvane::install_out_of_memory_line();
     // A reader of standard output that goes away (`| head -1`) must not end the process in the
     // middle of writing an image: the write fails with EPIPE instead, and the command goes on.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,8 +1,16 @@
 #include "cli/output.hpp"
 
+#include <new>
 #include <string>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "files/console.hpp"
+#include "files/interrupt_cleanup.hpp"
 #include "files/standard_descriptors.hpp"
 
 namespace tolvane {
@@ -42,6 +50,29 @@ void say(std::string_view line) {
 
 void send_lines_to_standard_error() {
     lines_to_standard_error = true;
+}
+
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// Nothing here may allocate: the line is written straight to the descriptor.
+void say_out_of_memory_and_end() {
+    static constexpr char LINE[] = "cannot allocate memory\n";
+    const int descriptor = ::fileno(lines_to_standard_error ? stderr : stdout);
+#if defined(_WIN32)
+    ::_write(descriptor, LINE, sizeof LINE - 1);
+#else
+    [[maybe_unused]] const auto written = ::write(descriptor, LINE, sizeof LINE - 1);
+#endif
+    end_with_pending_removed(1);
+}
+
+}  // namespace
+
+void install_out_of_memory_line() {
+    std::set_new_handler(say_out_of_memory_and_end);
 }
 
 }  // namespace tolvane

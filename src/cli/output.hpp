@@ -19,6 +19,10 @@ void say(std::string_view line);
 // From now on say() writes to standard error: standard output carries an image.
 void send_lines_to_standard_error();
 
+// From now on a run that finds no memory left prints "cannot allocate memory" where its lines
+// go, removes its temporaries and ends with status 1.
+void install_out_of_memory_line();
+
 // Why standard output could not take a write, once that has happened.
 std::optional<std::error_code> standard_output_failure();
 

@@ -17,6 +17,10 @@ namespace tolvane {
 // The command line installs them; a program using the library keeps its own handlers.
 void install_interrupt_cleanup();
 
+// Removes the pending temporaries and ends the process with status at once, without running
+// anything else: for a run that cannot go on (no memory left) and must leave nothing behind.
+[[noreturn]] void end_with_pending_removed(int status);
+
 #if defined(_WIN32)
 // From here on Ctrl-C, Ctrl-Break and closing the console end the run with a failure status,
 // after removing the pending temporaries and after any rename of a finished output has

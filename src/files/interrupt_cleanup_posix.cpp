@@ -14,12 +14,16 @@ namespace {
 // by the signal handler.
 PendingTemporary<char, 4096> pending[4];
 
-extern "C" void remove_pending_and_reraise(int signal_number) {
+void remove_pending() {
     for (const PendingTemporary<char, 4096>& slot : pending) {
         if (const char* name = slot.get()) {
             ::unlink(name);
         }
     }
+}
+
+extern "C" void remove_pending_and_reraise(int signal_number) {
+    remove_pending();
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
@@ -54,6 +58,11 @@ void install_cleanup_for(int signal_number) {
 }
 
 }  // namespace
+
+void end_with_pending_removed(int status) {
+    remove_pending();
+    ::_exit(status);
+}
 
 void install_interrupt_cleanup() {
     static bool installed = false;

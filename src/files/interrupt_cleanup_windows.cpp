@@ -29,19 +29,34 @@ std::vector<Pending>::iterator find_pending(const std::wstring& name) {
     return std::ranges::find(pending, name, &Pending::name);
 }
 
-BOOL WINAPI end_interrupted(DWORD) {
-    ::AcquireSRWLockExclusive(&pending_lock);  // held until the process is gone
+// Under the lock, which stays held until the process is gone.
+[[noreturn]] void delete_pending_and_end(UINT status) {
     for (const Pending& file : pending) {
         if (!file.deletes_itself) {
             ::DeleteFileW(file.name.c_str());
         }
     }
     // Ends every thread at once; the system closes the handles, which removes the temporaries.
-    ::TerminateProcess(::GetCurrentProcess(), INTERRUPTED_STATUS);
-    return TRUE;
+    ::TerminateProcess(::GetCurrentProcess(), status);
+    ::ExitProcess(status);
+}
+
+BOOL WINAPI end_interrupted(DWORD) {
+    ::AcquireSRWLockExclusive(&pending_lock);
+    delete_pending_and_end(INTERRUPTED_STATUS);
 }
 
 }  // namespace
+
+void end_with_pending_removed(int status) {
+    // The lock may be held by this very thread, in the middle of a change to the list: then
+    // only the temporaries that delete themselves go, with their handles.
+    if (!::TryAcquireSRWLockExclusive(&pending_lock)) {
+        ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+        ::ExitProcess(static_cast<UINT>(status));
+    }
+    delete_pending_and_end(static_cast<UINT>(status));
+}
 
 void install_console_control_handler() {
     static const bool installed = ::SetConsoleCtrlHandler(end_interrupted, TRUE) != 0;
