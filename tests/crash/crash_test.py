@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""Every state a power cut can leave after pack and unpack, judged by the README's promises.
+
+Records pack and unpack (with and without --sync, each replacing an existing image or set) under
+strace on a file system with unnamed temporaries (O_TMPFILE) and on FAT through FUSE, computes
+the crash states of each trace under the weak and the ext4 models, and judges each. Then breaks
+the recorded traces on purpose and requires the checker to find the faults.
+
+    tests/crash/crash_test.py --tolvane build/release/tolvane [--only pack-sync] [--show]
+
+Prints `N traces, M crash states, V violations`; exits 1 on a violation or a missed fault, 77
+when a file system cannot be had here (after checking the others). See doc/crash-testing.md.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from judge import Scenario, judge  # noqa: E402
+from model import MODELS  # noqa: E402
+from recorder import UnmodelledCall, record  # noqa: E402
+
+NEW_TIME, OLD_TIME = "2026-12-18T10:40:12", "2025-01-02T03:04:05"
+
+SCENARIOS = [
+    Scenario("pack", ["pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                      "os.img", "--output", "update.img", "--release_time", NEW_TIME],
+             outputs=["update.img"], inputs=["loader.bin", "os.img"], synced=False),
+    Scenario("pack --sync", ["pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                             "os.img", "--output", "update.img", "--release_time", NEW_TIME,
+                             "--sync"],
+             outputs=["update.img"], inputs=["loader.bin", "os.img"], synced=True),
+    Scenario("unpack", ["unpack", "--update_image", "update.img", "--output", "out"],
+             outputs=["out/boot.bin", "out/firmware.img", "out/md5.bin"], inputs=["update.img"],
+             synced=False),
+    Scenario("unpack --sync", ["unpack", "--update_image", "update.img", "--output", "out",
+                               "--sync"],
+             outputs=["out/boot.bin", "out/firmware.img", "out/md5.bin"], inputs=["update.img"],
+             synced=True),
+]
+
+
+def android_package(seed, size):
+    """An OS image that pack takes: "QVAF", the version word at 132, then noise."""
+    noise = random.Random(seed).randbytes(size)
+    return b"QVAF" + bytes(128) + seed.to_bytes(4, "little") + noise[136:]
+
+
+def write(path, data):
+    with open(path, "wb") as stream:
+        stream.write(data)
+
+
+def run_tool(tolvane, args, cwd):
+    done = subprocess.run([tolvane] + args, cwd=cwd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"setting up: tolvane {' '.join(args)}: {done.stdout}{done.stderr}")
+
+
+def prepare(tolvane, directory, scenario):
+    """The inputs, and the old image or set that the run replaces."""
+    os.makedirs(directory)
+    loader, os_image = random.Random(1).randbytes(1024), android_package(2, 16 * 1024)
+    write(os.path.join(directory, "loader.bin"), loader)
+    write(os.path.join(directory, "os.img"), os_image)
+    write(os.path.join(directory, "old-loader.bin"), random.Random(3).randbytes(1500))
+    write(os.path.join(directory, "old-os.img"), android_package(4, 12 * 1024))
+    old = ["pack", "--chip", "QV75", "--loader", "old-loader.bin", "--os_image", "old-os.img",
+           "--release_time", OLD_TIME]
+    if scenario.command[0] == "pack":
+        run_tool(tolvane, old + ["--output", "update.img"], directory)
+    else:
+        os.makedirs(os.path.join(directory, "out"))
+        run_tool(tolvane, old + ["--output", "old.img"], directory)
+        run_tool(tolvane, ["unpack", "--update_image", "old.img", "--output", "out"], directory)
+        run_tool(tolvane, ["pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                           "os.img", "--output", "update.img", "--release_time", NEW_TIME],
+                 directory)
+    for name in os.listdir(directory):
+        if name.startswith("old-") or name == "old.img":
+            os.unlink(os.path.join(directory, name))
+
+
+def makes_unnamed_files(directory):
+    try:
+        fd = os.open(directory, os.O_TMPFILE | os.O_RDWR, 0o600)
+    except OSError:
+        return False
+    os.close(fd)
+    return True
+
+
+class FileSystems:
+    """The two kinds of file system, each as a directory, or the reason it cannot be had."""
+
+    def __init__(self, scratch):
+        self.scratch, self.mounts, self.found, self.missing = scratch, [], {}, {}
+        unnamed = os.path.join(scratch, "unnamed")
+        os.makedirs(unnamed)
+        if not makes_unnamed_files(unnamed):
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32M", "tmpfs", unnamed],
+                              capture_output=True).returncode == 0:
+                self.mounts.append(unnamed)
+        if makes_unnamed_files(unnamed):
+            self.found["unnamed temporaries"] = unnamed
+        else:
+            self.missing["unnamed temporaries"] = "no O_TMPFILE here and tmpfs cannot be mounted"
+        self.mount_fat()
+
+    def mount_fat(self):
+        kind = "FAT through FUSE"
+        if not (shutil.which("mkfs.vfat") and shutil.which("fusefat")):
+            self.missing[kind] = "needs mkfs.vfat (dosfstools) and fusefat"
+            return
+        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            self.missing[kind] = "needs /dev/fuse"
+            return
+        image, mount = os.path.join(self.scratch, "fat.img"), os.path.join(self.scratch, "fat")
+        os.makedirs(mount)
+        with open(image, "wb") as stream:
+            stream.truncate(64 << 20)
+        made = subprocess.run(["mkfs.vfat", "-F", "32", image], capture_output=True)
+        mounted = made.returncode == 0 and subprocess.run(
+            ["fusefat", "-o", "rw+", image, mount], capture_output=True).returncode == 0
+        if not mounted:
+            self.missing[kind] = "cannot mount FAT through FUSE here"
+            return
+        self.mounts.append(mount)
+        self.found[kind] = mount
+
+    def close(self):
+        for mount in reversed(self.mounts):
+            if subprocess.run(["umount", mount], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", mount], capture_output=True)
+
+
+@dataclasses.dataclass
+class Recorded:
+    scenario: Scenario
+    file_system: str
+    trace: object
+
+
+def record_all(tolvane, file_systems, only, show):
+    recorded = []
+    for kind, root in file_systems.found.items():
+        for number, scenario in enumerate(SCENARIOS):
+            if only and scenario.label not in only:
+                continue
+            directory = os.path.join(root, f"s{number}")
+            prepare(tolvane, directory, scenario)
+            trace = record([tolvane] + scenario.command, directory, directory,
+                           os.path.join(file_systems.scratch, f"{kind[:3]}{number}.strace"))
+            if show:
+                print(f"-- {scenario.label} on {kind}")
+                for i, op in enumerate(trace.ops):
+                    print(f"   {i:3d} {op.describe()}")
+            recorded.append(Recorded(scenario, kind, trace))
+    return recorded
+
+
+def check(recorded, scratch, print_lines=True):
+    total_states, violations = 0, []
+    for item in recorded:
+        for model in MODELS:
+            verdict = judge(item.trace, item.scenario, model, scratch)
+            total_states += verdict.states
+            if print_lines:
+                notes = [f"{verdict.unpromised} outside the promise"] if verdict.unpromised else []
+                if verdict.mixed:
+                    notes.append(f"{verdict.mixed} mixed sets")
+                if verdict.leftovers:
+                    notes.append(f"{verdict.leftovers} with a hidden temporary")
+                print(f"{item.scenario.label:14} on {item.file_system:20} {model:4}: "
+                      f"{verdict.points:3d} crash points, {verdict.states:5d} states, "
+                      f"{len(verdict.violations)} violations"
+                      + (f" ({', '.join(notes)})" if notes else ""))
+            violations += [(item, model, v) for v in verdict.violations]
+    return total_states, violations
+
+
+# --- the checker's own test: faults put into the recorded traces -----------------------------
+
+
+def fsync_after_rename(ops):
+    """The rename before the data flush: each output's fsync moved to just after its rename."""
+    edited = list(ops)
+    for op in [o for o in ops if o.kind == "fsync"]:
+        rename = next(i for i, o in enumerate(edited) if o.kind == "rename" and o.inode == op.inode)
+        edited.remove(op)
+        edited.insert(rename, op)
+    return edited
+
+
+def without(kind):
+    return lambda ops: [o for o in ops if o.kind != kind]
+
+
+# (what is broken, scenario, file system, model, edit, whether the checker must find a fault)
+FAULTS = [
+    ("the rename before the data flush", "pack --sync", None, "weak", fsync_after_rename, True),
+    ("the rename before the data flush", "unpack --sync", None, "weak", fsync_after_rename, True),
+    ("--sync without the directory flush", "pack --sync", None, "weak", without("fsync_dir"),
+     True),
+    ("--sync without the directory flush", "unpack --sync", None, "weak", without("fsync_dir"),
+     True),
+    ("no sync_file_range before the exchange of names", "pack", "unnamed temporaries", "ext4",
+     without("sync_file_range"), True),
+    # A plain rename over a file needs none on ext4: the model must not report this one.
+    ("no sync_file_range before a plain rename over a file", "pack", "FAT through FUSE", "ext4",
+     without("sync_file_range"), False),
+]
+
+
+def self_test(recorded, scratch):
+    failures = 0
+    for what, label, kind, model, edit, must_find in FAULTS:
+        for item in recorded:
+            if item.scenario.label != label or (kind and item.file_system != kind):
+                continue
+            broken = dataclasses.replace(item.trace, ops=edit(item.trace.ops))
+            verdict = judge(broken, item.scenario, model, scratch)
+            found = len(verdict.violations)
+            right = (found > 0) == must_find
+            failures += not right
+            expectation = "found" if found else "none found"
+            print(f"self-test: {what}, {label} on {item.file_system}, {model}: {expectation}"
+                  f" ({found} violating states of {verdict.states})"
+                  + ("" if right else "  <-- WRONG"))
+            if found and not right or (found and must_find and "-v" in sys.argv):
+                print(verdict.violations[0])
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tolvane", required=True)
+    parser.add_argument("--only", action="append", help="a scenario's label, e.g. 'pack --sync'")
+    parser.add_argument("--show", action="store_true", help="print each recorded trace")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    options = parser.parse_args()
+    if not shutil.which("strace"):
+        print("skipped: needs strace")
+        return 77
+    tolvane = os.path.abspath(options.tolvane)
+    scratch = tempfile.mkdtemp(prefix="tolvane-crash-")
+    file_systems = FileSystems(scratch)
+    try:
+        try:
+            recorded = record_all(tolvane, file_systems, options.only, options.show)
+        except UnmodelledCall as error:
+            print(f"the recorder cannot model a call: {error}")
+            return 1
+        states, violations = check(recorded, os.path.join(scratch, "state"))
+        print(f"{len(recorded)} traces, {states} crash states, {len(violations)} violations")
+        for item, model, text in violations[:3]:
+            print(f"violation: {item.scenario.label} on {item.file_system}, {model} model, {text}")
+        missed = 0 if options.only else self_test(recorded, os.path.join(scratch, "state"))
+        for kind, reason in file_systems.missing.items():
+            print(f"skipped on {kind}: {reason}")
+        if violations or missed:
+            return 1
+        return 77 if file_systems.missing else 0
+    finally:
+        file_systems.close()
+        if options.keep:
+            print(f"kept {scratch}")
+        else:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,168 @@
+"""Materialises crash states in a scratch directory and judges them by the README's promises.
+
+- An input is never changed.
+- Each output name holds the old file or the complete new one. A new file whose data is not all
+  there is outside the promise, not a violation, only where the README makes none: without
+  --sync, on a file system that does not order data before names (the weak model), or for a
+  name that held no file before (the promise is that of a rename over a file).
+- With --sync, in every state after the run printed "ok.", every output is the complete new one.
+- While an unnamed temporary is being written, nothing new has a name.
+- Outputs may be mixed (some old, some new): each is judged on its own. Mixed sets are counted.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import os
+import shutil
+
+from model import Model
+
+
+@dataclasses.dataclass
+class Scenario:
+    label: str
+    command: list  # the command's arguments after the program
+    outputs: list  # relative to the root
+    inputs: list
+    synced: bool
+
+
+@dataclasses.dataclass
+class Verdict:
+    points: int = 0
+    states: int = 0
+    violations: list = dataclasses.field(default_factory=list)
+    unpromised: int = 0
+    mixed: int = 0
+    leftovers: int = 0
+
+
+def ok_index(trace):
+    for i, op in enumerate(trace.ops):
+        if op.kind == "stdout" and op.text.rstrip("\n").endswith(" ok."):
+            return i
+    return None
+
+
+def final_inode(trace, path):
+    """The inode the run left at path."""
+    directory, name = os.path.split(path)
+    names = {}
+    for path_, inode in trace.inodes_before.items():
+        names[os.path.split(path_)] = inode
+    for op in trace.ops:
+        if op.kind in ("create", "link"):
+            names[op.path] = op.inode
+        elif op.kind == "unlink":
+            names.pop(op.path, None)
+        elif op.kind == "rename":
+            moved, replaced = names.get(op.path), names.get(op.to)
+            if op.flags & 2:
+                names[op.path], names[op.to] = replaced, moved
+            else:
+                names.pop(op.path, None)
+                names[op.to] = moved
+    return names.get((directory, name))
+
+
+def materialise(state, scratch):
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    written = {}
+    for (directory, name), inode in sorted(state.names.items()):
+        os.makedirs(os.path.join(scratch, directory), exist_ok=True)
+        path = os.path.join(scratch, directory, name)
+        if inode in written:
+            os.link(written[inode], path)
+            continue
+        with open(path, "wb") as stream:
+            stream.write(state.contents.get(inode, b""))
+        written[inode] = path
+
+
+def read(scratch, path):
+    try:
+        with open(os.path.join(scratch, path), "rb") as stream:
+            return stream.read()
+    except FileNotFoundError:
+        return None
+
+
+def judge(trace, scenario, model_name, scratch):
+    model = Model(trace, model_name)
+    verdict = Verdict(points=len(trace.ops) + 1)
+    ok = ok_index(trace)
+    if trace.returncode != 0 or ok is None:
+        verdict.violations.append(f"the run failed ({trace.returncode}): {trace.stdout.strip()}")
+        return verdict
+    new_inode = {path: final_inode(trace, path) for path in scenario.outputs}
+    unnamed = {op.inode for op in trace.ops if op.kind == "tmpfile"}
+    first_link = min((i for i, op in enumerate(trace.ops) if op.kind == "link"
+                      and op.inode in unnamed), default=len(trace.ops))
+    before_names = {os.path.split(p) for p in trace.before}
+    seen = set()
+    for state in model.states():
+        after_ok = state.crash_point > ok
+        writing_unnamed = bool(unnamed) and state.crash_point <= first_link
+        key = (after_ok, writing_unnamed, tuple(sorted(
+            (path, inode, hashlib.sha1(state.contents.get(inode, b"")).digest())
+            for path, inode in state.names.items())))
+        if key in seen:
+            continue
+        seen.add(key)
+        verdict.states += 1
+        materialise(state, scratch)
+        faults, outcomes = [], []
+        for path in scenario.inputs:
+            if read(scratch, path) != trace.before[path]:
+                faults.append(f"the input {path} changed")
+        for path in scenario.outputs:
+            held = read(scratch, path)
+            inode = state.names.get(os.path.split(path))
+            old, new = trace.before.get(path), trace.after[path]
+            if after_ok and scenario.synced:
+                if held != new:
+                    faults.append(f"after ok., {path} is not the new file")
+                outcomes.append("new")
+            elif held is not None and held == old and inode == trace.inodes_before.get(path):
+                outcomes.append("old")
+            elif held == new and inode == new_inode[path]:
+                outcomes.append("new")
+            elif held is None and old is None:
+                outcomes.append("none")
+            elif held is not None and inode == new_inode[path]:
+                promised = scenario.synced or (model_name == "ext4" and old is not None)
+                if promised:
+                    faults.append(f"{path} holds {len(held)} of the new file's {len(new)} bytes,"
+                                  " not all of them")
+                else:
+                    verdict.unpromised += 1
+                outcomes.append("partial")
+            else:
+                faults.append(f"{path} holds neither the old file nor the new one"
+                              f" ({'nothing' if held is None else f'{len(held)} bytes'})")
+        if writing_unnamed and {p for p in state.names} - before_names:
+            faults.append("a name appeared while the unnamed temporary was written")
+        if "old" in outcomes and "new" in outcomes:
+            verdict.mixed += 1
+        if any(name.startswith(".") for _, name in state.names):
+            verdict.leftovers += 1
+        if faults:
+            verdict.violations.append(describe(trace, state, faults))
+    return verdict
+
+
+def describe(trace, state, faults):
+    kept = set(state.kept_name_ops)
+    lines = [f"crash after {state.crash_point} operations: " + "; ".join(faults)]
+    for i, op in enumerate(trace.ops[: state.crash_point]):
+        mark = ""
+        if op.is_name_op():
+            mark = "kept" if i in kept else "LOST"
+        elif op.is_data_op():
+            lost = [p for p in state.lost_pieces if p.op == i]
+            mark = f"{len(lost)} pieces LOST" if lost else ""
+        lines.append(f"    {i:3d} {op.describe()}  {mark}".rstrip())
+    return "\n".join(lines)
