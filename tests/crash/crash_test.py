@@ -46,6 +46,15 @@ SCENARIOS = [
                                "--sync"],
              outputs=["out/boot.bin", "out/firmware.img", "out/md5.bin"], inputs=["update.img"],
              synced=True),
+    # The same two without --sync, with nothing at the outputs before the run.
+    Scenario("pack, new name", ["pack", "--chip", "QV86", "--loader", "loader.bin",
+                                "--os_image", "os.img", "--output", "update.img",
+                                "--release_time", NEW_TIME],
+             outputs=["update.img"], inputs=["loader.bin", "os.img"], synced=False,
+             replaces=False),
+    Scenario("unpack, new set", ["unpack", "--update_image", "update.img", "--output", "out"],
+             outputs=["out/boot.bin", "out/firmware.img", "out/md5.bin"], inputs=["update.img"],
+             synced=False, replaces=False),
 ]
 
 
@@ -77,11 +86,14 @@ def prepare(tolvane, directory, scenario):
     old = ["pack", "--chip", "QV75", "--loader", "old-loader.bin", "--os_image", "old-os.img",
            "--release_time", OLD_TIME]
     if scenario.command[0] == "pack":
-        run_tool(tolvane, old + ["--output", "update.img"], directory)
+        if scenario.replaces:
+            run_tool(tolvane, old + ["--output", "update.img"], directory)
     else:
         os.makedirs(os.path.join(directory, "out"))
-        run_tool(tolvane, old + ["--output", "old.img"], directory)
-        run_tool(tolvane, ["unpack", "--update_image", "old.img", "--output", "out"], directory)
+        if scenario.replaces:
+            run_tool(tolvane, old + ["--output", "old.img"], directory)
+            run_tool(tolvane, ["unpack", "--update_image", "old.img", "--output", "out"],
+                     directory)
         run_tool(tolvane, ["pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
                            "os.img", "--output", "update.img", "--release_time", NEW_TIME],
                  directory)
@@ -253,18 +265,21 @@ def main():
         return 77
     tolvane = os.path.abspath(options.tolvane)
     scratch = tempfile.mkdtemp(prefix="tolvane-crash-")
-    file_systems = FileSystems(scratch)
+    file_systems, state_root = FileSystems(scratch), None
     try:
         try:
             recorded = record_all(tolvane, file_systems, options.only, options.show)
         except UnmodelledCall as error:
             print(f"the recorder cannot model a call: {error}")
             return 1
-        states, violations = check(recorded, os.path.join(scratch, "state"))
+        # The states are many and small: in memory where there is a tmpfs to put them.
+        state_root = tempfile.mkdtemp(prefix="tolvane-crash-state-",
+                                      dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else scratch)
+        states, violations = check(recorded, state_root)
         print(f"{len(recorded)} traces, {states} crash states, {len(violations)} violations")
         for item, model, text in violations[:3]:
             print(f"violation: {item.scenario.label} on {item.file_system}, {model} model, {text}")
-        missed = 0 if options.only else self_test(recorded, os.path.join(scratch, "state"))
+        missed = 0 if options.only else self_test(recorded, state_root)
         for kind, reason in file_systems.missing.items():
             print(f"skipped on {kind}: {reason}")
         if violations or missed:
@@ -272,6 +287,8 @@ def main():
         return 77 if file_systems.missing else 0
     finally:
         file_systems.close()
+        if state_root:
+            shutil.rmtree(state_root, ignore_errors=True)
         if options.keep:
             print(f"kept {scratch}")
         else:

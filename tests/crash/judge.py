@@ -1,10 +1,10 @@
 """Materialises crash states in a scratch directory and judges them by the README's promises.
 
 - An input is never changed.
-- Each output name holds the old file or the complete new one. A new file whose data is not all
-  there is outside the promise, not a violation, only where the README makes none: without
-  --sync, on a file system that does not order data before names (the weak model), or for a
-  name that held no file before (the promise is that of a rename over a file).
+- Each output name holds the old file (or none, where none stood) or the complete new one. A new
+  file whose data is not all there is outside the promise, not a violation, only where the
+  README makes none: without --sync, on a file system that does not order data before names
+  (the weak model).
 - With --sync, in every state after the run printed "ok.", every output is the complete new one.
 - While an unnamed temporary is being written, nothing new has a name.
 - Outputs may be mixed (some old, some new): each is judged on its own. Mixed sets are counted.
@@ -17,7 +17,7 @@ import hashlib
 import os
 import shutil
 
-from model import Model
+from model import PAGE, Model
 
 
 @dataclasses.dataclass
@@ -27,6 +27,7 @@ class Scenario:
     outputs: list  # relative to the root
     inputs: list
     synced: bool
+    replaces: bool = True  # an old image or set stands at the outputs before the run
 
 
 @dataclasses.dataclass
@@ -68,8 +69,10 @@ def final_inode(trace, path):
 
 
 def materialise(state, scratch):
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
+    """Writes the state's files into scratch, which holds nothing else (directories stay)."""
+    for directory, _, names in os.walk(scratch):
+        for name in names:
+            os.unlink(os.path.join(directory, name))
     written = {}
     for (directory, name), inode in sorted(state.names.items()):
         os.makedirs(os.path.join(scratch, directory), exist_ok=True)
@@ -114,7 +117,7 @@ def judge(trace, scenario, model_name, scratch):
         seen.add(key)
         verdict.states += 1
         materialise(state, scratch)
-        faults, outcomes = [], []
+        faults, outcomes, short = [], [], False
         for path in scenario.inputs:
             if read(scratch, path) != trace.before[path]:
                 faults.append(f"the input {path} changed")
@@ -133,18 +136,20 @@ def judge(trace, scenario, model_name, scratch):
             elif held is None and old is None:
                 outcomes.append("none")
             elif held is not None and inode == new_inode[path]:
-                promised = scenario.synced or (model_name == "ext4" and old is not None)
-                if promised:
-                    faults.append(f"{path} holds {len(held)} of the new file's {len(new)} bytes,"
-                                  " not all of them")
+                if scenario.synced or model_name == "ext4":
+                    pages = range(0, max(len(new), len(held)), PAGE)
+                    differ = sum(held[p : p + PAGE] != new[p : p + PAGE] for p in pages)
+                    faults.append(f"{path} holds the new file with {differ} of its {len(pages)}"
+                                  " pages not all written")
                 else:
-                    verdict.unpromised += 1
+                    short = True
                 outcomes.append("partial")
             else:
                 faults.append(f"{path} holds neither the old file nor the new one"
                               f" ({'nothing' if held is None else f'{len(held)} bytes'})")
         if writing_unnamed and {p for p in state.names} - before_names:
             faults.append("a name appeared while the unnamed temporary was written")
+        verdict.unpromised += short
         if "old" in outcomes and "new" in outcomes:
             verdict.mixed += 1
         if any(name.startswith(".") for _, name in state.names):
