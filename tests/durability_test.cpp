@@ -58,7 +58,7 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
         std::string name;
         std::vector<std::string> args;
         int fsync;              // the outputs, then their directory
-        int started_writeback;  // without --sync: one per output that replaces a file
+        int started_writeback;  // without --sync: one per output
     } cases[] = {
         {"pack",
          {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
@@ -74,7 +74,7 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
          {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
           "new.img"},
          0,
-         0},
+         1},
         {"unpack", {"unpack", "--update_image", "image.img", "--output", "out"}, 0, 3},
         {"unpack --sync",
          {"unpack", "--update_image", "image.img", "--output", "out", "--sync"},

@@ -53,10 +53,11 @@ IoResult<void> ReplacementFile::flush_data() {
         if (::fsync(file_.native()) != 0) {
             return std::unexpected(last_system_error());
         }
-    } else if (replaces_file_) {
-        // What ext4 does by itself on a rename over a file, and skips on a swap of names:
-        // start writing the data back, so that the journal cannot record the new name before
-        // the blocks behind it. The bytes are written once, now instead of later.
+    } else {
+        // What ext4 does by itself on a rename over a file, and skips on a swap of names and on
+        // a rename to a free name: start writing the data back, so that the journal cannot
+        // record the name before the blocks behind it (a new name would hold an empty file
+        // after a power cut). The bytes are written once, now instead of later.
         ::sync_file_range(file_.native(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     return {};
