@@ -190,9 +190,11 @@ def check(recorded, scratch, print_lines=True):
                 notes = [f"{verdict.unpromised} outside the promise"] if verdict.unpromised else []
                 if verdict.mixed:
                     notes.append(f"{verdict.mixed} mixed sets")
+                if verdict.sampled:
+                    notes.append(f"{verdict.sampled} choices sampled")
                 if verdict.leftovers:
                     notes.append(f"{verdict.leftovers} with a hidden temporary")
-                print(f"{item.scenario.label:14} on {item.file_system:20} {model:4}: "
+                print(f"{item.scenario.label:15} on {item.file_system:20} {model:4}: "
                       f"{verdict.points:3d} crash points, {verdict.states:5d} states, "
                       f"{len(verdict.violations)} violations"
                       + (f" ({', '.join(notes)})" if notes else ""))

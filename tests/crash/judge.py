@@ -15,7 +15,6 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import os
-import shutil
 
 from model import PAGE, Model
 
@@ -38,6 +37,7 @@ class Verdict:
     unpromised: int = 0
     mixed: int = 0
     leftovers: int = 0
+    sampled: int = 0
 
 
 def ok_index(trace):
@@ -156,6 +156,7 @@ def judge(trace, scenario, model_name, scratch):
             verdict.leftovers += 1
         if faults:
             verdict.violations.append(describe(trace, state, faults))
+    verdict.sampled = model.sampled
     return verdict
 
 

@@ -76,7 +76,9 @@ class Model:
             raise ValueError(name)
         self.trace, self.name, self.ops = trace, name, trace.ops
         self.name_ops = [i for i, op in enumerate(self.ops) if op.is_name_op()]
-        self.pieces = [p for i, op in enumerate(self.ops) if op.is_data_op() for p in pieces_of(i, op)]
+        self.sampled = 0  # choices of names whose pieces were more than the bound
+        self.pieces = [piece for i, op in enumerate(self.ops) if op.is_data_op()
+                       for piece in pieces_of(i, op)]
         created = {}
         self.depends = {}
         for i in self.name_ops:
@@ -211,6 +213,7 @@ class Model:
         if 2 ** len(free) <= DATA_SUBSETS:
             return [frozenset(c) for r in range(len(free) + 1)
                     for c in itertools.combinations(free, r)]
+        self.sampled += 1
         everything = frozenset(free)
         choices = [frozenset(), everything]
         choices += [frozenset({p}) for p in free]  # all but one kept
