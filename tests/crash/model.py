@@ -207,6 +207,9 @@ class Model:
             data[piece.start : piece.end] = op.data[piece.start - op.offset : piece.end - op.offset]
         for inode, data in base.items():
             contents.setdefault(inode, data)
+        for op in self.ops[:k]:
+            if op.kind in ("tmpfile", "create"):
+                contents.setdefault(op.inode, b"")
         return {inode: bytes(data) for inode, data in contents.items()}
 
     def data_choices(self, free, seed):
