@@ -269,6 +269,10 @@ def main():
     scratch = tempfile.mkdtemp(prefix="tolvane-crash-")
     file_systems, state_root = FileSystems(scratch), None
     try:
+        for kind, root in file_systems.found.items():
+            found = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", root],
+                                   capture_output=True, text=True).stdout.strip()
+            print(f"{kind}: {found or 'a file system'} at {root}")
         try:
             recorded = record_all(tolvane, file_systems, options.only, options.show)
         except UnmodelledCall as error:
