@@ -68,21 +68,35 @@ def final_inode(trace, path):
     return names.get((directory, name))
 
 
-def materialise(state, scratch):
-    """Writes the state's files into scratch, which holds nothing else (directories stay)."""
-    for directory, _, names in os.walk(scratch):
-        for name in names:
-            os.unlink(os.path.join(directory, name))
-    written = {}
-    for (directory, name), inode in sorted(state.names.items()):
-        os.makedirs(os.path.join(scratch, directory), exist_ok=True)
-        path = os.path.join(scratch, directory, name)
-        if inode in written:
-            os.link(written[inode], path)
-            continue
-        with open(path, "wb") as stream:
-            stream.write(state.contents.get(inode, b""))
-        written[inode] = path
+class Scratch:
+    """A directory that holds one crash state at a time. Consecutive states differ in a few
+    files, so only those are written again."""
+
+    def __init__(self, path):
+        self.path, self.held = path, {}  # relative path -> (inode, digest of its content)
+        for directory, _, names in os.walk(path):
+            for name in names:
+                os.unlink(os.path.join(directory, name))
+
+    def materialise(self, state, digests):
+        wanted = {os.path.join(*where): (inode, digests[inode])
+                  for where, inode in state.names.items()}
+        for path in [p for p, held in self.held.items() if wanted.get(p) != held]:
+            os.unlink(os.path.join(self.path, path))
+            del self.held[path]
+        placed = {inode: path for path, (inode, _) in self.held.items()}
+        for path, (inode, digest) in sorted(wanted.items()):
+            if path in self.held:
+                continue
+            full = os.path.join(self.path, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            if inode in placed:
+                os.link(os.path.join(self.path, placed[inode]), full)
+            else:
+                with open(full, "wb") as stream:
+                    stream.write(state.contents.get(inode, b""))
+                placed[inode] = path
+            self.held[path] = (inode, digest)
 
 
 def read(scratch, path):
@@ -105,18 +119,18 @@ def judge(trace, scenario, model_name, scratch):
     first_link = min((i for i, op in enumerate(trace.ops) if op.kind == "link"
                       and op.inode in unnamed), default=len(trace.ops))
     before_names = {os.path.split(p) for p in trace.before}
-    seen = set()
+    seen, directory = set(), Scratch(scratch)
     for state in model.states():
+        digests = {inode: hashlib.sha1(data).digest() for inode, data in state.contents.items()}
         after_ok = state.crash_point > ok
         writing_unnamed = bool(unnamed) and state.crash_point <= first_link
-        key = (after_ok, writing_unnamed, tuple(sorted(
-            (path, inode, hashlib.sha1(state.contents.get(inode, b"")).digest())
-            for path, inode in state.names.items())))
+        key = (after_ok, writing_unnamed,
+               tuple(sorted((path, inode, digests[inode]) for path, inode in state.names.items())))
         if key in seen:
             continue
         seen.add(key)
         verdict.states += 1
-        materialise(state, scratch)
+        directory.materialise(state, digests)
         faults, outcomes, short = [], [], False
         for path in scenario.inputs:
             if read(scratch, path) != trace.before[path]:

@@ -116,25 +116,25 @@ def unhex(text: str) -> bytes:
 
 
 def split_arguments(text: str) -> list:
-    """Splits at the commas outside quotes, brackets and <...> decorations."""
-    parts, depth, start, i, quoted = [], 0, 0, 0, False
-    while i < len(text):
-        c = text[i]
+    """Splits at the commas outside quotes, brackets and <...> decorations (which follow a
+    descriptor's number or another decoration's text; a bare ">" as in clone3's "=>" is none)."""
+    parts, depth, angles, start, quoted = [], 0, 0, 0, False
+    for i, c in enumerate(text):
         if quoted:
-            if c == "\\":
-                i += 1
-            elif c == '"':
-                quoted = False
+            quoted = c != '"' or text[i - 1] == "\\"
         elif c == '"':
             quoted = True
-        elif c in "([{<":
+        elif c in "([{":
             depth += 1
-        elif c in ")]}>":
+        elif c in ")]}":
             depth -= 1
-        elif c == "," and depth == 0:
+        elif c == "<" and i > 0 and (text[i - 1].isalnum() or text[i - 1] in ">-"):
+            angles += 1
+        elif c == ">" and angles > 0:
+            angles -= 1
+        elif c == "," and depth == 0 and angles == 0:
             parts.append(text[start:i].strip())
             start = i + 1
-        i += 1
     tail = text[start:].strip()
     if tail:
         parts.append(tail)
@@ -507,25 +507,31 @@ class Replay:
     def on_unlink(self, args, ret):
         self.unlink(self.relative(AT_FDCWD, string(args[0])))
 
-    def refuse_path(self, index, what):
-        def handler(args, ret):
-            if self.relative(AT_FDCWD if index == 0 else number(args[0]), string(args[index])):
-                raise UnmodelledCall(f"{what} under the root")
+    # Calls that make what the replay does not model: refused under the root.
+    def refuse(self, dirfd, path, what):
+        if self.relative(dirfd, string(path)) is not None:
+            raise UnmodelledCall(f"{what} under the root")
 
-        return handler
+    def on_mkdir(self, args, ret):
+        self.refuse(AT_FDCWD, args[0], "mkdir")
 
-    def __getattr__(self, name):
-        refused = {
-            "on_mkdir": (0, "mkdir"),
-            "on_rmdir": (0, "rmdir"),
-            "on_mknod": (0, "mknod"),
-            "on_symlink": (0, "symlink"),
-            "on_mkdirat": (1, "mkdirat"),
-            "on_mknodat": (1, "mknodat"),
-        }
-        if name in refused:
-            return self.refuse_path(*refused[name])
-        raise AttributeError(name)
+    def on_rmdir(self, args, ret):
+        self.refuse(AT_FDCWD, args[0], "rmdir")
+
+    def on_mknod(self, args, ret):
+        self.refuse(AT_FDCWD, args[0], "mknod")
+
+    def on_symlink(self, args, ret):
+        self.refuse(AT_FDCWD, args[1], "symlink")
+
+    def on_mkdirat(self, args, ret):
+        self.refuse(number(args[0]), args[1], "mkdirat")
+
+    def on_mknodat(self, args, ret):
+        self.refuse(number(args[0]), args[1], "mknodat")
+
+    def on_symlinkat(self, args, ret):
+        self.refuse(number(args[1]), args[2], "symlinkat")
 
 
 def snapshot(root: str) -> dict:
