@@ -235,7 +235,7 @@ FAULTS = [
 ]
 
 
-def self_test(recorded, scratch):
+def self_test(recorded, scratch, verbose):
     failures = 0
     for what, label, kind, model, edit, must_find in FAULTS:
         for item in recorded:
@@ -250,7 +250,7 @@ def self_test(recorded, scratch):
             print(f"self-test: {what}, {label} on {item.file_system}, {model}: {expectation}"
                   f" ({found} violating states of {verdict.states})"
                   + ("" if right else "  <-- WRONG"))
-            if found and not right or (found and must_find and "-v" in sys.argv):
+            if found and (not right or verbose):
                 print(verdict.violations[0])
     return failures
 
@@ -261,6 +261,8 @@ def main():
     parser.add_argument("--only", action="append", help="a scenario's label, e.g. 'pack --sync'")
     parser.add_argument("--show", action="store_true", help="print each recorded trace")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    parser.add_argument("--verbose", action="store_true",
+                        help="print a violating state of each deliberate fault")
     options = parser.parse_args()
     if not shutil.which("strace"):
         print("skipped: needs strace")
@@ -285,7 +287,7 @@ def main():
         print(f"{len(recorded)} traces, {states} crash states, {len(violations)} violations")
         for item, model, text in violations[:3]:
             print(f"violation: {item.scenario.label} on {item.file_system}, {model} model, {text}")
-        missed = 0 if options.only else self_test(recorded, state_root)
+        missed = 0 if options.only else self_test(recorded, state_root, options.verbose)
         for kind, reason in file_systems.missing.items():
             print(f"skipped on {kind}: {reason}")
         if violations or missed:
