@@ -18,9 +18,10 @@ ext4  ext4 with data=ordered. The operations on names go through one journal, so
       is.
 
 The bound: per crash point and choice of operations on names, all subsets of the pieces still in
-flight (of the files that have a name in that state) when there are at most 64; beyond that,
-the structured ones (none, all, all but one, each prefix in write order) and random subsets
-drawn with a fixed seed, 64 in all.
+flight (of the files that have a name in that state) when they have at most 64 subsets; beyond
+that, the structured ones (none, all, all but one, each prefix in write order) and random
+subsets drawn with a fixed seed, 64 in all. The choices of operations on names are enumerated in
+full (more than 4096 at one crash point stops the run).
 """
 
 from __future__ import annotations
