@@ -41,6 +41,27 @@ configure_file(cmake/tolvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tolvane.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvane.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# Debian's place for modules that serve every Python 3.
-install(FILES python/tolvane/__init__.py DESTINATION lib/python3/dist-packages/tolvane
+# At install time, where the prefix is final: ldconfig after the library, the Python module
+# where TOLVANE_PYTHON looks under the prefix (Debian's python3 under /usr, as in the
+# packages: lib/python3/dist-packages), and at the end of a full install the one line that
+# makes a prefix the system does not search usable.
+find_program(TOLVANE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH
+             DOC "the Python that the module is installed for")
+find_program(TOLVANE_PYTHON python3 DOC "the Python that the module is installed for")
+if(NOT TOLVANE_PYTHON)
+  message(FATAL_ERROR "no python3 found to install the Python module for: set TOLVANE_PYTHON")
+endif()
+set(TOLVANE_INSTALL_TIME "include([[${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_time.cmake]])")
+install(CODE "${TOLVANE_INSTALL_TIME}
+tolvane_update_linker_cache(\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\" tolvane_library_dir_searched)"
+        COMPONENT library)
+install(CODE "${TOLVANE_INSTALL_TIME}
+tolvane_python_dir([[${TOLVANE_PYTHON}]] \"\${CMAKE_INSTALL_PREFIX}\" tolvane_python_dir tolvane_python_searched)
+file(INSTALL [[${CMAKE_CURRENT_SOURCE_DIR}/python/tolvane/__init__.py]]
+     DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tolvane_python_dir}/tolvane\")"
         COMPONENT python)
+install(CODE "${TOLVANE_INSTALL_TIME}
+tolvane_print_environment(\"\${CMAKE_INSTALL_PREFIX}\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\"
+  \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\"
+  \"\${CMAKE_INSTALL_PREFIX}/\${tolvane_python_dir}\" \"\${tolvane_python_searched}\"
+  \"\${tolvane_library_dir_searched}\")")
