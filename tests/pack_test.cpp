@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "format/bytes.hpp"
+#include "support/host.hpp"
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
 
@@ -445,6 +446,7 @@ TEST(Pack, ReplacingKeepsOwnerAndGroupOrDropsTheSetIdBits) {
 // /proc/self/fd/1 is longer than the 64 bytes its link claims.
 TEST(Pack, OutputThroughStandardOutputFromADeepDirectory) {
     SKIP_UNLESS_POSIX_TOOL();
+    SKIP_IF_MISSING(missing_descriptor_names());
     Scratch scratch;
     const std::string deep =
         scratch.path("a-directory-whose-name-is-long/and-another-one-below-it/and-one-more");
@@ -653,6 +655,10 @@ TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
     for (const auto& c : cases) {
         if (c.name == "FAT" && !fat.mounted()) {
             skipped.note("FAT", fat.reason());
+            continue;
+        }
+        if (c.name == "FAT" && missing_mount_table()) {
+            skipped.note("FAT", *missing_mount_table());
             continue;
         }
         const RunResult result =

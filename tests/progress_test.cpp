@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/host.hpp"
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
 
@@ -15,9 +16,7 @@ namespace {
 constexpr std::uint64_t LARGE = 80ull * 1024 * 1024;  // over the 64 MiB threshold
 
 TEST(Progress, ShownOnATerminalAndErasedWhenDone) {
-    if (std::system("command -v script >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "script(1) is not installed";
-    }
+    SKIP_IF_MISSING(missing_pseudo_terminal());
     const auto command = tool_command();
     if (command.size() != 1) {
         GTEST_SKIP() << "the terminal test runs the tool directly, not through a runner";

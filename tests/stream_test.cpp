@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "support/host.hpp"
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
 
@@ -118,7 +119,13 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
          "{ head -c 5 update.img | xz -c; tail -c +6 update.img | xz -c; } > two.xz", "", "two.xz",
          "", "xz", false, true},
     };
+    SkippedCases skipped;
     for (const Handover& h : handovers) {
+        const bool names_a_descriptor = h.image.starts_with("/dev/") || h.image.starts_with("<(");
+        if (names_a_descriptor && missing_descriptor_names()) {
+            skipped.note(h.name, *missing_descriptor_names());
+            continue;
+        }
         if ((h.posix_only || h.needs_decoders) && tool_is_windows()) {
             std::cout << "skipped for the Windows build: " << h.name << "\n";
             continue;
@@ -158,6 +165,7 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
             << h.name;
         EXPECT_EQ(pieces_in(scratch.path(out)), plain_pieces) << h.name;
     }
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 TEST(Streams, AnInterruptedStreamUnpackLeavesNoPiece) {
@@ -348,9 +356,7 @@ TEST(Streams, PackToStandardOutputWritesTheSameImage) {
 
 TEST(Streams, PackRefusesATerminalAsStandardOutputUnlessForced) {
     SKIP_UNLESS_POSIX_TOOL();
-    if (!has_command("script")) {
-        GTEST_SKIP() << "script(1) is not installed";
-    }
+    SKIP_IF_MISSING(missing_pseudo_terminal());
     Scratch scratch;
     pack_image(scratch);
     const std::string dir = scratch.dir().string();
@@ -397,8 +403,13 @@ TEST(Streams, PackReadsItsInputsFromRegularFilesOnly) {
          "$TOLVANE pack --chip QV86 --loader loader.bin --os_image <(cat os.img) --output new.img",
          "/dev/fd/63 is not a regular file: " + regular_only, true},
     };
+    SkippedCases skipped;
     for (const auto& c : cases) {
         if (c.posix_only && tool_is_windows()) {
+            continue;
+        }
+        if (c.script.find("<(") != std::string::npos && missing_descriptor_names()) {
+            skipped.note(c.name, *missing_descriptor_names());
             continue;
         }
         const RunResult result = run_shell(c.script, dir);
@@ -406,6 +417,7 @@ TEST(Streams, PackReadsItsInputsFromRegularFilesOnly) {
         EXPECT_TRUE(result.out.ends_with("\n" + c.line + "\n")) << c.name << "\n" << result.out;
         EXPECT_FALSE(std::filesystem::exists(scratch.path("new.img"))) << c.name;
     }
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 TEST(Streams, ABuildWithoutDecodersNamesTheFormatItCannotRead) {

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/host.hpp"
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
 
@@ -104,9 +105,7 @@ ConsoleRun run_in_console(const Scratch& scratch, const std::string& command_lin
         if (probe_command().empty()) {                                               \
             GTEST_SKIP() << "TOLVANE_WINDOWS_PROBE does not name windows_probe.exe"; \
         }                                                                            \
-        if (std::system("command -v script >/dev/null 2>&1") != 0) {                 \
-            GTEST_SKIP() << "script(1) is not installed";                            \
-        }                                                                            \
+        SKIP_IF_MISSING(missing_pseudo_terminal());                                  \
     } while (false)
 
 bool temporary_image_appears(const Scratch& scratch) {
