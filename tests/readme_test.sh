@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the transcripts (the fenced blocks whose lines start with "$ ") of the README and then of
-# the doc/ pages, in order, in one scratch directory holding the sample inputs scripts/demo
-# makes, and compares what each command prints with the lines the page shows under it.
-# TOLVANE_BIN is the tool.
+# the doc/ pages, in order, in a directory that holds what scripts/demo leaves in demo-out/
+# (scripts/examples.sh), and compares what each command prints with the lines the page shows
+# under it. TOLVANE_BIN is the tool.
 set -u
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -n "${TOLVANE_TEST_RUNNER:-}" ]; then
@@ -11,32 +11,14 @@ if [ -n "${TOLVANE_TEST_RUNNER:-}" ]; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/bin"
+mkdir "$scratch/bin" "$scratch/demo-out"
 ln -s "$TOLVANE_BIN" "$scratch/bin/tolvane"
-cd "$scratch"
+cd "$scratch/demo-out"
 
-# The inputs of scripts/demo: a 4 KiB loader and a 64 KiB Android package, version 0x00010203.
-head -c 4096 /dev/zero | tr '\0' 'L' > loader.bin
-{
-    printf 'QVAF'
-    head -c 128 /dev/zero
-    printf '\x03\x02\x01\x00'
-    head -c $((65536 - 136)) /dev/zero | tr '\0' 'O'
-} > os.img
-# The packing time the README's images show: 2026-12-18T10:40:12.
-export SOURCE_DATE_EPOCH=1797590412
+source "$source_dir/scripts/examples.sh"
+make_example_inputs "$TOLVANE_BIN" || { echo "could not make the examples' inputs"; exit 1; }
+export SOURCE_DATE_EPOCH=$EXAMPLES_SOURCE_DATE_EPOCH
 export PATH="$scratch/bin:$PATH"
-
-# The images verify's example checks: one intact, one with a changed byte, one whose trailer
-# holds no digest, one with a byte too many.
-mkdir release
-for name in qv86 qv87 qv88 qvflax; do
-    tolvane pack --chip QV86 --loader loader.bin --os_image os.img --output "release/$name.img" \
-        >/dev/null
-done
-printf 'X' | dd of=release/qv87.img bs=1 seek=5000 conv=notrunc status=none
-printf '%032d' 0 | tr 0 X | dd of=release/qv88.img bs=1 seek=$((69766 - 32)) conv=notrunc status=none
-printf 'X' >> release/qvflax.img
 
 failures=0
 checks=0
