@@ -31,21 +31,20 @@ std::optional<std::string> missing_pseudo_terminal() {
     if (std::system("command -v script >/dev/null 2>&1") != 0) {
         return "script(1) is not installed";
     }
+    // What script(1) does first: open the multiplexer, then the terminal it hands out.
     const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (terminal < 0) {
-        return std::string("no pseudo-terminal can be made here (is /dev/pts mounted?): ") +
-               std::strerror(errno);
+    bool usable = terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0;
+    const char* name = usable ? ::ptsname(terminal) : nullptr;
+    usable = name != nullptr && ::access(name, F_OK) == 0;
+    const int error = errno;
+    if (terminal >= 0) {
+        ::close(terminal);
     }
-    const bool usable = ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0 &&
-                        ::ptsname(terminal) != nullptr &&
-                        ::access(::ptsname(terminal), F_OK) == 0;
-    const int saved = errno;
-    ::close(terminal);
-    if (!usable) {
-        return std::string("no pseudo-terminal can be made here (is /dev/pts mounted?): ") +
-               std::strerror(saved);
+    if (usable) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return std::string("no pseudo-terminal can be made here (is /dev/pts mounted?): ") +
+           std::strerror(error);
 }
 
 }  // namespace tolvane::test

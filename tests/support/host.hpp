@@ -15,11 +15,11 @@ std::optional<std::string> missing_mount_table();
 // A pseudo-terminal made by script(1): the program, and a /dev/pts to make it in.
 std::optional<std::string> missing_pseudo_terminal();
 
-#define SKIP_IF_MISSING(missing)                   \
-    do {                                           \
-        if (const auto why_missing = (missing)) {  \
-            GTEST_SKIP() << *why_missing;          \
-        }                                          \
+#define SKIP_IF_MISSING(missing)                  \
+    do {                                          \
+        if (const auto why_missing = (missing)) { \
+            GTEST_SKIP() << *why_missing;         \
+        }                                         \
     } while (false)
 
 }  // namespace tolvane::test
