@@ -76,17 +76,21 @@ std::string output_of(const std::string& command) {
     return text;
 }
 
+// mkfs.vfat, mkfs.exfat, mount.exfat-fuse and losetup live in /usr/sbin and /sbin, which a
+// user's PATH lacks: a shell command that runs them starts with this.
+const std::string SBIN_ON_PATH = "PATH=\"$PATH:/usr/sbin:/sbin\"; ";
+
 }  // namespace
 
 FuseDisk::FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes)
     : path_(scratch.path(kind == Kind::fat ? "fat" : "exfat")) {
     const std::string image = path_ + ".img";
     std::filesystem::create_directory(path_);
-    const char* tools =
-        kind == Kind::fat
-            ? "command -v mkfs.vfat && command -v fusefat"
-            : "command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup";
-    if (std::system((std::string(tools) + " >/dev/null").c_str()) != 0) {
+    const std::string tools =
+        SBIN_ON_PATH + (kind == Kind::fat ? "command -v mkfs.vfat && command -v fusefat"
+                                          : "command -v mkfs.exfat && command -v mount.exfat-fuse "
+                                            "&& command -v losetup");
+    if (std::system((tools + " >/dev/null").c_str()) != 0) {
         reason_ = kind == Kind::fat ? "needs mkfs.vfat (dosfstools) and fusefat"
                                     : "needs mkfs.exfat (exfatprogs), exfat-fuse and losetup";
         return;
@@ -95,21 +99,21 @@ FuseDisk::FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes)
         reason_ = "needs /dev/fuse";
         return;
     }
-    const std::string make = "truncate -s " + std::to_string(mebibytes) + "M " + image + " && " +
-                             (kind == Kind::fat ? "mkfs.vfat -F 32 " : "mkfs.exfat ") + image +
-                             " >/dev/null 2>&1";
+    const std::string make =
+        SBIN_ON_PATH + "truncate -s " + std::to_string(mebibytes) + "M " + image + " && " +
+        (kind == Kind::fat ? "mkfs.vfat -F 32 " : "mkfs.exfat ") + image + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) {
         reason_ = "cannot make the file system image";
         return;
     }
-    std::string mount = "fusefat -o rw+ " + image + " " + path_;
+    std::string mount = SBIN_ON_PATH + "fusefat -o rw+ " + image + " " + path_;
     if (kind == Kind::exfat) {
-        loop_device_ = output_of("losetup -f --show " + image + " 2>/dev/null");
+        loop_device_ = output_of(SBIN_ON_PATH + "losetup -f --show " + image + " 2>/dev/null");
         if (loop_device_.empty()) {
             reason_ = "cannot attach a loop device here";
             return;
         }
-        mount = "mount.exfat-fuse " + loop_device_ + " " + path_;
+        mount = SBIN_ON_PATH + "mount.exfat-fuse " + loop_device_ + " " + path_;
     }
     if (std::system((mount + " >/dev/null 2>&1").c_str()) != 0) {
         reason_ = "cannot mount through FUSE here";
@@ -120,11 +124,14 @@ FuseDisk::FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes)
 
 FuseDisk::~FuseDisk() {
     // Lazily when still busy, so that the scratch directory is never removed through it.
-    if (mounted_ && ::umount2(path_.c_str(), 0) != 0) {
-        ::umount2(path_.c_str(), MNT_DETACH);
+    if (mounted_ && ::umount2(path_.c_str(), 0) != 0 && ::umount2(path_.c_str(), MNT_DETACH) != 0) {
+        // A user's FUSE mount, which only fusermount may take down.
+        if (std::system(("fusermount -u -z " + path_ + " >/dev/null 2>&1").c_str()) != 0) {
+            ADD_FAILURE() << "cannot unmount " << path_;
+        }
     }
     if (!loop_device_.empty()) {
-        if (std::system(("losetup -d " + loop_device_).c_str()) != 0) {
+        if (std::system((SBIN_ON_PATH + "losetup -d " + loop_device_).c_str()) != 0) {
             ADD_FAILURE() << "cannot detach " << loop_device_;
         }
     }
