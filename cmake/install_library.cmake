@@ -48,9 +48,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvane.pc
 find_program(TOLVANE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH
              DOC "the Python that the module is installed for")
 find_program(TOLVANE_PYTHON python3 DOC "the Python that the module is installed for")
-if(NOT TOLVANE_PYTHON)
-  message(FATAL_ERROR "no python3 found to install the Python module for: set TOLVANE_PYTHON")
-endif()
 set(TOLVANE_INSTALL_TIME "include([[${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_time.cmake]])")
 install(CODE "${TOLVANE_INSTALL_TIME}
 tolvane_update_linker_cache(\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\" tolvane_library_dir_searched)"

@@ -6,8 +6,15 @@
 # The directory under PREFIX where PYTHON imports modules from, relative to PREFIX: the one on
 # its path (Debian's python3: lib/python3/dist-packages under /usr, lib/python3.X/dist-packages
 # under /usr/local), else its own scheme's (lib/python3.X/site-packages), which then needs
-# PYTHONPATH. -E -s: the answer must not depend on the installing user's environment.
+# PYTHONPATH. -E -s: the answer must not depend on the installing user's environment. Building
+# needs no Python: without one, the module goes where every Debian python3 looks under /usr.
 function(tolvane_python_dir python prefix out_dir out_searched)
+  if(NOT python OR NOT EXISTS "${python}")
+    message(STATUS "No python3 to ask: the Python module goes to ${prefix}/lib/python3/dist-packages")
+    set(${out_dir} "lib/python3/dist-packages" PARENT_SCOPE)
+    set(${out_searched} "unknown" PARENT_SCOPE)
+    return()
+  endif()
   set(ask [=[
 import os, sys, sysconfig
 prefix = os.path.realpath(sys.argv[1])
