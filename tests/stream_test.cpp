@@ -72,8 +72,7 @@ struct Handover {
     std::string image;    // the --update_image argument
     std::string after;    // behind the tool's arguments
     std::string compression = "none";
-    bool posix_only = false;      // needs POSIX paths for the stream (/dev/fd, named pipes)
-    bool needs_decoders = false;  // the Windows build reads no compressed images
+    bool posix_only = false;  // needs POSIX paths for the stream (/dev/fd, named pipes)
 };
 
 TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
@@ -96,28 +95,25 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
         {"a named pipe", "rm -f fifo && mkfifo fifo", "(timeout 20 cat update.img > fifo &); ",
          "fifo", "", "none", true},
         {"process substitution", "", "", "<(cat update.img)", "", "none", true},
-        {"a gzip file", "gzip -c update.img > update.img.gz", "", "update.img.gz", "", "gzip",
-         false, true},
-        {"an xz file", "xz -c update.img > update.img.xz", "", "update.img.xz", "", "xz", false,
-         true},
-        {"a zstd file", "zstd -qc update.img > update.img.zst", "", "update.img.zst", "", "zstd",
-         false, true},
-        {"a zstd stream", "", "zstd -qc update.img | ", "-", "", "zstd", false, true},
-        {"a gzip stream", "", "gzip -c update.img | ", "-", "", "gzip", false, true},
-        {"an xz stream", "", "xz -c update.img | ", "-", "", "xz", false, true},
+        {"a gzip file", "gzip -c update.img > update.img.gz", "", "update.img.gz", "", "gzip"},
+        {"an xz file", "xz -c update.img > update.img.xz", "", "update.img.xz", "", "xz"},
+        {"a zstd file", "zstd -qc update.img > update.img.zst", "", "update.img.zst", "", "zstd"},
+        {"a zstd stream", "", "zstd -qc update.img | ", "-", "", "zstd"},
+        {"a gzip stream", "", "gzip -c update.img | ", "-", "", "gzip"},
+        {"an xz stream", "", "xz -c update.img | ", "-", "", "xz"},
         {"a zstd image named .gz", "zstd -qc update.img > misnamed.gz", "", "misnamed.gz", "",
-         "zstd", false, true},
+         "zstd"},
         {"a plain image named .zst", "cp update.img plain.zst", "", "plain.zst", ""},
         {"two concatenated gzip members",
          "{ head -c 1000 update.img | gzip -c; tail -c +1001 update.img | gzip -c; } > two.gz", "",
-         "two.gz", "", "gzip", false, true},
+         "two.gz", "", "gzip"},
         {"two concatenated zstd frames",
          "{ head -c 300000 update.img | zstd -qc; tail -c +300001 update.img | zstd -qc; } "
          "> two.zst",
-         "", "two.zst", "", "zstd", false, true},
+         "", "two.zst", "", "zstd"},
         {"two concatenated xz streams",
          "{ head -c 5 update.img | xz -c; tail -c +6 update.img | xz -c; } > two.xz", "", "two.xz",
-         "", "xz", false, true},
+         "", "xz"},
     };
     SkippedCases skipped;
     for (const Handover& h : handovers) {
@@ -126,7 +122,7 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
             skipped.note(h.name, *missing_descriptor_names());
             continue;
         }
-        if ((h.posix_only || h.needs_decoders) && tool_is_windows()) {
+        if (h.posix_only && tool_is_windows()) {
             std::cout << "skipped for the Windows build: " << h.name << "\n";
             continue;
         }
@@ -212,9 +208,8 @@ TEST(Streams, AnInterruptedStreamUnpackLeavesNoPiece) {
 
 struct Damage {
     std::string name;
-    std::string make;  // a shell command that writes the damaged stream to standard output
-    std::string line;  // the last line unpack prints, or how it starts
-    bool needs_decoders = false;
+    std::string make;         // a shell command that writes the damaged stream to standard output
+    std::string line;         // the last line unpack prints, or how it starts
     bool line_start = false;  // the line goes on with figures of this machine
 };
 
@@ -243,41 +238,37 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
         {"corrupt zstd data",
          "zstd -qc update.img > z && printf 'XXXX' | dd of=z bs=1 seek=5000 conv=notrunc "
          "2>/dev/null && cat z",
-         "cannot read -: corrupt zstd data", true},
+         "cannot read -: corrupt zstd data"},
         {"corrupt gzip data",
          "gzip -c update.img > z && printf 'XXXX' | dd of=z bs=1 seek=5000 conv=notrunc "
          "2>/dev/null && cat z",
-         "cannot read -: corrupt gzip data", true},
+         "cannot read -: corrupt gzip data"},
         {"corrupt xz data",
          "xz -c update.img > z && printf 'XXXX' | dd of=z bs=1 seek=5000 conv=notrunc "
          "2>/dev/null && cat z",
-         "cannot read -: corrupt xz data", true},
+         "cannot read -: corrupt xz data"},
         {"truncated zstd data", "zstd -qc update.img | head -c 200000",
-         "cannot read -: the zstd data is truncated", true},
+         "cannot read -: the zstd data is truncated"},
         {"truncated gzip data", "gzip -c update.img | head -c 200000",
-         "cannot read -: the gzip data is truncated", true},
+         "cannot read -: the gzip data is truncated"},
         {"truncated xz data", "xz -c update.img | head -c 200000",
-         "cannot read -: the xz data is truncated", true},
+         "cannot read -: the xz data is truncated"},
         {"a byte behind the zstd data", "zstd -qc update.img; printf x",
-         "cannot read -: other data follows the end of the zstd data", true},
+         "cannot read -: other data follows the end of the zstd data"},
         {"a byte behind the gzip data", "gzip -c update.img; printf x",
-         "cannot read -: other data follows the end of the gzip data", true},
+         "cannot read -: other data follows the end of the gzip data"},
         {"a line behind the xz data", "xz -c update.img; echo",
-         "cannot read -: other data follows the end of the xz data", true},
+         "cannot read -: other data follows the end of the xz data"},
         {"one byte too many inside the zstd data", "{ cat update.img; printf x; } | zstd -qc",
-         "size in invalid", true},
+         "size in invalid"},
         // H I and a high half of 0xFFFFFFFF: refused for the room it asks, before any write.
         {"a head that announces 16 EiB",
          "{ head -c 55 update.img; printf 'HI\\377\\377\\377\\377'; tail -c +62 update.img; }",
          std::string("cannot create out") + (tool_is_windows() ? "\\" : "/") +
              "boot.bin: No space left on device: 16.0 EiB are needed",
-         false, true},
+         true},
     };
     for (const Damage& d : damages) {
-        if (d.needs_decoders && tool_is_windows()) {
-            std::cout << "skipped for the Windows build: " << d.name << "\n";
-            continue;
-        }
         const RunResult unpacked =
             run_shell("{ " + d.make + "; } | $TOLVANE unpack --update_image - --output out", dir);
         EXPECT_EQ(unpacked.status, 1) << d.name;
@@ -421,15 +412,15 @@ TEST(Streams, PackReadsItsInputsFromRegularFilesOnly) {
 }
 
 TEST(Streams, ABuildWithoutDecodersNamesTheFormatItCannotRead) {
-    if (!tool_is_windows()) {
-        GTEST_SKIP() << "this build reads compressed images";
-    }
     Scratch scratch;
     // The first bytes are all it takes: a gzip member header.
     scratch.write("update.img.gz", Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3});
     std::filesystem::create_directory(scratch.path("out"));
     const RunResult result = run_tool(
         {"unpack", "--update_image", "update.img.gz", "--output", "out"}, scratch.dir().string());
+    if (result.out.ends_with(": the gzip data is truncated\n")) {
+        GTEST_SKIP() << "this build reads compressed images";
+    }
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.ends_with(
         "\ncannot read update.img.gz: this build of tolvane reads no gzip images\n"))
@@ -439,9 +430,6 @@ TEST(Streams, ABuildWithoutDecodersNamesTheFormatItCannotRead) {
 
 // The pipelines the README shows, with a local command in place of the network.
 TEST(Streams, TheReadmePipelinesWorkAsShown) {
-    if (tool_is_windows()) {
-        GTEST_SKIP() << "the Windows build reads no compressed images";
-    }
     if (!has_command("zstd")) {
         GTEST_SKIP() << "zstd is not installed";
     }
