@@ -8,8 +8,10 @@
 // gives a program whose standard handles are a terminal: script(1) makes one, and the helper
 // windows_probe.exe reads back the characters it holds. TOLVANE_WINDOWS_PROBE is the command
 // that runs that helper.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -678,6 +680,209 @@ TEST(Windows, WordsWithUnpairedSurrogatesAreRefused) {
                                "not valid Unicode: it holds an unpaired UTF-16 surrogate")))
         << result.err;
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
+}
+
+// A Windows command line run by cmd, which does the redirections in it.
+RunResult run_in_cmd(const Scratch& scratch, const std::string& command_line) {
+    return run_command({wine(), "cmd", "/c", command_line}, scratch.dir().string());
+}
+
+// cmd opens the redirected file before the tool starts (">" has emptied it already); the tool
+// must not then write the image into its own input.
+TEST(Windows, StandardOutputRedirectedOntoAnInputIsRefusedBeforeWriting) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    const Bytes loader = pattern(100);
+    const Bytes os_image = android_package(300, 1);
+    for (const auto& [redirect, input] :
+         {std::pair{">> os.img", "os.img"}, std::pair{"> loader.bin", "loader.bin"},
+          std::pair{">> LOADER.BIN", "loader.bin"}}) {
+        scratch.write("loader.bin", loader);
+        scratch.write("os.img", os_image);
+        const RunResult result =
+            run_in_cmd(scratch, pack_command_line("loader.bin", "os.img", "-") + " " + redirect);
+        EXPECT_EQ(result.status, 1) << redirect;
+        EXPECT_TRUE(result.err.ends_with("\nrefusing to overwrite -: it is the input " +
+                                         std::string(input) + "\n"))
+            << redirect << "\n"
+            << result.out << result.err;
+        EXPECT_EQ(read_file(scratch.path("os.img")), os_image) << redirect;
+        if (std::string(redirect).starts_with(">>")) {
+            EXPECT_EQ(read_file(scratch.path("loader.bin")), loader) << redirect;
+        }
+        EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
+    }
+    // Another file takes the image, through cmd as from a POSIX shell.
+    const RunResult packed =
+        run_in_cmd(scratch, pack_command_line("loader.bin", "os.img", "-") + " > update.img");
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(run_tool({"info", "--update_image", "update.img"}, scratch.dir().string()).status, 0);
+}
+
+// "E:" alone is the current directory of drive E:, which cmd keeps for each drive; every piece
+// goes there, and nothing into the root of E:.
+TEST(Windows, AnOutputNamedByItsDriveAloneIsThatDrivesCurrentDirectory) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    std::filesystem::create_directories(scratch.path("drive/sub"));
+    const Bytes unrelated = bytes_of("a file of the drive's root");
+    scratch.write("drive/boot.bin", unrelated);
+    MappedDrive drive('q', scratch.path("drive"));
+    if (!drive.mapped()) {
+        GTEST_SKIP() << drive.reason();
+    }
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "update.img"},
+                       scratch.dir().string())
+                  .status,
+              0);
+    const RunResult result = run_in_cmd(
+        scratch, "cd /d Q:\\sub & cd /d " + windows_path(scratch.dir()) + " & " +
+                     tool_windows_path() + " unpack --update_image update.img --output Q:");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("writing Q:\\sub\\boot.bin...\n"), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(scratch.path("drive/boot.bin")), unrelated);
+    EXPECT_EQ(Scratch::entries_of(scratch.path("drive")),
+              (std::vector<std::string>{"boot.bin", "sub"}));
+    EXPECT_EQ(Scratch::entries_of(scratch.path("drive/sub")),
+              (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}));
+    EXPECT_EQ(read_file(scratch.path("drive/sub/boot.bin")), pattern(100));
+}
+
+// A reader that has gone is no failure to tell anyone about: its lines were not wanted. An
+// image that could not be handed over is one, in the words the POSIX build uses.
+TEST(Windows, AReaderThatClosesThePipeIsTheBrokenPipe) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "update.img"},
+                       scratch.dir().string())
+                  .status,
+              0);
+    // The reader is gone long before Wine has started the tool.
+    const RunResult info =
+        run_shell("$TOLVANE info --update_image update.img | (exit 0); exit ${PIPESTATUS[0]}",
+                  scratch.dir().string());
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.err, "");
+    const RunResult packed = run_shell(
+        "$TOLVANE pack --chip QV86 --loader loader.bin --os_image os.img --output - | (exit 0); "
+        "exit ${PIPESTATUS[0]}",
+        scratch.dir().string());
+    EXPECT_EQ(packed.status, 1);
+    EXPECT_TRUE(packed.err.ends_with("\ncannot write -: Broken pipe\n")) << packed.err;
+}
+
+// cmd leaves wildcards to the program: verify expands them in its image words, in the order a
+// listing shows the names, and a word that matches nothing is reported as the name it is.
+TEST(Windows, WildcardsInVerifyNameTheMatchingImagesInOrder) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    std::filesystem::create_directory(scratch.path("release"));
+    for (const char* name : {"release\\b.img", "release\\A.img", "release\\c.img", "d.img"}) {
+        ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                            "os.img", "--output", name},
+                           scratch.dir().string())
+                      .status,
+                  0)
+            << name;
+    }
+    scratch.write("release/notes.txt", bytes_of("not an image"));
+    const RunResult result = run_in_cmd(
+        scratch, tool_windows_path() + " verify release\\*.img ?.img none*.img release\\n?tes.*");
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with(
+        "release\\A.img: ok\nrelease\\b.img: ok\nrelease\\c.img: ok\nd.img: ok\n"
+        "none*.img: cannot read: No such file or directory\n"
+        "release\\notes.txt: not an update image"))
+        << result.out;
+}
+
+// /? asks for help after a command word too, as it does before one.
+TEST(Windows, SlashQuestionMarkAfterACommandWordPrintsItsHelp) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    for (const std::string command : {"pack", "unpack", "info", "verify"}) {
+        const RunResult asked = run_tool({command, "/?"});
+        const RunResult long_form = run_tool({command, "--help"});
+        EXPECT_EQ(asked.status, 0) << command << asked.err;
+        EXPECT_EQ(asked.out, long_form.out) << command;
+        EXPECT_NE(asked.out.find("\n  -h, --help, /?"), std::string::npos) << command << asked.out;
+        EXPECT_EQ(asked.err, "") << command;
+    }
+    // As a value it stays a value.
+    const RunResult value = run_tool({"info", "--update_image", "/?"});
+    EXPECT_EQ(value.status, 1) << value.out;
+}
+
+// One cause, one wording, whichever call met it: the C runtime's, as on POSIX hosts.
+TEST(Windows, EachCauseIsWordedOneWay) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    const RunResult verified = run_tool({"verify", "missing.img"}, scratch.dir().string());
+    EXPECT_TRUE(verified.out.starts_with("missing.img: cannot read: No such file or directory\n"))
+        << verified.out;
+    const RunResult packed = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                       "--os_image", "os.img", "--output", "none\\update.img"},
+                                      scratch.dir().string());
+    EXPECT_EQ(packed.out, START + "cannot create none\\update.img: No such file or directory\n");
+
+    // A disk that fills up while the image is written, after the check before writing found
+    // room: it is the same "No space left on device" as that check's.
+    SmallDisk disk(scratch, 96ull * 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    MappedDrive drive('r', disk.path());
+    if (!drive.mapped()) {
+        GTEST_SKIP() << drive.reason();
+    }
+    const std::string os_image = scratch.write("big.img", android_package(4096, 1));
+    std::filesystem::resize_file(os_image, 64ull * 1024 * 1024);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::filesystem::remove(disk.path() + "/filler");
+        RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                          "big.img", "--output", drive.root() + "update.img"},
+                         scratch.dir().string());
+        ASSERT_TRUE(tool.started());
+        bool appeared = false;
+        for (int i = 0; i < 20000 && !appeared; ++i) {
+            for (const std::string& name : Scratch::entries_of(disk.path())) {
+                appeared = appeared || name.starts_with(".update.img.");
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        // Another program takes all the room that is left.
+        const int filler = ::open((disk.path() + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(filler, 0);
+        off_t reserved = 0;
+        for (off_t step = 1 << 20; step >= 4096;) {
+            if (::posix_fallocate(filler, reserved, step) == 0) {
+                reserved += step;
+            } else {
+                step /= 2;
+            }
+        }
+        ::close(filler);
+        const RunResult result = tool.wait();
+        if (!appeared || result.status == 0) {
+            continue;  // the image was complete before the disk was full
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.out.ends_with("cannot write " + drive.root() +
+                                         "update.img: No space left on device\n"))
+            << result.out;
+        EXPECT_EQ(Scratch::entries_of(disk.path()), std::vector<std::string>{"filler"});
+        return;
+    }
+    GTEST_SKIP() << "each image was complete before the disk could be filled";
 }
 
 }  // namespace

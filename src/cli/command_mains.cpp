@@ -6,6 +6,7 @@
 #include "cli/event_lines.hpp"
 #include "cli/output.hpp"
 #include "files/interrupt_cleanup.hpp"
+#include "files/paths.hpp"
 #include "files/stream_source.hpp"
 #include "format/release_time.hpp"
 
@@ -80,7 +81,10 @@ Outcome info_main(const InfoOptions& options) {
     return {};
 }
 
-Outcome verify_main(const VerifyOptions& options) {
+Outcome verify_main(const VerifyOptions& given) {
+    // cmd hands wildcards over as typed (release\*.img).
+    VerifyOptions options = given;
+    options.images = expand_wildcards(given.images);
     const auto reports = [&] {
         EventLines lines(options.json);
         return verify(options, lines.sink());

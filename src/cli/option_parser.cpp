@@ -9,6 +9,12 @@ namespace tolvane {
 namespace {
 
 constexpr std::string_view HELP_NAME = "help";
+// Windows programs also take /? for their help.
+#if defined(_WIN32)
+constexpr bool ON_WINDOWS = true;
+#else
+constexpr bool ON_WINDOWS = false;
+#endif
 constexpr std::size_t WRAP_COLUMN = 80;
 constexpr std::size_t HELP_COLUMN = 24;
 
@@ -74,7 +80,8 @@ std::string help_text(const ParserDefinition& parser) {
         text += "\n";
     }
     text += "options:\n";
-    text += help_entry("-h, --help", "show this help message and exit");
+    text +=
+        help_entry(ON_WINDOWS ? "-h, --help, /?" : "-h, --help", "show this help message and exit");
     for (const OptionDefinition& option : parser.options) {
         const std::string_view help = option.kind == OptionKind::version
                                           ? "show program's version number and exit"
@@ -169,7 +176,7 @@ ParseResult parse_options(const ParserDefinition& parser, std::span<const std::s
             }
             break;
         }
-        if (word == "-h") {
+        if (word == "-h" || (ON_WINDOWS && word == "/?")) {
             return {ParseEnd::help, std::move(parsed), help_text(parser)};
         }
         if (!word.starts_with("--")) {

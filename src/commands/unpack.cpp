@@ -79,7 +79,7 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
     if (!is_directory(options.output)) {
         return failure(options.output + " is not a directory");
     }
-    const std::string out_dir = with_separator(options.output);
+    const std::string out_dir = with_separator(resolved_drive_relative(options.output));
     const std::string boot_path = out_dir + "boot.bin";
     const std::string firmware_path = out_dir + "firmware.img";
     const std::string md5_path = out_dir + "md5.bin";

@@ -32,8 +32,12 @@ IoResult<void> write_to_stream(std::FILE* stream, std::string_view text) {
     DWORD mode = 0;
     if (!is_console(handle, mode)) {
         errno = 0;
+        ::SetLastError(ERROR_SUCCESS);
         if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
             std::fflush(stream) != 0) {
+            if (::GetLastError() != ERROR_SUCCESS) {
+                return std::unexpected(write_error());
+            }
             return std::unexpected(
                 std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
         }

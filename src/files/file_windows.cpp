@@ -19,6 +19,17 @@ std::error_code windows_error(unsigned long code) {
     return {static_cast<int>(code), std::system_category()};
 }
 
+std::error_code write_error() {
+    switch (::GetLastError()) {
+        case ERROR_NO_DATA:
+        case ERROR_BROKEN_PIPE:
+        case ERROR_PIPE_NOT_CONNECTED:  // Wine's word for a POSIX pipe's reader gone
+            return std::make_error_code(std::errc::broken_pipe);
+        default:
+            return last_system_error();
+    }
+}
+
 std::wstring wide(const std::string& utf8) {
     if (utf8.empty()) {
         return {};
@@ -44,6 +55,18 @@ std::string narrow(std::wstring_view utf16) {
 }
 
 std::string system_message(int code) {
+    // A cause that the C runtime's errors name too gets their wording, wherever it was met:
+    // one text for a missing file, one for a full disk.
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return std::make_error_code(std::errc::no_such_file_or_directory).message();
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return std::make_error_code(std::errc::no_space_on_device).message();
+        default:
+            break;
+    }
     wchar_t* buffer = nullptr;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -121,7 +144,7 @@ IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD put = 0;
         if (!::WriteFile(handle_, bytes.data(), want, &put, nullptr)) {
-            return std::unexpected(last_system_error());
+            return std::unexpected(write_error());
         }
         bytes = bytes.subspan(put);
     }

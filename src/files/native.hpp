@@ -17,13 +17,20 @@ std::error_code last_system_error();
 std::wstring wide(const std::string& utf8);
 // UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view utf16);
-// The system's text for a Win32 error code, in UTF-8, without the line end.
+// The system's text for a Win32 error code, in UTF-8, without the line end; the C runtime's
+// for a cause it names too.
 std::string system_message(int code);
 // The error of a Win32 error code.
 std::error_code windows_error(unsigned long code);
 // Gives the file behind handle (a HANDLE) the disposition to be deleted when its last handle
 // closes, or takes it away; false where the file system has no dispositions.
 bool set_delete_disposition(void* handle, bool delete_on_close);
+// The error of a write that just failed: one to a pipe whose reader has gone is the broken
+// pipe, as on POSIX hosts (the C runtime calls it EINVAL).
+std::error_code write_error();
+// Whether an open handle is the file at path, however either was named: the same volume and
+// file index.
+bool handle_is_file(void* handle, const std::string& path);
 #else
 // Tries make(name) with free temporary names beside destination, until it succeeds or fails
 // (setting errno) for another reason than the name being taken (EEXIST). Each name is pending

@@ -4,14 +4,25 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "files/native.hpp"
 #include "files/paths.hpp"
+#include "format/ascii_case.hpp"
 
 namespace tolvane {
 namespace {
 
 DWORD attributes_of(const std::string& path) {
     return ::GetFileAttributesW(wide(path).c_str());
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& first,
+                   const BY_HANDLE_FILE_INFORMATION& second) {
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
 }
 
 // The volume and file index that tell one file from every other, however it is named.
@@ -41,10 +52,90 @@ bool is_directory(const std::string& path) {
 bool same_file(const std::string& a, const std::string& b) {
     BY_HANDLE_FILE_INFORMATION first{};
     BY_HANDLE_FILE_INFORMATION second{};
-    return identity_of(a, first) && identity_of(b, second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
+    return identity_of(a, first) && identity_of(b, second) && same_identity(first, second);
+}
+
+bool handle_is_file(void* handle, const std::string& path) {
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION open{};
+    bool known = ::GetFileInformationByHandle(handle, &open) != 0;
+    if (!known) {
+        // A handle opened for writing only may not read attributes; another to the same file
+        // may.
+        HANDLE reading = ::ReOpenFile(handle, FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (reading != INVALID_HANDLE_VALUE) {
+            known = ::GetFileInformationByHandle(reading, &open) != 0;
+            ::CloseHandle(reading);
+        }
+    }
+    BY_HANDLE_FILE_INFORMATION named{};
+    return known && identity_of(path, named) && same_identity(open, named);
+}
+
+std::string resolved_drive_relative(const std::string& path) {
+    const bool drive_relative = path.size() >= 2 && path[1] == ':' &&
+                                std::isalpha(static_cast<unsigned char>(path[0])) &&
+                                (path.size() == 2 || (path[2] != '\\' && path[2] != '/'));
+    if (!drive_relative) {
+        return path;
+    }
+    const std::wstring name = wide(path);
+    std::wstring full(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length =
+            ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) {
+            return path;
+        }
+        if (length < full.size()) {
+            full.resize(length);
+            return narrow(full);
+        }
+        full.resize(length);
+    }
+    return path;
+}
+
+std::vector<std::string> expand_wildcards(const std::vector<std::string>& words) {
+    std::vector<std::string> expanded;
+    for (const std::string& word : words) {
+        const std::size_t end = word.find_last_of("/\\:");
+        const std::string directory = end == std::string::npos ? "" : word.substr(0, end + 1);
+        if (word.find_first_of("*?", directory.size()) == std::string::npos || path_exists(word)) {
+            expanded.push_back(word);
+            continue;
+        }
+        WIN32_FIND_DATAW found{};
+        HANDLE search = ::FindFirstFileExW(wide(word).c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+        std::vector<std::string> names;
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring_view name = found.cFileName;
+                if (name != L"." && name != L"..") {
+                    names.push_back(narrow(name));
+                }
+            } while (::FindNextFileW(search, &found));
+            ::FindClose(search);
+        }
+        if (names.empty()) {
+            expanded.push_back(word);
+            continue;
+        }
+        // In the order a Windows listing shows them: letter case aside.
+        std::ranges::sort(names, [](const std::string& a, const std::string& b) {
+            const std::string folded_a = lower_case(a);
+            const std::string folded_b = lower_case(b);
+            return folded_a != folded_b ? folded_a < folded_b : a < b;
+        });
+        for (const std::string& name : names) {
+            expanded.push_back(directory + name);
+        }
+    }
+    return expanded;
 }
 
 }  // namespace tolvane

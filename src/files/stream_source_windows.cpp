@@ -46,9 +46,8 @@ bool standard_output_is_terminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-bool standard_output_is(const std::string&) {
-    // A redirect onto an input is not detected here; pack then fails on a short input.
-    return false;
+bool standard_output_is(const std::string& path) {
+    return handle_is_file(::GetStdHandle(STD_OUTPUT_HANDLE), path);
 }
 
 }  // namespace tolvane
