@@ -248,12 +248,14 @@ TEST(Windows, SystemTextsAreUtf8LikeThePaths) {
     if (!russian.made()) {
         GTEST_SKIP() << "localedef cannot make ru_RU.UTF-8 (the locales package is missing)";
     }
-    const std::string missing = "\xd0\xbd\xd0\xb5\xd1\x82/update.img";  // нет/update.img
+    // A name no Windows file can have (a missing file or directory is worded as the C
+    // runtime words it, on every host, in English).
+    const std::string invalid = "\xd0\xbd\xd0\xb5\xd1\x82<update>.img";  // нет<update>.img
     const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                       "--os_image", "os.img", "--output", missing},
+                                       "--os_image", "os.img", "--output", invalid},
                                       scratch.dir().string());
     EXPECT_EQ(result.status, 1);
-    const std::string prefix = START + "cannot create " + missing + ": ";
+    const std::string prefix = START + "cannot create " + invalid + ": ";
     ASSERT_TRUE(result.out.starts_with(prefix)) << result.out;
     const std::string reason = result.out.substr(prefix.size());
     EXPECT_TRUE(is_utf8(reason)) << reason;
