@@ -355,9 +355,13 @@ TEST(Windows, CtrlCAtAnyMomentLeavesTheOldImageOrTheWholeNewOne) {
 // Another program holds the file open: the tool finds out before it writes anything.
 class HeldFile {
   public:
-    explicit HeldFile(const std::string& path) {
+    // A holder that lets others delete or rename the file (FILE_SHARE_DELETE) still keeps its
+    // name from being replaced.
+    enum Sharing { read_only_sharing, deletable };
+    explicit HeldFile(const std::string& path, Sharing sharing = read_only_sharing) {
         std::vector<std::string> command = probe_command();
-        command.insert(command.end(), {"hold", windows_path(path)});
+        command.insert(command.end(),
+                       {sharing == deletable ? "hold-deletable" : "hold", windows_path(path)});
         holder_ = std::make_unique<RunningTool>(command, "", RunningTool::whole_command);
         held_ = wait_until_held();
     }
@@ -383,40 +387,45 @@ TEST(Windows, AnOutputHeldByAnotherProgramIsRefusedBeforeWriting) {
     if (probe_command().empty()) {
         GTEST_SKIP() << "TOLVANE_WINDOWS_PROBE does not name windows_probe.exe";
     }
-    Scratch scratch;
-    scratch.write("loader.bin", pattern(100));
-    scratch.write("os.img", android_package(300, 1));
-    scratch.write("update.img", bytes_of("previous"));
-    std::filesystem::create_directory(scratch.path("out"));
-    scratch.write("out/firmware.img", bytes_of("held"));
-    {
-        HeldFile held(scratch.path("update.img"));
+    for (const HeldFile::Sharing sharing : {HeldFile::read_only_sharing, HeldFile::deletable}) {
+        Scratch scratch;
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(300, 1));
+        scratch.write("update.img", bytes_of("previous"));
+        std::filesystem::create_directory(scratch.path("out"));
+        scratch.write("out/firmware.img", bytes_of("held"));
+        {
+            HeldFile held(scratch.path("update.img"), sharing);
+            ASSERT_TRUE(held.held());
+            const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                               "--os_image", "os.img", "--output", "update.img"},
+                                              scratch.dir().string());
+            EXPECT_EQ(result.status, 1) << sharing;
+            EXPECT_EQ(result.out, START + "cannot create update.img: in use by another program\n")
+                << sharing;
+            EXPECT_EQ(read_file(scratch.path("update.img")), bytes_of("previous"));
+            EXPECT_EQ(scratch.entries(),
+                      (std::vector<std::string>{"loader.bin", "os.img", "out", "update.img"}));
+        }
+        ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                            "os.img", "--output", "update.img"},
+                           scratch.dir().string())
+                      .status,
+                  0);
+        HeldFile held(scratch.path("out/firmware.img"), sharing);
         ASSERT_TRUE(held.held());
-        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                           "--os_image", "os.img", "--output", "update.img"},
-                                          scratch.dir().string());
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, START + "cannot create update.img: in use by another program\n");
-        EXPECT_EQ(read_file(scratch.path("update.img")), bytes_of("previous"));
-        EXPECT_EQ(scratch.entries(),
-                  (std::vector<std::string>{"loader.bin", "os.img", "out", "update.img"}));
+        const RunResult unpacked = run_tool(
+            {"unpack", "--update_image", "update.img", "--output", "out"}, scratch.dir().string());
+        EXPECT_EQ(unpacked.status, 1) << sharing;
+        // Found out before any piece is written: boot.bin is not there either.
+        EXPECT_EQ(unpacked.out,
+                  "unpacking update.img start...\ncannot create out\\firmware.img: in "
+                  "use by another program\n")
+            << sharing;
+        EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
+                  std::vector<std::string>{"firmware.img"});
+        EXPECT_EQ(read_file(scratch.path("out/firmware.img")), bytes_of("held"));
     }
-    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
-                        "--output", "update.img"},
-                       scratch.dir().string())
-                  .status,
-              0);
-    HeldFile held(scratch.path("out/firmware.img"));
-    ASSERT_TRUE(held.held());
-    const RunResult unpacked = run_tool(
-        {"unpack", "--update_image", "update.img", "--output", "out"}, scratch.dir().string());
-    EXPECT_EQ(unpacked.status, 1);
-    // Found out before any piece is written: boot.bin is not there either.
-    EXPECT_EQ(unpacked.out,
-              "unpacking update.img start...\ncannot create out\\firmware.img: in "
-              "use by another program\n");
-    EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{"firmware.img"});
-    EXPECT_EQ(read_file(scratch.path("out/firmware.img")), bytes_of("held"));
 }
 
 TEST(Windows, DeviceNamesAreRefusedBeforeWriting) {
@@ -885,6 +894,156 @@ TEST(Windows, EachCauseIsWordedOneWay) {
         return;
     }
     GTEST_SKIP() << "each image was complete before the disk could be filled";
+}
+
+// The old pieces of an earlier unpack in out, and what they hold.
+std::vector<Bytes> write_old_pieces(const Scratch& scratch) {
+    std::filesystem::create_directories(scratch.path("out"));
+    std::vector<Bytes> pieces;
+    for (const char* name : {"boot.bin", "firmware.img", "md5.bin"}) {
+        pieces.push_back(bytes_of(std::string("old ") + name));
+        scratch.write(std::string("out/") + name, pieces.back());
+    }
+    return pieces;
+}
+
+std::vector<Bytes> pieces_in_out(const Scratch& scratch) {
+    return {read_file(scratch.path("out/boot.bin")), read_file(scratch.path("out/firmware.img")),
+            read_file(scratch.path("out/md5.bin"))};
+}
+
+// Ctrl-C as unpack's pieces take their names: the console handler waits for the commit that
+// has begun, so the three are the old set or the new one, never a mix. The signal is sent the
+// moment boot.bin changes, between its rename and the others'.
+TEST(Windows, CtrlCAsThePiecesTakeTheirNamesLeavesOneSet) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(3000));
+    constexpr std::size_t OS_IMAGE_SIZE = 8 * 1024 * 1024;
+    scratch.write("os.img", android_package(OS_IMAGE_SIZE, 1));
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "update.img"},
+                       scratch.dir().string())
+                  .status,
+              0);
+    const std::vector<Bytes> new_pieces = [&] {
+        std::filesystem::create_directory(scratch.path("new"));
+        EXPECT_EQ(run_tool({"unpack", "--update_image", "update.img", "--output", "new"},
+                           scratch.dir().string())
+                      .status,
+                  0);
+        return std::vector<Bytes>{read_file(scratch.path("new/boot.bin")),
+                                  read_file(scratch.path("new/firmware.img")),
+                                  read_file(scratch.path("new/md5.bin"))};
+    }();
+    int caught = 0;
+    for (const bool sync : {true, false, true}) {
+        const std::vector<Bytes> old_pieces = write_old_pieces(scratch);
+        struct stat old_boot {};
+        ASSERT_EQ(::stat(scratch.path("out/boot.bin").c_str(), &old_boot), 0);
+        std::vector<std::string> args = {"unpack", "--update_image", "update.img", "--output",
+                                         "out"};
+        if (sync) {
+            args.push_back("--sync");
+        }
+        RunningTool tool(args, scratch.dir().string());
+        ASSERT_TRUE(tool.started());
+        bool changed = false;
+        for (int i = 0; i < 4000000 && !changed; ++i) {
+            struct stat now {};
+            changed = ::stat(scratch.path("out/boot.bin").c_str(), &now) != 0 ||
+                      now.st_ino != old_boot.st_ino;
+        }
+        if (changed) {
+            tool.signal(SIGINT);
+        }
+        std::optional<RunResult> ended = tool.wait_at_most(std::chrono::seconds(20));
+        if (!ended) {
+            tool.signal(SIGKILL);
+            ended = tool.wait();
+        }
+        caught += changed ? 1 : 0;
+        for (int i = 0; i < 100 && Scratch::entries_of(scratch.path("out")).size() > 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
+                  (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
+            << sync;
+        const std::vector<Bytes> pieces = pieces_in_out(scratch);
+        EXPECT_TRUE(pieces == old_pieces || pieces == new_pieces)
+            << "sync " << sync << ", status " << ended->status << ": boot.bin "
+            << (pieces[0] == new_pieces[0] ? "new" : "old") << ", firmware.img "
+            << (pieces[1] == new_pieces[1] ? "new" : "old") << ", md5.bin "
+            << (pieces[2] == new_pieces[2] ? "new" : "old");
+    }
+    EXPECT_GT(caught, 0);
+}
+
+// What turns up at an output while the image is written is found at the rename and named for
+// what it is; the directory stays.
+TEST(Windows, ADirectoryMadeAtTheOutputMeanwhileIsNamedAsOne) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    write_slow_inputs(scratch);
+    RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                      "--output", "update.img"},
+                     scratch.dir().string());
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(temporary_image_appears(scratch));
+    std::filesystem::create_directory(scratch.path("update.img"));
+    const RunResult result = tool.wait();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with("\ncannot write update.img: Is a directory\n")) << result.out;
+    for (int i = 0; i < 100 && scratch.entries().size() > 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
+    EXPECT_TRUE(std::filesystem::is_directory(scratch.path("update.img")));
+}
+
+// When one piece cannot take its name at the end (another program opened it after the check),
+// the pieces that already had theirs are put back: the old set stays whole.
+TEST(Windows, APieceThatCannotTakeItsNamePutsBackTheOthers) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    if (probe_command().empty()) {
+        GTEST_SKIP() << "TOLVANE_WINDOWS_PROBE does not name windows_probe.exe";
+    }
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(3000));
+    scratch.write("os.img", android_package(300000, 1));
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "update.img"},
+                       scratch.dir().string())
+                  .status,
+              0);
+    const std::vector<Bytes> old_pieces = write_old_pieces(scratch);
+    // The image comes through a pipe that stops inside the OS image until "go" exists, so that
+    // the holder opens firmware.img after unpack's checks and before the renames.
+    std::string tool;
+    for (const std::string& word : tool_command()) {
+        tool += (tool.empty() ? "" : " ") + word;
+    }
+    RunningTool unpack({"bash", "-c",
+                        "{ head -c 200000 update.img; while [ ! -e go ]; do sleep 0.02; done; "
+                        "tail -c +200001 update.img; } | " +
+                            tool + " unpack --update_image - --output out"},
+                       scratch.dir().string(), RunningTool::whole_command);
+    ASSERT_TRUE(unpack.started());
+    ASSERT_TRUE(unpack.printed("writing out\\firmware.img..."));
+    HeldFile held(scratch.path("out/firmware.img"));
+    ASSERT_TRUE(held.held());
+    scratch.write("go", {});
+    const RunResult result = unpack.wait();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(
+        result.out.ends_with("\ncannot write out\\firmware.img: in use by another program\n"))
+        << result.out;
+    for (int i = 0; i < 100 && Scratch::entries_of(scratch.path("out")).size() > 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
+              (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}));
+    EXPECT_EQ(pieces_in_out(scratch), old_pieces);
 }
 
 }  // namespace

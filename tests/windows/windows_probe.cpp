@@ -3,6 +3,8 @@
 //   windows_probe hold PATH       opens PATH as another program would (others may read it, not
 //                                 write or delete it), prints "held" and keeps it open for
 //                                 60 seconds or until killed
+//   windows_probe hold-deletable PATH
+//                                 the same, letting others delete or rename it too
 //   windows_probe run COMMAND     runs COMMAND (a Windows command line, where {U+XXXX} stands for
 //                                 that UTF-16 unit, unpaired surrogates included) with this
 //                                 program's standard handles and returns its exit status
@@ -33,8 +35,8 @@ std::wstring unescape(const wchar_t* text) {
     return result;
 }
 
-int hold(const wchar_t* path) {
-    HANDLE handle = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+int hold(const wchar_t* path, DWORD sharing) {
+    HANDLE handle = ::CreateFileW(path, GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         std::printf("cannot open: %lu\n", ::GetLastError());
@@ -121,7 +123,10 @@ int file_system(const wchar_t* path) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wcscmp(argv[1], L"hold") == 0) {
-        return hold(argv[2]);
+        return hold(argv[2], FILE_SHARE_READ);
+    }
+    if (argc == 3 && std::wcscmp(argv[1], L"hold-deletable") == 0) {
+        return hold(argv[2], FILE_SHARE_READ | FILE_SHARE_DELETE);
     }
     if (argc == 3 && std::wcscmp(argv[1], L"run") == 0) {
         return run(argv[2]);
@@ -133,8 +138,9 @@ int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wcscmp(argv[1], L"file-system") == 0) {
         return file_system(argv[2]);
     }
-    std::fprintf(
-        stderr,
-        "usage: windows_probe hold PATH | run COMMAND | screen FILE COMMAND | file-system PATH\n");
+    std::fprintf(stderr,
+                 "usage: windows_probe hold PATH | hold-deletable PATH | run COMMAND | screen FILE "
+                 "COMMAND | "
+                 "file-system PATH\n");
     return 2;
 }
