@@ -29,8 +29,7 @@ bool set_delete_disposition(void* handle, bool delete_on_close) {
 namespace {
 
 // Whether target can be replaced, found out before anything is written: it is no device, not
-// read-only, and no other program holds it open in a way that keeps it from being renamed over
-// (the rename needs it opened for delete while others may read, write or delete it).
+// read-only, and no other program holds it open.
 IoResult<void> check_target(const std::string& target, const std::wstring& wide_target) {
     if (is_windows_device_name(target)) {
         return std::unexpected(refusal(Refusal::device_name));
@@ -45,9 +44,11 @@ IoResult<void> check_target(const std::string& target, const std::wstring& wide_
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return std::unexpected(refusal(Refusal::read_only));
     }
-    HANDLE handle = ::CreateFileW(wide_target.c_str(), DELETE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Letting no one else in: any program that holds the file open to read, write or delete it
+    // keeps it from being moved aside, or its name from being taken while it is open, even
+    // one that lets it be deleted.
+    HANDLE handle = ::CreateFileW(wide_target.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
