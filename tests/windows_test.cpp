@@ -1017,14 +1017,16 @@ TEST(Windows, APieceThatCannotTakeItsNamePutsBackTheOthers) {
                   .status,
               0);
     const std::vector<Bytes> old_pieces = write_old_pieces(scratch);
-    // The image comes through a pipe that stops inside the OS image until "go" exists, so that
-    // the holder opens firmware.img after unpack's checks and before the renames.
+    // The image comes through a pipe that stops inside the OS image until "go" exists (for at
+    // most 10 seconds), so that the holder opens firmware.img after unpack's checks and before
+    // the renames.
     std::string tool;
     for (const std::string& word : tool_command()) {
         tool += (tool.empty() ? "" : " ") + word;
     }
     RunningTool unpack({"bash", "-c",
-                        "{ head -c 200000 update.img; while [ ! -e go ]; do sleep 0.02; done; "
+                        "{ head -c 200000 update.img; for i in $(seq 500); do [ -e go ] && break; "
+                        "sleep 0.02; done; "
                         "tail -c +200001 update.img; } | " +
                             tool + " unpack --update_image - --output out"},
                        scratch.dir().string(), RunningTool::whole_command);
