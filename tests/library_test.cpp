@@ -292,6 +292,7 @@ struct Refusal {
     std::string name;
     std::function<std::expected<void, Failure>(const Scratch&)> call;
     std::string line;               // with SCRATCH/ for the scratch directory
+    Cause cause;
     std::vector<std::string> left;  // the scratch directory's entries afterwards
 };
 
@@ -330,27 +331,35 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
     const std::vector<std::string> unpacked = {"out", "update.img"};
     const Refusal cases[] = {
         {"refused chip", packing([](const Scratch&, PackOptions& o) { o.chip = {"QV1"}; }),
-         "invalid chip ['QV1']", inputs},
+         "invalid chip ['QV1']", Cause::invalid_argument, inputs},
         {"no loader", packing([](const Scratch& s, PackOptions& o) { o.loader = s.path("none"); }),
-         "SCRATCH/none is not exist", inputs},
+         "SCRATCH/none is not exist", Cause::not_found, inputs},
         {"no OS image",
          packing([](const Scratch& s, PackOptions& o) { o.os_image = s.path("none"); }),
-         "SCRATCH/none is not exist", inputs},
+         "SCRATCH/none is not exist", Cause::not_found, inputs},
         {"no version",
          packing([](const Scratch& s, PackOptions&) { s.write("os.img", pattern(300)); }),
-         "get version failed", inputs},
+         "get version failed", Cause::invalid_argument, inputs},
         {"output is the loader",
          packing([](const Scratch&, PackOptions& o) { o.output = o.loader; }),
-         "refusing to overwrite SCRATCH/loader.bin: it is the input SCRATCH/loader.bin", inputs},
-        {"no image", unpacking({}, "out"), "SCRATCH/update.img is not exist.", {"out"}},
-        {"no directory", unpacking(good, "none"), "SCRATCH/none is not exist", unpacked},
-        {"wrong tag", unpacking(wrong_tag, "out"), "tag is wrong in the SCRATCH/update.img",
+         "refusing to overwrite SCRATCH/loader.bin: it is the input SCRATCH/loader.bin",
+         Cause::same_file, inputs},
+        {"no image", unpacking({}, "out"), "SCRATCH/update.img is not exist.", Cause::not_found,
+         {"out"}},
+        {"no directory", unpacking(good, "none"), "SCRATCH/none is not exist", Cause::not_found,
          unpacked},
-        {"trailer of 33", unpacking(one_more, "out"), "size in invalid", unpacked},
+        {"directory is a file", unpacking(good, "update.img"),
+         "SCRATCH/update.img is not a directory", Cause::not_a_directory, unpacked},
+        {"wrong tag", unpacking(wrong_tag, "out"), "tag is wrong in the SCRATCH/update.img",
+         Cause::not_an_image, unpacked},
+        {"trailer of 33", unpacking(one_more, "out"), "size in invalid", Cause::not_an_image,
+         unpacked},
         {"info of nothing",
          [](const Scratch& s) { return without_value(info({.update_image = s.path("none")})); },
-         "SCRATCH/none is not exist.",
-         {}},
+         "SCRATCH/none is not exist.", Cause::not_found, {}},
+        {"info of a directory",
+         [](const Scratch& s) { return without_value(info({.update_image = s.dir().string()})); },
+         "SCRATCH is not a regular file", Cause::invalid_argument, {}},
     };
     for (const Refusal& c : cases) {
         Scratch scratch;
@@ -362,6 +371,7 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
         }
         EXPECT_EQ(done.error().line, line) << c.name;
         EXPECT_EQ(done.error().status, Status::failed) << c.name;
+        EXPECT_EQ(done.error().cause, c.cause) << c.name;
         EXPECT_EQ(scratch.entries(), c.left) << c.name;
         if (std::filesystem::exists(scratch.path("out"))) {
             EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{})
@@ -389,6 +399,7 @@ TEST(Library, ACancelledPackLeavesTheOldImageAndNoTemporary) {
         });
         ASSERT_FALSE(packed) << before_start;
         EXPECT_EQ(packed.error().status, Status::cancelled);
+        EXPECT_EQ(packed.error().cause, Cause::cancelled);
         EXPECT_EQ(scratch.entries(),
                   (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
         EXPECT_EQ(read_file(options.output), old);
@@ -405,6 +416,7 @@ TEST(Library, ACancelledUnpackLeavesNoPieceBehind) {
         unpack({.update_image = image, .output = scratch.path("out"), .cancel = &cancel});
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error().status, Status::cancelled);
+    EXPECT_EQ(unpacked.error().cause, Cause::cancelled);
     EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
 }
 
@@ -426,6 +438,7 @@ TEST(Library, AnUnpackCancelledInAPieceLeavesTheOldSet) {
                });
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error().status, Status::cancelled);
+    EXPECT_EQ(unpacked.error().cause, Cause::cancelled);
     EXPECT_EQ(Scratch::entries_of(scratch.path("out")), names);
     for (const std::string& name : names) {
         EXPECT_EQ(read_file(scratch.path("out/" + name)), bytes_of("old " + name)) << name;
@@ -439,6 +452,7 @@ TEST(Library, ACancelledInfoIsACancelledFailure) {
     const auto report = info({.update_image = image, .cancel = &cancel});
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().status, Status::cancelled);
+    EXPECT_EQ(report.error().cause, Cause::cancelled);
 }
 
 TEST(Library, ReadsNoEnvironmentVariable) {

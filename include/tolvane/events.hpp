@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tolvane {
 
@@ -41,10 +42,29 @@ enum class Status {
     cancelled,  // the cancel flag was raised; nothing was left behind
 };
 
-// Why a call did not do its job: the one line the command line prints for it.
+// What kind of failure a call met, for a caller that acts on it (and never on the line).
+// The numbers are those of the C interface's TOLVANE_E_ codes.
+enum class Cause {
+    other = 0,             // none of those below
+    not_found = 1,         // an input, or the output's directory, does not exist
+    not_an_image = 2,      // the input is not an update image, or its sizes are impossible
+    same_file = 3,         // an output is one of the inputs
+    no_room = 4,           // the output does not fit: a full disk, a file-size limit
+    io = 5,                // the system refused a read, a write, an open; see the error code
+    cancelled = 6,         // the cancel flag was raised
+    invalid_argument = 7,  // a value the call cannot take: an unknown chip, an input that
+                           // is not a regular file, no OS version in the OS image
+    permission = 8,        // the system or the rules of a directory refuse the access
+    not_a_directory = 9,   // the output directory of unpack is not one
+};
+
+// Why a call did not do its job: the one line the command line prints for it, its cause and
+// the system's error where there is one (empty otherwise).
 struct Failure {
     std::string line = {};
     Status status = Status::failed;
+    Cause cause = Cause::other;
+    std::error_code error = {};
 };
 
 }  // namespace tolvane

@@ -8,6 +8,27 @@
 #include "jobs/threads.hpp"
 
 namespace tolvane {
+namespace {
+
+Cause unreadable_cause(const Unreadable& unreadable) {
+    switch (unreadable.kind) {
+        case Unreadable::Kind::missing:
+            return Cause::not_found;
+        case Unreadable::Kind::refused:
+            return unreadable.error ? cause_of(unreadable.error) : Cause::invalid_argument;
+        case Unreadable::Kind::read_failed:
+            return cause_of(unreadable.error);
+        case Unreadable::Kind::ended_early:
+            return Cause::io;
+        case Unreadable::Kind::cancelled:
+            return Cause::cancelled;
+        case Unreadable::Kind::no_digest:
+            break;
+    }
+    return Cause::other;
+}
+
+}  // namespace
 
 std::expected<PackResult, Failure> pack(const PackOptions& options, const EventSink& events) {
     PackResult result;
@@ -30,8 +51,9 @@ std::expected<ImageInfo, Failure> info(const InfoOptions& options, const EventSi
     if (!report) {
         const Status status =
             report.error().kind == Unreadable::Kind::cancelled ? Status::cancelled : Status::failed;
-        return std::unexpected(
-            Failure{unreadable_line(options.update_image, report.error()), status});
+        return std::unexpected(Failure{unreadable_line(options.update_image, report.error()),
+                                       status, unreadable_cause(report.error()),
+                                       report.error().error});
     }
     return image_info(*report);
 }
@@ -64,7 +86,7 @@ std::expected<std::vector<ImageInfo>, Failure> verify(const VerifyOptions& optio
                              reports.back());
         });
     if (options.cancel != nullptr && options.cancel->load()) {
-        return std::unexpected(Failure{"cancelled", Status::cancelled});
+        return std::unexpected(Failure{"cancelled", Status::cancelled, Cause::cancelled});
     }
     return reports;
 }

@@ -23,7 +23,7 @@ int status_of_output(int status) {
         return status;
     }
     if (*error != std::errc::broken_pipe) {
-        write_text(stderr, cannot_write("standard output", *error) + "\n");
+        write_text(stderr, cannot_write("standard output", *error).line + "\n");
     }
     return EXIT_FAILED;
 }

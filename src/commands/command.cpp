@@ -25,11 +25,11 @@ std::expected<File, InputRefusal> open_input_file(const std::string& path) {
     return regular_input(File::open_read(path));
 }
 
-std::string refusal_line(const std::string& path, const InputRefusal& refusal) {
+FailureLine refusal_line(const std::string& path, const InputRefusal& refusal) {
     if (refusal.error) {
         return cannot_read(path, refusal.error);
     }
-    return path + " is not a regular file";
+    return {path + " is not a regular file", Cause::invalid_argument};
 }
 
 std::expected<File, Failure> open_input(const std::string& path) {

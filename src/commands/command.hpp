@@ -33,7 +33,7 @@ struct InputRefusal {
 
 // Opens a file the command reads: it must open, and it must be a regular file.
 std::expected<File, InputRefusal> open_input_file(const std::string& path);
-std::string refusal_line(const std::string& path, const InputRefusal& refusal);
+FailureLine refusal_line(const std::string& path, const InputRefusal& refusal);
 // The same, with the refusal as its failure line.
 std::expected<File, Failure> open_input(const std::string& path);
 // The same without waiting for a writer: a named pipe is refused at once. For inputs that must

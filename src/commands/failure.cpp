@@ -1,30 +1,87 @@
 #include "commands/failure.hpp"
 
+#include <cerrno>
+
 #include "files/file.hpp"
 #include "format/size_text.hpp"
 
 namespace tolvane {
 namespace {
 
-std::string cannot(const char* step, const std::string& path, const std::error_code& error) {
-    return std::string("cannot ") + step + " " + path + ": " + describe(error);
+FailureLine cannot(const char* step, const std::string& path, const std::error_code& error) {
+    return {std::string("cannot ") + step + " " + path + ": " + describe(error), cause_of(error),
+            error};
+}
+
+Cause refusal_cause(OutputRefusal::Cause cause) {
+    switch (cause) {
+        case OutputRefusal::Cause::directory_not_writable:
+        case OutputRefusal::Cause::sticky_directory:
+            return Cause::permission;
+        case OutputRefusal::Cause::file_too_large:
+        case OutputRefusal::Cause::process_file_limit:
+        case OutputRefusal::Cause::no_space:
+            break;
+    }
+    return Cause::no_room;
+}
+
+std::error_code refusal_error(const OutputRefusal& refusal) {
+    switch (refusal.cause) {
+        case OutputRefusal::Cause::directory_not_writable:
+            return refusal.error;
+        case OutputRefusal::Cause::sticky_directory:
+            return std::make_error_code(std::errc::operation_not_permitted);
+        case OutputRefusal::Cause::file_too_large:
+        case OutputRefusal::Cause::process_file_limit:
+            return std::make_error_code(std::errc::file_too_large);
+        case OutputRefusal::Cause::no_space:
+            break;
+    }
+    return std::make_error_code(std::errc::no_space_on_device);
 }
 
 }  // namespace
 
-std::string cannot_read(const std::string& path, const std::error_code& error) {
+Cause cause_of(const std::error_code& error) {
+    const std::error_condition condition = error.default_error_condition();
+    if (condition == std::errc::no_such_file_or_directory) {
+        return Cause::not_found;
+    }
+    bool over_quota = false;
+#ifdef EDQUOT
+    over_quota = condition == std::error_condition(EDQUOT, std::generic_category());
+#endif
+    if (condition == std::errc::no_space_on_device || condition == std::errc::file_too_large ||
+        over_quota) {
+        return Cause::no_room;
+    }
+    if (condition == std::errc::permission_denied ||
+        condition == std::errc::operation_not_permitted) {
+        return Cause::permission;
+    }
+    if (condition == std::errc::not_a_directory) {
+        return Cause::not_a_directory;
+    }
+    if (condition == std::errc::operation_canceled) {
+        return Cause::cancelled;
+    }
+    return Cause::io;
+}
+
+FailureLine cannot_read(const std::string& path, const std::error_code& error) {
     return cannot("read", path, error);
 }
 
-std::string cannot_write(const std::string& path, const std::error_code& error) {
+FailureLine cannot_write(const std::string& path, const std::error_code& error) {
     return cannot("write", path, error);
 }
 
-std::string cannot_create(const std::string& path, const std::error_code& error) {
+FailureLine cannot_create(const std::string& path, const std::error_code& error) {
     return cannot("create", path, error);
 }
 
-std::string commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure) {
+FailureLine commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure) {
     if (!failure.in_place) {
         return cannot_write(paths[failure.index], failure.error);
     }
@@ -32,11 +89,14 @@ std::string commit_failure_line(std::span<const std::string> paths, const Commit
     for (std::size_t i = 0; i < paths.size(); ++i) {
         names += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
     }
-    return names + (paths.size() == 1 ? " is" : " are") +
-           " in place but could not be flushed to the device: " + describe(failure.error);
+    return {names + (paths.size() == 1 ? " is" : " are") +
+                " in place but could not be flushed to the device: " + describe(failure.error),
+            cause_of(failure.error), failure.error};
 }
 
-std::string refusal_line(const std::string& path, const OutputRefusal& refusal) {
+namespace {
+
+std::string refusal_text(const std::string& path, const OutputRefusal& refusal) {
     const std::string start = "cannot create " + path + ": ";
     const auto bytes = [](std::uint64_t count) {
         return std::to_string(count) + " bytes (" + human_size(count) + ")";
@@ -67,7 +127,13 @@ std::string refusal_line(const std::string& path, const OutputRefusal& refusal) 
            (refusal.replaces ? " (the old file stays until the new one is complete)" : "");
 }
 
-std::string stream_failure_line(const StreamError& error, const std::string& source,
+}  // namespace
+
+FailureLine refusal_line(const std::string& path, const OutputRefusal& refusal) {
+    return {refusal_text(path, refusal), refusal_cause(refusal.cause), refusal_error(refusal)};
+}
+
+FailureLine stream_failure_line(const StreamError& error, const std::string& source,
                                 const std::string& destination) {
     switch (error.side) {
         case StreamError::Side::read:
@@ -75,29 +141,32 @@ std::string stream_failure_line(const StreamError& error, const std::string& sou
         case StreamError::Side::write:
             return cannot_write(destination, error.error);
         case StreamError::Side::cancelled:
-            return "cancelled";
+            return {"cancelled", Cause::cancelled};
         case StreamError::Side::digest:
             break;
     }
-    return "cannot compute the MD5 digest of " + source;
+    return {"cannot compute the MD5 digest of " + source, Cause::other};
 }
 
 std::unexpected<Failure> stream_failure(const StreamError& error, const std::string& source,
                                         const std::string& destination) {
     const Status status =
         error.side == StreamError::Side::cancelled ? Status::cancelled : Status::failed;
-    return std::unexpected(Failure{stream_failure_line(error, source, destination), status});
+    FailureLine line = stream_failure_line(error, source, destination);
+    return std::unexpected(Failure{std::move(line.line), status, line.cause, line.error});
 }
 
-std::string short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted) {
-    return source + " ended early: got " + std::to_string(got) + " of " + std::to_string(wanted) +
-           " bytes";
+FailureLine short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted) {
+    return {source + " ended early: got " + std::to_string(got) + " of " + std::to_string(wanted) +
+                " bytes",
+            Cause::io};
 }
 
-std::string ended_early_line(const std::string& source, std::string_view piece,
+FailureLine ended_early_line(const std::string& source, std::string_view piece,
                              std::uint64_t position, std::uint64_t end) {
-    return source + " ended early, in the " + std::string(piece) + ": got " +
-           std::to_string(position) + " of " + std::to_string(end) + " bytes";
+    return {source + " ended early, in the " + std::string(piece) + ": got " +
+                std::to_string(position) + " of " + std::to_string(end) + " bytes",
+            Cause::not_an_image};
 }
 
 }  // namespace tolvane

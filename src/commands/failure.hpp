@@ -19,24 +19,42 @@ namespace tolvane {
 // A Failure's line is empty when the command has already said so in its own output.
 using Outcome = std::expected<void, Failure>;
 
-inline std::unexpected<Failure> failure(std::string line) {
-    return std::unexpected(Failure{std::move(line)});
+// A failure's line with its cause and the system's error, as the helpers below build it. It
+// reads as the line where only the text is wanted.
+struct FailureLine {
+    std::string line;
+    Cause cause = Cause::other;
+    std::error_code error = {};
+
+    operator std::string() const& { return line; }
+    operator std::string() && { return std::move(line); }
+};
+
+inline std::unexpected<Failure> failure(std::string line, Cause cause = Cause::other) {
+    return std::unexpected(Failure{std::move(line), Status::failed, cause});
 }
 
+inline std::unexpected<Failure> failure(FailureLine line) {
+    return std::unexpected(Failure{std::move(line.line), Status::failed, line.cause, line.error});
+}
+
+// The cause a system error stands for: a missing file, a full disk, a refused access, or io.
+Cause cause_of(const std::error_code& error);
+
 // "cannot read PATH: reason", and likewise for write and create.
-std::string cannot_read(const std::string& path, const std::error_code& error);
-std::string cannot_write(const std::string& path, const std::error_code& error);
-std::string cannot_create(const std::string& path, const std::error_code& error);
+FailureLine cannot_read(const std::string& path, const std::error_code& error);
+FailureLine cannot_write(const std::string& path, const std::error_code& error);
+FailureLine cannot_create(const std::string& path, const std::error_code& error);
 
 // The line for a set of outputs (paths, in order) that could not all take their names, or
 // that took them while their directory could not be flushed to the device afterwards.
-std::string commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure);
+FailureLine commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure);
 
 // "cannot create PATH: " and why the checks made before writing refused it.
-std::string refusal_line(const std::string& path, const OutputRefusal& refusal);
+FailureLine refusal_line(const std::string& path, const OutputRefusal& refusal);
 
 // The line for a failed copy or digest, naming the file on the side that failed.
-std::string stream_failure_line(const StreamError& error, const std::string& source,
+FailureLine stream_failure_line(const StreamError& error, const std::string& source,
                                 const std::string& destination);
 
 // The failure for a failed copy or digest; a cancelled one has the cancelled status.
@@ -44,10 +62,10 @@ std::unexpected<Failure> stream_failure(const StreamError& error, const std::str
                                         const std::string& destination);
 
 // The line for a source that delivered fewer bytes than were asked for.
-std::string short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted);
+FailureLine short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted);
 
 // The line for a stream that ended inside a piece of the image: at position, before end.
-std::string ended_early_line(const std::string& source, std::string_view piece,
+FailureLine ended_early_line(const std::string& source, std::string_view piece,
                              std::uint64_t position, std::uint64_t end);
 
 }  // namespace tolvane

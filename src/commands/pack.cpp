@@ -244,24 +244,26 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     }
     const auto chip = convert_chip(options.chip);
     if (!chip) {
-        return failure("invalid chip " + list_form(options.chip));
+        return failure("invalid chip " + list_form(options.chip), Cause::invalid_argument);
     }
     for (const auto& [option, path] :
          {std::pair{"--loader", &options.loader}, std::pair{"--os_image", &options.os_image}}) {
         if (*path == STANDARD_STREAM) {
             return failure(std::string("pack cannot read ") + option +
-                           " from standard input: " + REGULAR_INPUTS_ONLY);
+                               " from standard input: " + REGULAR_INPUTS_ONLY,
+                           Cause::invalid_argument);
         }
     }
     if (!path_exists(options.loader)) {
-        return failure(options.loader + " is not exist");
+        return failure(options.loader + " is not exist", Cause::not_found);
     }
     if (!path_exists(options.os_image)) {
-        return failure(options.os_image + " is not exist");
+        return failure(options.os_image + " is not exist", Cause::not_found);
     }
     for (const std::string* input : {&options.loader, &options.os_image}) {
         if (names_a_stream(*input)) {
-            return failure(*input + " is not a regular file: " + REGULAR_INPUTS_ONLY);
+            return failure(*input + " is not a regular file: " + REGULAR_INPUTS_ONLY,
+                           Cause::invalid_argument);
         }
     }
     auto os_image_size = input_size(options.os_image);
@@ -273,7 +275,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
         return failure(cannot_read(options.os_image, version.error()));
     }
     if (!*version) {
-        return failure("get version failed");
+        return failure("get version failed", Cause::invalid_argument);
     }
     auto loader_size = input_size(options.loader);
     if (!loader_size) {
@@ -282,12 +284,14 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     if (!loader_size_fits(*loader_size)) {
         return failure(options.loader +
                        " is too large for an update image: " + std::to_string(*loader_size) +
-                       " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE));
+                           " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE),
+                       Cause::invalid_argument);
     }
     for (const std::string* input : {&options.loader, &options.os_image}) {
         if (to_standard_output ? standard_output_is(*input) : same_file(options.output, *input)) {
-            return failure("refusing to overwrite " + options.output + ": it is the input " +
-                           *input);
+            return failure(
+                "refusing to overwrite " + options.output + ": it is the input " + *input,
+                Cause::same_file);
         }
     }
 

@@ -71,13 +71,13 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
     CommandEvents events(Command::unpack, sink, options.cancel);
     events.start();
     if (in_path != STANDARD_STREAM && !path_exists(in_path)) {
-        return failure(in_path + " is not exist.");
+        return failure(in_path + " is not exist.", Cause::not_found);
     }
     if (!path_exists(options.output)) {
-        return failure(options.output + " is not exist");
+        return failure(options.output + " is not exist", Cause::not_found);
     }
     if (!is_directory(options.output)) {
-        return failure(options.output + " is not a directory");
+        return failure(options.output + " is not a directory", Cause::not_a_directory);
     }
     const std::string out_dir = with_separator(resolved_drive_relative(options.output));
     const std::string boot_path = out_dir + "boot.bin";
@@ -118,7 +118,7 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
     const UpdateHead head = decode_head(head_bytes);
     const std::string wrong_tag_line = "tag is wrong in the " + in_path;
     if (*got < HEAD_SIZE) {
-        return failure(wrong_tag_line);
+        return failure(wrong_tag_line, Cause::not_an_image);
     }
     auto file_size = in_file->size();
     if (!file_size) {
@@ -128,21 +128,23 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
     if (!layout) {
         switch (layout.error().front()) {
             case LayoutFault::wrong_tag:
-                return failure(wrong_tag_line);
+                return failure(wrong_tag_line, Cause::not_an_image);
             case LayoutFault::wrong_trailer_length:
-                return failure("size in invalid");
+                return failure("size in invalid", Cause::not_an_image);
             case LayoutFault::loader_past_end:
                 break;
         }
         return failure("loader of " + in_path + " runs past its end: offset " +
                        std::to_string(head.loader_offset) + " + size " +
-                       std::to_string(head.loader_size) + " > " + std::to_string(*file_size) +
-                       " bytes");
+                           std::to_string(head.loader_size) + " > " +
+                           std::to_string(*file_size) + " bytes",
+                       Cause::not_an_image);
     }
     for (const std::string* out_path : {&boot_path, &firmware_path, &md5_path}) {
         if (same_file(*out_path, in_path)) {
-            return failure("refusing to write " + *out_path + ": it is the update image " +
-                           in_path);
+            return failure(
+                "refusing to write " + *out_path + ": it is the update image " + in_path,
+                Cause::same_file);
         }
         // A piece that cannot be replaced stops the run before any piece is written.
         if (auto replaceable = check_replaceable(*out_path); !replaceable) {

@@ -89,14 +89,14 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
     }
     if (head_piece->size() < HEAD_SIZE) {
         if (head_piece->size() >= 4 && get_u32le(*head_piece, 0) != UPDATE_TAG) {
-            return failure(wrong_tag_line);
+            return failure(wrong_tag_line, Cause::not_an_image);
         }
         return failure(ended_early_line(in_path, "head", head_piece->size(), HEAD_SIZE));
     }
     const UpdateHead head =
         decode_head(std::span<const std::uint8_t, HEAD_SIZE>(head_piece->data(), HEAD_SIZE));
     if (head.tag != UPDATE_TAG) {
-        return failure(wrong_tag_line);
+        return failure(wrong_tag_line, Cause::not_an_image);
     }
     const StreamPiece pieces[] = {
         {{head.loader_offset, head.loader_size}, "loader", out_paths[0]},
@@ -105,13 +105,15 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
          out_paths[1]},
     };
     if (pieces[1].region.size > UINT64_MAX - pieces[1].region.offset) {
-        return failure("size in invalid");  // no stream, and no file, can be that long
+        // no stream, and no file, can be that long
+        return failure("size in invalid", Cause::not_an_image);
     }
     if (pieces[0].region.offset < HEAD_SIZE ||
         pieces[1].region.offset < pieces[0].region.offset + pieces[0].region.size) {
         return failure(in_path +
                        " cannot be unpacked as a stream: its loader and OS image overlap or are "
-                       "out of order; unpack it from a regular file");
+                           "out of order; unpack it from a regular file",
+                       Cause::not_an_image);
     }
 
     // The head gives the sizes, as far as the stream bears them out: the same refusals before
@@ -163,7 +165,7 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
         return read_failure(trailer.error());
     }
     if (!is_valid_trailer_length(static_cast<std::int64_t>(trailer->size()))) {
-        return failure("size in invalid");
+        return failure("size in invalid", Cause::not_an_image);
     }
     const std::string& md5_path = out_paths[2];
     events.writing_file(md5_path, trailer->size());
