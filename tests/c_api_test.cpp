@@ -1,11 +1,15 @@
-// libtolvane's C interface: the same calls through opaque handles, status codes, the message
-// getter and the event callback.
+// libtolvane's C interface: the calls through opaque handles, the options object, the typed
+// getters of a report, status and cause codes, and the event callback.
 #include "tolvane/tolvane.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +18,7 @@
 #include "support/run_tool.hpp"
 
 extern "C" const char* c_caller_version(void);
+extern "C" int c_caller_version_number(void);
 
 namespace tolvane::test {
 namespace {
@@ -22,6 +27,24 @@ struct Context {
     std::unique_ptr<tolvane_context, void (*)(tolvane_context*)> handle{tolvane_context_new(),
                                                                         tolvane_context_free};
     tolvane_context* get() const { return handle.get(); }
+};
+
+struct Options {
+    std::unique_ptr<tolvane_options, void (*)(tolvane_options*)> handle{tolvane_options_new(),
+                                                                        tolvane_options_free};
+    tolvane_options* get() const { return handle.get(); }
+    Options& set(tolvane_option key, const std::string& value) {
+        EXPECT_EQ(tolvane_options_set_string(get(), key, value.c_str()), TOLVANE_OK) << key;
+        return *this;
+    }
+};
+
+struct Report {
+    tolvane_report* handle = nullptr;
+    ~Report() { tolvane_report_free(handle); }
+    const tolvane_image* image(size_t index = 0) const {
+        return tolvane_report_image(handle, index);
+    }
 };
 
 struct Recorded {
@@ -42,18 +65,53 @@ void write_inputs(const Scratch& scratch) {
     scratch.write("os.img", android_package(300, 0x0A0B0C0D));
 }
 
-TEST(CApi, PacksUnpacksAndInspects) {
+Options pack_options(const Scratch& scratch) {
+    Options options;
+    options.set(TOLVANE_OPT_CHIP, "QV86")
+        .set(TOLVANE_OPT_LOADER, scratch.path("loader.bin"))
+        .set(TOLVANE_OPT_OS_IMAGE, scratch.path("os.img"))
+        .set(TOLVANE_OPT_OUTPUT, scratch.path("update.img"));
+    return options;
+}
+
+std::string string_field(const tolvane_image* image, tolvane_field field) {
+    const char* value = nullptr;
+    EXPECT_EQ(tolvane_image_get_string(image, field, &value), TOLVANE_OK) << field;
+    return value != nullptr ? value : "";
+}
+
+uint64_t u64_field(const tolvane_image* image, tolvane_field field) {
+    uint64_t value = 0;
+    EXPECT_EQ(tolvane_image_get_u64(image, field, &value), TOLVANE_OK) << field;
+    return value;
+}
+
+int64_t i64_field(const tolvane_image* image, tolvane_field field) {
+    int64_t value = 0;
+    EXPECT_EQ(tolvane_image_get_i64(image, field, &value), TOLVANE_OK) << field;
+    return value;
+}
+
+int bool_field(const tolvane_image* image, tolvane_field field) {
+    int value = -1;
+    EXPECT_EQ(tolvane_image_get_bool(image, field, &value), TOLVANE_OK) << field;
+    return value;
+}
+
+TEST(CApi, PacksUnpacksAndInspectsThroughOptionsAndGetters) {
     Scratch scratch;
     write_inputs(scratch);
     Context context;
     Recorded recorded;
     tolvane_set_event_callback(context.get(), record_event, &recorded);
+    Options options = pack_options(scratch);
+    options.set(TOLVANE_OPT_RELEASE_TIME, "2024-05-06T07:08:09");
+    EXPECT_EQ(tolvane_options_set_bool(options.get(), TOLVANE_OPT_SYNC, 1), TOLVANE_OK);
     const std::string image = scratch.path("update.img");
-    ASSERT_EQ(tolvane_pack(context.get(), "QV86", scratch.path("loader.bin").c_str(),
-                           scratch.path("os.img").c_str(), image.c_str(), 0, "2024-05-06T07:08:09"),
-              TOLVANE_OK)
+    ASSERT_EQ(tolvane_pack(context.get(), options.get()), TOLVANE_OK)
         << tolvane_message(context.get());
     EXPECT_STREQ(tolvane_message(context.get()), "");
+    EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_NONE);
     const Bytes bytes = read_file(image);
     EXPECT_EQ(tolvane_last_digest(context.get()),
               md5sum_of(Bytes(bytes.begin(), bytes.begin() + 502)));
@@ -62,91 +120,283 @@ TEST(CApi, PacksUnpacksAndInspects) {
     EXPECT_EQ(recorded.steps.back(), std::make_pair(TOLVANE_STEP_OK, image));
 
     std::filesystem::create_directory(scratch.path("out"));
-    ASSERT_EQ(tolvane_unpack(context.get(), image.c_str(), scratch.path("out").c_str()), TOLVANE_OK)
+    Options unpacking;
+    unpacking.set(TOLVANE_OPT_UPDATE_IMAGE, image).set(TOLVANE_OPT_OUTPUT, scratch.path("out"));
+    ASSERT_EQ(tolvane_unpack(context.get(), unpacking.get()), TOLVANE_OK)
         << tolvane_message(context.get());
     EXPECT_EQ(read_file(scratch.path("out/boot.bin")), pattern(100, 2));
 
-    tolvane_report* report = nullptr;
-    ASSERT_EQ(tolvane_info(context.get(), image.c_str(), &report), TOLVANE_OK);
-    ASSERT_NE(report, nullptr);
-    EXPECT_EQ(tolvane_report_sound(report), 1);
+    Report report;
+    ASSERT_EQ(tolvane_info(context.get(), unpacking.get(), &report.handle), TOLVANE_OK);
+    ASSERT_NE(report.handle, nullptr);
+    EXPECT_EQ(tolvane_report_sound(report.handle), 1);
     const RunResult cli = run_tool({"info", "--update_image", image, "--json"});
-    EXPECT_EQ(std::string(tolvane_report_json(report)) + "\n", cli.out);
-    tolvane_report_free(report);
-    EXPECT_STREQ(tolvane_version(), "1.1");
-    EXPECT_STREQ(c_caller_version(), "1.1");
+    EXPECT_EQ(std::string(tolvane_report_json(report.handle)) + "\n", cli.out);
+    ASSERT_EQ(tolvane_report_count(report.handle), 1u);
+    EXPECT_EQ(tolvane_report_image(report.handle, 1), nullptr);
+
+    // Every field agrees with the JSON the command line prints.
+    const auto json = nlohmann::json::parse(cli.out);
+    const tolvane_image* info = report.image();
+    const std::pair<tolvane_field, const char*> strings[] = {
+        {TOLVANE_FIELD_FILE, "file"},
+        {TOLVANE_FIELD_COMPRESSION, "compression"},
+        {TOLVANE_FIELD_TAG, "tag"},
+        {TOLVANE_FIELD_RELEASE_TIME, "release_time"},
+        {TOLVANE_FIELD_CHIP_NAME, "chip_name"},
+    };
+    for (const auto& [field, key] : strings) {
+        EXPECT_EQ(string_field(info, field), json[key].get<std::string>()) << key;
+    }
+    const std::pair<tolvane_field, const char*> unsigned_fields[] = {
+        {TOLVANE_FIELD_FILE_SIZE, "file_size"},
+        {TOLVANE_FIELD_HEAD_SIZE, "head_size"},
+        {TOLVANE_FIELD_VERSION, "version"},
+        {TOLVANE_FIELD_LOADER_OFFSET, "loader_offset"},
+        {TOLVANE_FIELD_LOADER_SIZE, "loader_size"},
+        {TOLVANE_FIELD_OS_IMAGE_OFFSET, "os_image_offset"},
+        {TOLVANE_FIELD_OS_IMAGE_SIZE, "os_image_size"},
+        {TOLVANE_FIELD_OS_SIZE_MIB, "os_size_mib"},
+    };
+    for (const auto& [field, key] : unsigned_fields) {
+        EXPECT_EQ(u64_field(info, field), json[key].get<uint64_t>()) << key;
+    }
+    const std::pair<tolvane_field, const char*> signed_fields[] = {
+        {TOLVANE_FIELD_CHIP, "chip"},
+        {TOLVANE_FIELD_OS_TYPE, "os_type"},
+        {TOLVANE_FIELD_TRAILER_SIZE, "trailer_size"},
+    };
+    for (const auto& [field, key] : signed_fields) {
+        EXPECT_EQ(i64_field(info, field), json[key].get<int64_t>()) << key;
+    }
+    EXPECT_EQ(bool_field(info, TOLVANE_FIELD_HIGH_MARK), 0);
+    EXPECT_EQ(bool_field(info, TOLVANE_FIELD_WELL_FORMED), 1);
+    EXPECT_EQ(bool_field(info, TOLVANE_FIELD_SOUND), 1);
+    EXPECT_EQ(tolvane_image_md5(info), TOLVANE_DIGEST_OK);
+    EXPECT_EQ(tolvane_image_problem_count(info), 0u);
+    uint64_t compressed = 0;
+    EXPECT_EQ(tolvane_image_get_u64(info, TOLVANE_FIELD_COMPRESSED_SIZE, &compressed),
+              TOLVANE_ABSENT);
 }
 
-TEST(CApi, FailuresComeAsStatusAndMessage) {
+TEST(CApi, GettersRefuseUnknownFieldsAndWrongTypesAndSayWhatIsAbsent) {
+    Context context;
+    Report report;
+    const Bytes short_file = bytes_of("QVFW");
+    ASSERT_EQ(tolvane_inspect_head(context.get(), nullptr, short_file.data(), short_file.size(),
+                                   short_file.size(), &report.handle),
+              TOLVANE_OK);
+    const tolvane_image* image = report.image();
+    uint64_t u64 = 0;
+    int64_t i64 = 0;
+    const char* text = nullptr;
+    int flag = 0;
+    EXPECT_EQ(tolvane_image_get_u64(image, static_cast<tolvane_field>(999), &u64),
+              TOLVANE_UNKNOWN_KEY);
+    EXPECT_EQ(tolvane_image_get_u64(image, TOLVANE_FIELD_CHIP, &u64), TOLVANE_WRONG_TYPE);
+    EXPECT_EQ(tolvane_image_get_i64(image, TOLVANE_FIELD_FILE_SIZE, &i64), TOLVANE_WRONG_TYPE);
+    EXPECT_EQ(tolvane_image_get_string(image, TOLVANE_FIELD_SOUND, &text), TOLVANE_WRONG_TYPE);
+    EXPECT_EQ(tolvane_image_get_bool(image, TOLVANE_FIELD_TAG, &flag), TOLVANE_WRONG_TYPE);
+    EXPECT_EQ(tolvane_image_get_u64(image, TOLVANE_FIELD_FILE_SIZE, nullptr),
+              TOLVANE_INVALID_ARGUMENT);
+    // Shorter than a head: no head fields at all.
+    EXPECT_EQ(tolvane_image_get_string(image, TOLVANE_FIELD_TAG, &text), TOLVANE_ABSENT);
+    EXPECT_EQ(tolvane_image_get_i64(image, TOLVANE_FIELD_CHIP, &i64), TOLVANE_ABSENT);
+    EXPECT_EQ(u64_field(image, TOLVANE_FIELD_FILE_SIZE), 4u);
+    EXPECT_EQ(bool_field(image, TOLVANE_FIELD_WELL_FORMED), 0);
+    ASSERT_GE(tolvane_image_problem_count(image), 1u);
+    EXPECT_NE(std::string(tolvane_image_problem(image, 0)), "");
+    EXPECT_EQ(tolvane_image_problem(image, tolvane_image_problem_count(image)), nullptr);
+}
+
+TEST(CApi, OptionsRefuseUnknownKeysAndWrongTypes) {
+    Options options;
+    const auto unknown = static_cast<tolvane_option>(999);
+    struct Case {
+        const char* name;
+        tolvane_status got;
+        tolvane_status expected;
+    };
+    const int closed = [] {
+        const int fd = ::dup(0);
+        ::close(fd);
+        return fd;
+    }();
+    const Case cases[] = {
+        {"unknown string", tolvane_options_set_string(options.get(), unknown, "x"),
+         TOLVANE_UNKNOWN_KEY},
+        {"unknown bool", tolvane_options_set_bool(options.get(), unknown, 1), TOLVANE_UNKNOWN_KEY},
+        {"unknown u64", tolvane_options_set_u64(options.get(), unknown, 1), TOLVANE_UNKNOWN_KEY},
+        {"unknown fd", tolvane_options_set_fd(options.get(), unknown, 0), TOLVANE_UNKNOWN_KEY},
+        {"bool as string", tolvane_options_set_string(options.get(), TOLVANE_OPT_SYNC, "1"),
+         TOLVANE_WRONG_TYPE},
+        {"string as bool", tolvane_options_set_bool(options.get(), TOLVANE_OPT_CHIP, 1),
+         TOLVANE_WRONG_TYPE},
+        {"u64 as bool", tolvane_options_set_bool(options.get(), TOLVANE_OPT_JOBS, 1),
+         TOLVANE_WRONG_TYPE},
+        {"bool as u64", tolvane_options_set_u64(options.get(), TOLVANE_OPT_FORCE, 1),
+         TOLVANE_WRONG_TYPE},
+        {"output as fd", tolvane_options_set_fd(options.get(), TOLVANE_OPT_OUTPUT, 0),
+         TOLVANE_WRONG_TYPE},
+        {"jobs past unsigned", tolvane_options_set_u64(options.get(), TOLVANE_OPT_JOBS, 1ull << 40),
+         TOLVANE_INVALID_ARGUMENT},
+        {"closed descriptor", tolvane_options_set_fd(options.get(), TOLVANE_OPT_LOADER, closed),
+         TOLVANE_INVALID_ARGUMENT},
+        {"no options", tolvane_options_set_bool(nullptr, TOLVANE_OPT_SYNC, 1),
+         TOLVANE_INVALID_ARGUMENT},
+        {"jobs", tolvane_options_set_u64(options.get(), TOLVANE_OPT_JOBS, 4), TOLVANE_OK},
+        {"unset", tolvane_options_set_string(options.get(), TOLVANE_OPT_CHIP, nullptr),
+         TOLVANE_OK},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got, c.expected) << c.name;
+    }
+}
+
+TEST(CApi, FailuresComeWithTheirCauseAndSystemError) {
     Scratch scratch;
     write_inputs(scratch);
+    scratch.write("wrong-tag.img", pattern(600, 4));
     Context context;
-    const std::string loader = scratch.path("loader.bin");
-    const std::string os_image = scratch.path("os.img");
     const std::string image = scratch.path("update.img");
     struct Case {
         std::string name;
         std::function<tolvane_status()> call;
-        tolvane_status expected;
-        std::string message;
+        tolvane_status status;
+        tolvane_cause cause;
+        int error_number;
     };
-    tolvane_report* report = nullptr;
+    const auto packing = [&](std::function<void(Options&)> change) {
+        return [&, change] {
+            Options options = pack_options(scratch);
+            change(options);
+            return tolvane_pack(context.get(), options.get());
+        };
+    };
+    const auto unpacking = [&](const std::string& in, const std::string& out) {
+        return [&, in, out] {
+            Options options;
+            options.set(TOLVANE_OPT_UPDATE_IMAGE, in).set(TOLVANE_OPT_OUTPUT, out);
+            return tolvane_unpack(context.get(), options.get());
+        };
+    };
+    Report report;
     const Case cases[] = {
-        {"refused chip",
-         [&] {
-             return tolvane_pack(context.get(), "QV1", loader.c_str(), os_image.c_str(),
-                                 image.c_str(), 0, nullptr);
-         },
-         TOLVANE_FAILED, "invalid chip ['QV1']"},
-        {"no loader",
-         [&] {
-             return tolvane_pack(context.get(), "QV86", image.c_str(), os_image.c_str(),
-                                 image.c_str(), 0, nullptr);
-         },
-         TOLVANE_FAILED, image + " is not exist"},
+        {"refused chip", packing([](Options& o) { o.set(TOLVANE_OPT_CHIP, "QV1"); }),
+         TOLVANE_FAILED, TOLVANE_E_INVALID_ARGUMENT, 0},
+        {"no loader", packing([&](Options& o) { o.set(TOLVANE_OPT_LOADER, image); }),
+         TOLVANE_FAILED, TOLVANE_E_NOT_FOUND, ENOENT},
+        {"output is an input",
+         packing([&](Options& o) { o.set(TOLVANE_OPT_OUTPUT, scratch.path("os.img")); }),
+         TOLVANE_FAILED, TOLVANE_E_SAME_FILE, 0},
         {"malformed time",
-         [&] {
-             return tolvane_pack(context.get(), "QV86", loader.c_str(), os_image.c_str(),
-                                 image.c_str(), 0, "yesterday");
-         },
-         TOLVANE_INVALID_ARGUMENT, "invalid time 'yesterday': expected YYYY-MM-DDTHH:MM:SS"},
-        {"null path",
-         [&] {
-             return tolvane_pack(context.get(), "QV86", nullptr, os_image.c_str(), image.c_str(), 0,
-                                 nullptr);
-         },
-         TOLVANE_INVALID_ARGUMENT, "pack needs a chip, a loader, an OS image and an output"},
-        {"no image", [&] { return tolvane_unpack(context.get(), image.c_str(), loader.c_str()); },
-         TOLVANE_FAILED, image + " is not exist."},
+         packing([](Options& o) { o.set(TOLVANE_OPT_RELEASE_TIME, "yesterday"); }),
+         TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
+        {"missing option",
+         packing([](Options& o) { tolvane_options_set_string(o.get(), TOLVANE_OPT_CHIP, nullptr); }),
+         TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
+        {"no options at all", [&] { return tolvane_pack(context.get(), nullptr); },
+         TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
+        {"no image", unpacking(image, scratch.dir().string()), TOLVANE_FAILED,
+         TOLVANE_E_NOT_FOUND, ENOENT},
+        {"not an image", unpacking(scratch.path("wrong-tag.img"), scratch.dir().string()),
+         TOLVANE_FAILED, TOLVANE_E_NOT_AN_IMAGE, 0},
         {"output not a directory",
-         [&] { return tolvane_unpack(context.get(), os_image.c_str(), loader.c_str()); },
-         TOLVANE_FAILED, loader + " is not a directory"},
-        {"info of nothing", [&] { return tolvane_info(context.get(), image.c_str(), &report); },
-         TOLVANE_FAILED, image + " is not exist."},
+         unpacking(scratch.path("os.img"), scratch.path("loader.bin")), TOLVANE_FAILED,
+         TOLVANE_E_NOT_A_DIRECTORY, ENOTDIR},
+        {"info of nothing",
+         [&] {
+             Options options;
+             options.set(TOLVANE_OPT_UPDATE_IMAGE, image);
+             return tolvane_info(context.get(), options.get(), &report.handle);
+         },
+         TOLVANE_FAILED, TOLVANE_E_NOT_FOUND, ENOENT},
+        {"info of a directory",
+         [&] {
+             Options options;
+             options.set(TOLVANE_OPT_UPDATE_IMAGE, scratch.dir().string());
+             return tolvane_info(context.get(), options.get(), &report.handle);
+         },
+         TOLVANE_FAILED, TOLVANE_E_INVALID_ARGUMENT, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.call(), c.expected) << c.name;
-        EXPECT_EQ(tolvane_message(context.get()), c.message) << c.name;
+        EXPECT_EQ(c.call(), c.status) << c.name;
+        EXPECT_EQ(tolvane_last_cause(context.get()), c.cause)
+            << c.name << ": " << tolvane_message(context.get());
+        EXPECT_EQ(tolvane_last_errno(context.get()), c.error_number) << c.name;
+        EXPECT_STRNE(tolvane_message(context.get()), "") << c.name;
     }
-    EXPECT_EQ(report, nullptr);
-    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
-    EXPECT_EQ(tolvane_unpack(nullptr, image.c_str(), "."), TOLVANE_INVALID_ARGUMENT);
+    EXPECT_EQ(report.handle, nullptr);
+    EXPECT_EQ(scratch.entries(),
+              (std::vector<std::string>{"loader.bin", "os.img", "wrong-tag.img"}));
+    EXPECT_EQ(tolvane_unpack(nullptr, nullptr), TOLVANE_INVALID_ARGUMENT);
     EXPECT_STREQ(tolvane_message(nullptr), "no context");
+    EXPECT_STREQ(tolvane_cause_name(TOLVANE_E_NO_ROOM), "no_room");
+}
+
+TEST(CApi, AnInputMayBeAnOpenDescriptor) {
+    Scratch scratch;
+    write_inputs(scratch);
+    const int loader = ::open(scratch.path("loader.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(loader, 0);
+    ASSERT_EQ(::lseek(loader, 10, SEEK_SET), 10);  // read from its start all the same
+    Context context;
+    Options options = pack_options(scratch);
+    ASSERT_EQ(tolvane_options_set_fd(options.get(), TOLVANE_OPT_LOADER, loader), TOLVANE_OK);
+    ASSERT_EQ(tolvane_pack(context.get(), options.get()), TOLVANE_OK)
+        << tolvane_message(context.get());
+    ::close(loader);
+
+    const int image = ::open(scratch.path("update.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    Options inspecting;
+    ASSERT_EQ(tolvane_options_set_fd(inspecting.get(), TOLVANE_OPT_UPDATE_IMAGE, image),
+              TOLVANE_OK);
+    Report report;
+    ASSERT_EQ(tolvane_info(context.get(), inspecting.get(), &report.handle), TOLVANE_OK)
+        << tolvane_message(context.get());
+    ::close(image);
+    EXPECT_EQ(u64_field(report.image(), TOLVANE_FIELD_LOADER_SIZE), 100u);
+    EXPECT_EQ(tolvane_image_md5(report.image()), TOLVANE_DIGEST_OK);
+}
+
+TEST(CApi, VerifyGivesOneImagePerPath) {
+    Scratch scratch;
+    write_inputs(scratch);
+    Context context;
+    ASSERT_EQ(tolvane_pack(context.get(), pack_options(scratch).get()), TOLVANE_OK);
+    const std::string good = scratch.path("update.img");
+    const std::string none = scratch.path("none");
+    const char* images[] = {good.c_str(), none.c_str()};
+    Options options;
+    ASSERT_EQ(tolvane_options_set_u64(options.get(), TOLVANE_OPT_JOBS, 2), TOLVANE_OK);
+    Report report;
+    ASSERT_EQ(tolvane_verify(context.get(), options.get(), images, 2, &report.handle), TOLVANE_OK);
+    ASSERT_EQ(tolvane_report_count(report.handle), 2u);
+    EXPECT_EQ(tolvane_report_sound(report.handle), 0);
+    EXPECT_EQ(bool_field(report.image(0), TOLVANE_FIELD_SOUND), 1);
+    EXPECT_EQ(bool_field(report.image(1), TOLVANE_FIELD_SOUND), 0);
+    EXPECT_EQ(string_field(report.image(1), TOLVANE_FIELD_FILE), none);
+    EXPECT_EQ(string_field(report.image(1), TOLVANE_FIELD_UNREADABLE), "cannot read: No such file or directory");
+    const char* unreadable = nullptr;
+    EXPECT_EQ(tolvane_image_get_string(report.image(0), TOLVANE_FIELD_UNREADABLE, &unreadable),
+              TOLVANE_ABSENT);
+    EXPECT_EQ(nlohmann::json::parse(tolvane_report_json(report.handle)).size(), 2u);
 }
 
 TEST(CApi, InspectsAHeadInMemory) {
     const Bytes image = image_bytes(ImageParts{});
     Context context;
-    tolvane_report* report = nullptr;
-    ASSERT_EQ(tolvane_inspect_head(context.get(), image.data(), 102, image.size() + 1, &report),
+    Report report;
+    ASSERT_EQ(tolvane_inspect_head(context.get(), nullptr, image.data(), 102, image.size() + 1,
+                                   &report.handle),
               TOLVANE_OK);
-    const auto json = nlohmann::json::parse(tolvane_report_json(report));
+    const auto json = nlohmann::json::parse(tolvane_report_json(report.handle));
     EXPECT_EQ(json["problems"],
               nlohmann::json::array({"the trailer length is 33, not 32, 160 or 288"}));
-    EXPECT_EQ(json["md5"], "unchecked");
-    EXPECT_EQ(tolvane_report_sound(report), 0);
-    tolvane_report_free(report);
-    EXPECT_EQ(tolvane_inspect_head(context.get(), nullptr, 5, 5, &report),
+    EXPECT_EQ(tolvane_image_md5(report.image()), TOLVANE_DIGEST_UNCHECKED);
+    EXPECT_EQ(tolvane_report_sound(report.handle), 0);
+    EXPECT_EQ(tolvane_inspect_head(context.get(), nullptr, nullptr, 5, 5, &report.handle),
               TOLVANE_INVALID_ARGUMENT);
 }
 
@@ -157,20 +407,68 @@ TEST(CApi, CancelFromTheCallbackLeavesNothingAndIsUsedUp) {
     Context context;
     Recorded recorded{{}, context.get()};
     tolvane_set_event_callback(context.get(), record_event, &recorded);
-    const std::string loader = scratch.path("loader.bin");
-    const std::string os_image = scratch.path("os.img");
-    const std::string image = scratch.path("update.img");
-    EXPECT_EQ(tolvane_pack(context.get(), "QV86", loader.c_str(), os_image.c_str(), image.c_str(),
-                           0, nullptr),
-              TOLVANE_CANCELLED);
-    EXPECT_STREQ(tolvane_message(context.get()), "cancelled");
+    const Options options = pack_options(scratch);
+    EXPECT_EQ(tolvane_pack(context.get(), options.get()), TOLVANE_CANCELLED);
+    EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_CANCELLED);
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img"}));
 
     recorded.cancel_on_progress = nullptr;
-    EXPECT_EQ(tolvane_pack(context.get(), "QV86", loader.c_str(), os_image.c_str(), image.c_str(),
-                           0, nullptr),
-              TOLVANE_OK)
+    EXPECT_EQ(tolvane_pack(context.get(), options.get()), TOLVANE_OK)
         << tolvane_message(context.get());
+}
+
+// A request made between calls is used up by whichever call returns next, whatever it is, and
+// never reaches a later one.
+TEST(CApi, ACancelRequestIsUsedUpByAnyCallThatReturns) {
+    Scratch scratch;
+    write_inputs(scratch);
+    const Bytes head = image_bytes(ImageParts{});
+    const struct {
+        const char* name;
+        std::function<tolvane_status(tolvane_context*)> call;
+        tolvane_status status;
+    } first_calls[] = {
+        {"inspect_head",
+         [&](tolvane_context* c) {
+             Report report;
+             return tolvane_inspect_head(c, nullptr, head.data(), head.size(), head.size(),
+                                         &report.handle);
+         },
+         TOLVANE_OK},
+        {"pack without options", [](tolvane_context* c) { return tolvane_pack(c, nullptr); },
+         TOLVANE_INVALID_ARGUMENT},
+        {"info without a place for the report",
+         [&](tolvane_context* c) {
+             Options options;
+             options.set(TOLVANE_OPT_UPDATE_IMAGE, scratch.path("loader.bin"));
+             return tolvane_info(c, options.get(), nullptr);
+         },
+         TOLVANE_INVALID_ARGUMENT},
+        {"verify of a null path",
+         [](tolvane_context* c) {
+             const char* images[] = {nullptr};
+             Report report;
+             return tolvane_verify(c, nullptr, images, 1, &report.handle);
+         },
+         TOLVANE_INVALID_ARGUMENT},
+    };
+    for (const auto& first : first_calls) {
+        Context context;
+        tolvane_cancel(context.get());
+        EXPECT_EQ(first.call(context.get()), first.status) << first.name;
+        EXPECT_EQ(tolvane_pack(context.get(), pack_options(scratch).get()), TOLVANE_OK)
+            << first.name << ": " << tolvane_message(context.get());
+    }
+}
+
+TEST(CApi, VersionMacrosMatchTheLibrary) {
+    EXPECT_STREQ(tolvane_version(), "1.1");
+    EXPECT_EQ(std::to_string(TOLVANE_VERSION_MAJOR) + "." + std::to_string(TOLVANE_VERSION_MINOR),
+              tolvane_version());
+    EXPECT_EQ(tolvane_version_number(), TOLVANE_VERSION_NUMBER);
+    EXPECT_EQ(TOLVANE_VERSION_NUMBER, 10100);
+    EXPECT_STREQ(c_caller_version(), "1.1");
+    EXPECT_EQ(c_caller_version_number(), TOLVANE_VERSION_NUMBER);
 }
 
 }  // namespace

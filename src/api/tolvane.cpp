@@ -53,7 +53,9 @@ std::expected<ImageInfo, Failure> info(const InfoOptions& options, const EventSi
             report.error().kind == Unreadable::Kind::cancelled ? Status::cancelled : Status::failed;
         return std::unexpected(Failure{unreadable_line(options.update_image, report.error()),
                                        status, unreadable_cause(report.error()),
-                                       report.error().error});
+                                       report.error().error
+                                           ? report.error().error
+                                           : implied_error(unreadable_cause(report.error()))});
     }
     return image_info(*report);
 }

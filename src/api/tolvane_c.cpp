@@ -3,26 +3,140 @@
 #include "tolvane/tolvane.h"
 
 #include <atomic>
+#include <climits>
 #include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "format/release_time.hpp"
 #include "tolvane/tolvane.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 struct tolvane_context {
     tolvane_event_callback callback = nullptr;
     void* user_data = nullptr;
     std::atomic<bool> cancel{false};
     std::string message;
+    tolvane_cause cause = TOLVANE_E_NONE;
+    int error_number = 0;
     std::string digest;
 };
 
+struct tolvane_options {
+    std::optional<std::string> chip, loader, os_image, output, update_image, release_time;
+    bool non_android_os = false;
+    bool force = false;
+    bool sync = false;
+    unsigned jobs = 0;
+};
+
+struct tolvane_image {
+    tolvane::ImageInfo info;
+    std::string release_time;  // the head's, as text
+};
+
 struct tolvane_report {
-    bool sound = false;
+    std::vector<tolvane_image> images;
     std::string json;
 };
 
 namespace {
+
+enum class OptionType { string, path, boolean, u64 };
+
+std::optional<OptionType> option_type(tolvane_option key) {
+    switch (key) {
+        case TOLVANE_OPT_CHIP:
+        case TOLVANE_OPT_OUTPUT:
+        case TOLVANE_OPT_RELEASE_TIME:
+            return OptionType::string;
+        case TOLVANE_OPT_LOADER:
+        case TOLVANE_OPT_OS_IMAGE:
+        case TOLVANE_OPT_UPDATE_IMAGE:
+            return OptionType::path;
+        case TOLVANE_OPT_NON_ANDROID_OS:
+        case TOLVANE_OPT_FORCE:
+        case TOLVANE_OPT_SYNC:
+            return OptionType::boolean;
+        case TOLVANE_OPT_JOBS:
+            return OptionType::u64;
+    }
+    return std::nullopt;
+}
+
+// The status for setting key as a value of type wanted: TOLVANE_OK when it may be set.
+tolvane_status check_key(const tolvane_options* options, tolvane_option key, OptionType wanted) {
+    const auto type = option_type(key);
+    if (!type) {
+        return TOLVANE_UNKNOWN_KEY;
+    }
+    if (options == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    const bool fits = *type == wanted || (*type == OptionType::path && wanted == OptionType::string);
+    return fits ? TOLVANE_OK : TOLVANE_WRONG_TYPE;
+}
+
+std::optional<std::string>* string_slot(tolvane_options* options, tolvane_option key) {
+    switch (key) {
+        case TOLVANE_OPT_CHIP:
+            return &options->chip;
+        case TOLVANE_OPT_LOADER:
+            return &options->loader;
+        case TOLVANE_OPT_OS_IMAGE:
+            return &options->os_image;
+        case TOLVANE_OPT_OUTPUT:
+            return &options->output;
+        case TOLVANE_OPT_UPDATE_IMAGE:
+            return &options->update_image;
+        case TOLVANE_OPT_RELEASE_TIME:
+            return &options->release_time;
+        default:
+            break;
+    }
+    return nullptr;
+}
+
+tolvane_cause c_cause(tolvane::Cause cause) {
+    switch (cause) {
+        case tolvane::Cause::not_found:
+            return TOLVANE_E_NOT_FOUND;
+        case tolvane::Cause::not_an_image:
+            return TOLVANE_E_NOT_AN_IMAGE;
+        case tolvane::Cause::same_file:
+            return TOLVANE_E_SAME_FILE;
+        case tolvane::Cause::no_room:
+            return TOLVANE_E_NO_ROOM;
+        case tolvane::Cause::io:
+            return TOLVANE_E_IO;
+        case tolvane::Cause::cancelled:
+            return TOLVANE_E_CANCELLED;
+        case tolvane::Cause::invalid_argument:
+            return TOLVANE_E_INVALID_ARGUMENT;
+        case tolvane::Cause::permission:
+            return TOLVANE_E_PERMISSION;
+        case tolvane::Cause::not_a_directory:
+            return TOLVANE_E_NOT_A_DIRECTORY;
+        case tolvane::Cause::other:
+            break;
+    }
+    return TOLVANE_E_OTHER;
+}
+
+// The errno behind an error code; 0 when it holds none (a Windows error has no errno).
+int error_number(const std::error_code& error) {
+    if (!error) {
+        return 0;
+    }
+    const std::error_condition condition = error.default_error_condition();
+    return condition.category() == std::generic_category() ? condition.value() : 0;
+}
 
 tolvane::EventSink sink_for(tolvane_context* context) {
     if (context->callback == nullptr) {
@@ -37,9 +151,20 @@ tolvane::EventSink sink_for(tolvane_context* context) {
     };
 }
 
+void record_success(tolvane_context* context) {
+    context->cancel.store(false);
+    context->message.clear();
+    context->cause = TOLVANE_E_NONE;
+    context->error_number = 0;
+}
+
+// A call refused before it began; it uses up a cancel request as every call does.
 tolvane_status invalid(tolvane_context* context, std::string line) {
     if (context != nullptr) {
+        context->cancel.store(false);
         context->message = std::move(line);
+        context->cause = TOLVANE_E_INVALID_ARGUMENT;
+        context->error_number = 0;
     }
     return TOLVANE_INVALID_ARGUMENT;
 }
@@ -47,13 +172,165 @@ tolvane_status invalid(tolvane_context* context, std::string line) {
 // Records how the call ended and uses up a cancel request.
 template <class T>
 tolvane_status finish(tolvane_context* context, const std::expected<T, tolvane::Failure>& done) {
-    context->cancel.store(false);
     if (done) {
-        context->message.clear();
+        record_success(context);
         return TOLVANE_OK;
     }
-    context->message = done.error().line;
-    return done.error().status == tolvane::Status::cancelled ? TOLVANE_CANCELLED : TOLVANE_FAILED;
+    context->cancel.store(false);
+    const tolvane::Failure& failure = done.error();
+    context->message = failure.line;
+    context->cause = failure.status == tolvane::Status::cancelled ? TOLVANE_E_CANCELLED
+                                                                   : c_cause(failure.cause);
+    context->error_number = error_number(failure.error);
+    return failure.status == tolvane::Status::cancelled ? TOLVANE_CANCELLED : TOLVANE_FAILED;
+}
+
+const tolvane_options EMPTY_OPTIONS{};
+
+const tolvane_options& or_empty(const tolvane_options* options) {
+    return options != nullptr ? *options : EMPTY_OPTIONS;
+}
+
+tolvane_image image_of(tolvane::ImageInfo info) {
+    std::string time = info.head ? tolvane::format_release_time(info.head->release_time) : "";
+    return {std::move(info), std::move(time)};
+}
+
+tolvane_report* report_of(std::vector<tolvane::ImageInfo> infos, bool as_array) {
+    auto* report = new tolvane_report;
+    report->images.reserve(infos.size());
+    std::string json = as_array ? "[" : "";
+    for (tolvane::ImageInfo& info : infos) {
+        if (as_array && json.size() > 1) {
+            json += ", ";
+        }
+        json += tolvane::info_json(info);
+        report->images.push_back(image_of(std::move(info)));
+    }
+    report->json = as_array ? json + "]" : json;
+    return report;
+}
+
+enum class FieldType { string, u64, i64, boolean };
+
+std::optional<FieldType> field_type(tolvane_field field) {
+    switch (field) {
+        case TOLVANE_FIELD_FILE:
+        case TOLVANE_FIELD_COMPRESSION:
+        case TOLVANE_FIELD_TAG:
+        case TOLVANE_FIELD_RELEASE_TIME:
+        case TOLVANE_FIELD_CHIP_NAME:
+        case TOLVANE_FIELD_UNREADABLE:
+            return FieldType::string;
+        case TOLVANE_FIELD_FILE_SIZE:
+        case TOLVANE_FIELD_COMPRESSED_SIZE:
+        case TOLVANE_FIELD_HEAD_SIZE:
+        case TOLVANE_FIELD_VERSION:
+        case TOLVANE_FIELD_LOADER_OFFSET:
+        case TOLVANE_FIELD_LOADER_SIZE:
+        case TOLVANE_FIELD_OS_IMAGE_OFFSET:
+        case TOLVANE_FIELD_OS_IMAGE_SIZE:
+        case TOLVANE_FIELD_OS_SIZE_MIB:
+            return FieldType::u64;
+        case TOLVANE_FIELD_CHIP:
+        case TOLVANE_FIELD_OS_TYPE:
+        case TOLVANE_FIELD_TRAILER_SIZE:
+            return FieldType::i64;
+        case TOLVANE_FIELD_HIGH_MARK:
+        case TOLVANE_FIELD_WELL_FORMED:
+        case TOLVANE_FIELD_SOUND:
+            return FieldType::boolean;
+    }
+    return std::nullopt;
+}
+
+// A field's value: empty when the image has none.
+using FieldValue = std::optional<std::variant<const char*, std::uint64_t, std::int64_t, bool>>;
+
+FieldValue field_value(const tolvane_image& image, tolvane_field field) {
+    const tolvane::ImageInfo& info = image.info;
+    const std::optional<tolvane::ImageHead>& head = info.head;
+    switch (field) {
+        case TOLVANE_FIELD_FILE:
+            return info.file.c_str();
+        case TOLVANE_FIELD_COMPRESSION:
+            return info.compression.c_str();
+        case TOLVANE_FIELD_UNREADABLE:
+            return info.unreadable.empty() ? FieldValue{} : info.unreadable.c_str();
+        case TOLVANE_FIELD_FILE_SIZE:
+            return info.file_size ? FieldValue{*info.file_size} : FieldValue{};
+        case TOLVANE_FIELD_COMPRESSED_SIZE:
+            return info.compressed_size ? FieldValue{*info.compressed_size} : FieldValue{};
+        case TOLVANE_FIELD_WELL_FORMED:
+            return info.well_formed;
+        case TOLVANE_FIELD_SOUND:
+            return info.sound();
+        default:
+            break;
+    }
+    if (!head) {
+        return {};
+    }
+    const auto u64 = [](std::uint64_t value) { return FieldValue{value}; };
+    const auto i64 = [](std::int64_t value) { return FieldValue{value}; };
+    switch (field) {
+        case TOLVANE_FIELD_TAG:
+            return head->tag.c_str();
+        case TOLVANE_FIELD_RELEASE_TIME:
+            return image.release_time.c_str();
+        case TOLVANE_FIELD_CHIP_NAME:
+            return head->chip_name ? FieldValue{head->chip_name->c_str()} : FieldValue{};
+        case TOLVANE_FIELD_HEAD_SIZE:
+            return u64(head->head_size);
+        case TOLVANE_FIELD_VERSION:
+            return u64(head->version);
+        case TOLVANE_FIELD_LOADER_OFFSET:
+            return u64(head->loader_offset);
+        case TOLVANE_FIELD_LOADER_SIZE:
+            return u64(head->loader_size);
+        case TOLVANE_FIELD_OS_IMAGE_OFFSET:
+            return u64(head->os_image_offset);
+        case TOLVANE_FIELD_OS_IMAGE_SIZE:
+            return u64(head->os_image_size);
+        case TOLVANE_FIELD_OS_SIZE_MIB:
+            return u64(head->os_size_mib);
+        case TOLVANE_FIELD_CHIP:
+            return i64(head->chip);
+        case TOLVANE_FIELD_OS_TYPE:
+            return i64(head->os_type);
+        case TOLVANE_FIELD_TRAILER_SIZE:
+            return head->trailer_size ? i64(*head->trailer_size) : FieldValue{};
+        case TOLVANE_FIELD_HIGH_MARK:
+            return head->high_mark;
+        default:
+            break;
+    }
+    return {};
+}
+
+template <class T>
+tolvane_status get_field(const tolvane_image* image, tolvane_field field, FieldType wanted,
+                         T* value) {
+    const auto type = field_type(field);
+    if (!type) {
+        return TOLVANE_UNKNOWN_KEY;
+    }
+    if (*type != wanted) {
+        return TOLVANE_WRONG_TYPE;
+    }
+    if (image == nullptr || value == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    const FieldValue found = field_value(*image, field);
+    if (!found) {
+        return TOLVANE_ABSENT;
+    }
+    if constexpr (std::is_same_v<T, int>) {
+        *value = std::get<bool>(*found) ? 1 : 0;
+    } else {
+        *value = std::get<T>(*found);
+    }
+    return TOLVANE_OK;
 }
 
 }  // namespace
@@ -86,31 +363,135 @@ const char* tolvane_message(const tolvane_context* context) {
     return context != nullptr ? context->message.c_str() : "no context";
 }
 
-tolvane_status tolvane_pack(tolvane_context* context, const char* chip, const char* loader,
-                            const char* os_image, const char* output, int non_android_os,
-                            const char* release_time) {
-    if (context == nullptr || chip == nullptr || loader == nullptr || os_image == nullptr ||
-        output == nullptr) {
+tolvane_cause tolvane_last_cause(const tolvane_context* context) {
+    return context != nullptr ? context->cause : TOLVANE_E_INVALID_ARGUMENT;
+}
+
+int tolvane_last_errno(const tolvane_context* context) {
+    return context != nullptr ? context->error_number : 0;
+}
+
+const char* tolvane_cause_name(tolvane_cause cause) {
+    switch (cause) {
+        case TOLVANE_E_NONE:
+            return "none";
+        case TOLVANE_E_OTHER:
+            return "other";
+        case TOLVANE_E_NOT_FOUND:
+            return "not_found";
+        case TOLVANE_E_NOT_AN_IMAGE:
+            return "not_an_image";
+        case TOLVANE_E_SAME_FILE:
+            return "same_file";
+        case TOLVANE_E_NO_ROOM:
+            return "no_room";
+        case TOLVANE_E_IO:
+            return "io";
+        case TOLVANE_E_CANCELLED:
+            return "cancelled";
+        case TOLVANE_E_INVALID_ARGUMENT:
+            return "invalid_argument";
+        case TOLVANE_E_PERMISSION:
+            return "permission";
+        case TOLVANE_E_NOT_A_DIRECTORY:
+            return "not_a_directory";
+    }
+    return "unknown";
+}
+
+tolvane_options* tolvane_options_new(void) {
+    return new (std::nothrow) tolvane_options;
+}
+
+void tolvane_options_free(tolvane_options* options) {
+    delete options;
+}
+
+tolvane_status tolvane_options_set_string(tolvane_options* options, tolvane_option key,
+                                          const char* value) {
+    if (const tolvane_status checked = check_key(options, key, OptionType::string);
+        checked != TOLVANE_OK) {
+        return checked;
+    }
+    std::optional<std::string>* slot = string_slot(options, key);
+    if (value == nullptr) {
+        slot->reset();
+    } else {
+        *slot = value;
+    }
+    return TOLVANE_OK;
+}
+
+tolvane_status tolvane_options_set_bool(tolvane_options* options, tolvane_option key, int value) {
+    if (const tolvane_status checked = check_key(options, key, OptionType::boolean);
+        checked != TOLVANE_OK) {
+        return checked;
+    }
+    bool* slot = key == TOLVANE_OPT_NON_ANDROID_OS ? &options->non_android_os
+                 : key == TOLVANE_OPT_FORCE        ? &options->force
+                                                   : &options->sync;
+    *slot = value != 0;
+    return TOLVANE_OK;
+}
+
+tolvane_status tolvane_options_set_u64(tolvane_options* options, tolvane_option key,
+                                       uint64_t value) {
+    if (const tolvane_status checked = check_key(options, key, OptionType::u64);
+        checked != TOLVANE_OK) {
+        return checked;
+    }
+    if (value > UINT_MAX) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    options->jobs = static_cast<unsigned>(value);
+    return TOLVANE_OK;
+}
+
+tolvane_status tolvane_options_set_fd(tolvane_options* options, tolvane_option key, int fd) {
+    if (const tolvane_status checked = check_key(options, key, OptionType::path);
+        checked != TOLVANE_OK) {
+        return checked;
+    }
+#ifdef _WIN32
+    (void)fd;
+    return TOLVANE_INVALID_ARGUMENT;
+#else
+    if (fd < 0 || ::fcntl(fd, F_GETFD) == -1) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    *string_slot(options, key) = "/dev/fd/" + std::to_string(fd);
+    return TOLVANE_OK;
+#endif
+}
+
+tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* given) {
+    if (context == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    const tolvane_options& options = or_empty(given);
+    if (!options.chip || !options.loader || !options.os_image || !options.output) {
         return invalid(context, "pack needs a chip, a loader, an OS image and an output");
     }
-    tolvane::PackOptions options{
-        .chip = {chip},
-        .loader = loader,
-        .os_image = os_image,
-        .output = output,
-        .non_android_os = non_android_os != 0,
+    tolvane::PackOptions pack_options{
+        .chip = {*options.chip},
+        .loader = *options.loader,
+        .os_image = *options.os_image,
+        .output = *options.output,
+        .non_android_os = options.non_android_os,
+        .force = options.force,
         .release_time = std::nullopt,
+        .sync = options.sync,
         .cancel = &context->cancel,
     };
-    if (release_time != nullptr) {
-        options.release_time = tolvane::parse_release_time(release_time);
-        if (!options.release_time) {
-            return invalid(context, std::string("invalid time '") + release_time +
+    if (options.release_time) {
+        pack_options.release_time = tolvane::parse_release_time(*options.release_time);
+        if (!pack_options.release_time) {
+            return invalid(context, "invalid time '" + *options.release_time +
                                         "': expected YYYY-MM-DDTHH:MM:SS");
         }
     }
     context->digest.clear();
-    const auto done = tolvane::pack(options, sink_for(context));
+    const auto done = tolvane::pack(pack_options, sink_for(context));
     if (done) {
         context->digest = done->md5;
     }
@@ -121,82 +502,163 @@ const char* tolvane_last_digest(const tolvane_context* context) {
     return context != nullptr ? context->digest.c_str() : "";
 }
 
-tolvane_status tolvane_unpack(tolvane_context* context, const char* update_image,
-                              const char* output) {
-    if (context == nullptr || update_image == nullptr || output == nullptr) {
+tolvane_status tolvane_unpack(tolvane_context* context, const tolvane_options* given) {
+    if (context == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    const tolvane_options& options = or_empty(given);
+    if (!options.update_image || !options.output) {
         return invalid(context, "unpack needs an update image and an output directory");
     }
-    const tolvane::UnpackOptions options{
-        .update_image = update_image, .output = output, .cancel = &context->cancel};
-    return finish(context, tolvane::unpack(options, sink_for(context)));
+    const tolvane::UnpackOptions unpack_options{.update_image = *options.update_image,
+                                                .output = *options.output,
+                                                .sync = options.sync,
+                                                .cancel = &context->cancel};
+    return finish(context, tolvane::unpack(unpack_options, sink_for(context)));
 }
 
-tolvane_status tolvane_info(tolvane_context* context, const char* update_image,
-                            tolvane_report** info) {
-    if (context == nullptr || update_image == nullptr || info == nullptr) {
+tolvane_status tolvane_info(tolvane_context* context, const tolvane_options* given,
+                            tolvane_report** report) {
+    if (context == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    const tolvane_options& options = or_empty(given);
+    if (!options.update_image || report == nullptr) {
         return invalid(context, "info needs an update image and a place for the report");
     }
-    *info = nullptr;
-    const tolvane::InfoOptions options{
-        .update_image = update_image, .json = false, .cancel = &context->cancel};
-    auto done = tolvane::info(options, sink_for(context));
+    *report = nullptr;
+    tolvane::InfoOptions info_options;
+    info_options.update_image = *options.update_image;
+    info_options.cancel = &context->cancel;
+    auto done = tolvane::info(info_options, sink_for(context));
     if (done) {
-        *info = new tolvane_report{done->sound(), tolvane::info_json(*done)};
+        std::vector<tolvane::ImageInfo> one;
+        one.push_back(std::move(*done));
+        *report = report_of(std::move(one), false);
     }
     return finish(context, done);
 }
 
-tolvane_status tolvane_verify(tolvane_context* context, const char* const* images, size_t count,
-                              unsigned jobs, tolvane_report** report) {
-    if (context == nullptr || (images == nullptr && count > 0) || report == nullptr) {
+tolvane_status tolvane_verify(tolvane_context* context, const tolvane_options* given,
+                              const char* const* images, size_t count, tolvane_report** report) {
+    if (context == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    if ((images == nullptr && count > 0) || report == nullptr) {
         return invalid(context, "verify needs the images and a place for the reports");
     }
     *report = nullptr;
-    tolvane::VerifyOptions options{.jobs = jobs, .cancel = &context->cancel};
+    tolvane::VerifyOptions options;
+    options.jobs = or_empty(given).jobs;
+    options.cancel = &context->cancel;
     for (size_t i = 0; i < count; ++i) {
         if (images[i] == nullptr) {
             return invalid(context, "verify needs a path for every image");
         }
         options.images.emplace_back(images[i]);
     }
-    const auto done = tolvane::verify(options, sink_for(context));
+    auto done = tolvane::verify(options, sink_for(context));
     if (done) {
-        bool sound = true;
-        std::string json = "[";
-        for (const tolvane::ImageInfo& info : *done) {
-            sound = sound && info.sound();
-            json += (json.size() > 1 ? ", " : "") + tolvane::info_json(info);
-        }
-        *report = new tolvane_report{sound, json + "]"};
+        *report = report_of(std::move(*done), true);
     }
     return finish(context, done);
 }
 
-tolvane_status tolvane_inspect_head(tolvane_context* context, const uint8_t* bytes, size_t size,
-                                    uint64_t file_size, tolvane_report** report) {
-    if (context == nullptr || (bytes == nullptr && size > 0) || report == nullptr) {
+tolvane_status tolvane_inspect_head(tolvane_context* context, const tolvane_options* /*options*/,
+                                    const uint8_t* bytes, size_t size, uint64_t file_size,
+                                    tolvane_report** report) {
+    if (context == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    if ((bytes == nullptr && size > 0) || report == nullptr) {
         return invalid(context, "inspecting a head needs its bytes and a place for the report");
     }
-    const tolvane::ImageInfo info = tolvane::inspect_head({bytes, size}, file_size);
-    *report = new tolvane_report{info.sound(), tolvane::info_json(info)};
-    context->message.clear();
+    std::vector<tolvane::ImageInfo> one;
+    one.push_back(tolvane::inspect_head({bytes, size}, file_size));
+    *report = report_of(std::move(one), false);
+    record_success(context);
     return TOLVANE_OK;
 }
 
-const char* tolvane_report_json(const tolvane_report* info) {
-    return info != nullptr ? info->json.c_str() : "";
+const char* tolvane_report_json(const tolvane_report* report) {
+    return report != nullptr ? report->json.c_str() : "";
 }
 
-int tolvane_report_sound(const tolvane_report* info) {
-    return info != nullptr && info->sound ? 1 : 0;
+int tolvane_report_sound(const tolvane_report* report) {
+    if (report == nullptr) {
+        return 0;
+    }
+    for (const tolvane_image& image : report->images) {
+        if (!image.info.sound()) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
-void tolvane_report_free(tolvane_report* info) {
-    delete info;
+size_t tolvane_report_count(const tolvane_report* report) {
+    return report != nullptr ? report->images.size() : 0;
+}
+
+const tolvane_image* tolvane_report_image(const tolvane_report* report, size_t index) {
+    return report != nullptr && index < report->images.size() ? &report->images[index] : nullptr;
+}
+
+void tolvane_report_free(tolvane_report* report) {
+    delete report;
+}
+
+tolvane_status tolvane_image_get_string(const tolvane_image* image, tolvane_field field,
+                                        const char** value) {
+    return get_field(image, field, FieldType::string, value);
+}
+
+tolvane_status tolvane_image_get_u64(const tolvane_image* image, tolvane_field field,
+                                     uint64_t* value) {
+    return get_field(image, field, FieldType::u64, value);
+}
+
+tolvane_status tolvane_image_get_i64(const tolvane_image* image, tolvane_field field,
+                                     int64_t* value) {
+    return get_field(image, field, FieldType::i64, value);
+}
+
+tolvane_status tolvane_image_get_bool(const tolvane_image* image, tolvane_field field,
+                                      int* value) {
+    return get_field(image, field, FieldType::boolean, value);
+}
+
+tolvane_digest_check tolvane_image_md5(const tolvane_image* image) {
+    if (image == nullptr) {
+        return TOLVANE_DIGEST_UNCHECKED;
+    }
+    switch (image->info.md5) {
+        case tolvane::DigestCheck::ok:
+            return TOLVANE_DIGEST_OK;
+        case tolvane::DigestCheck::mismatch:
+            return TOLVANE_DIGEST_MISMATCH;
+        case tolvane::DigestCheck::unchecked:
+            break;
+    }
+    return TOLVANE_DIGEST_UNCHECKED;
+}
+
+size_t tolvane_image_problem_count(const tolvane_image* image) {
+    return image != nullptr ? image->info.problems.size() : 0;
+}
+
+const char* tolvane_image_problem(const tolvane_image* image, size_t index) {
+    return image != nullptr && index < image->info.problems.size()
+               ? image->info.problems[index].c_str()
+               : nullptr;
 }
 
 const char* tolvane_version(void) {
     return tolvane::version();
+}
+
+int tolvane_version_number(void) {
+    return TOLVANE_VERSION_NUMBER;
 }
 
 }  // extern "C"

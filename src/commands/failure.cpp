@@ -43,6 +43,18 @@ std::error_code refusal_error(const OutputRefusal& refusal) {
 
 }  // namespace
 
+std::error_code implied_error(Cause cause) {
+    switch (cause) {
+        case Cause::not_found:
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        case Cause::not_a_directory:
+            return std::make_error_code(std::errc::not_a_directory);
+        default:
+            break;
+    }
+    return {};
+}
+
 Cause cause_of(const std::error_code& error) {
     const std::error_condition condition = error.default_error_condition();
     if (condition == std::errc::no_such_file_or_directory) {

@@ -30,8 +30,11 @@ struct FailureLine {
     operator std::string() && { return std::move(line); }
 };
 
+// The system's error that a cause found by looking (not by a failed system call) stands for.
+std::error_code implied_error(Cause cause);
+
 inline std::unexpected<Failure> failure(std::string line, Cause cause = Cause::other) {
-    return std::unexpected(Failure{std::move(line), Status::failed, cause});
+    return std::unexpected(Failure{std::move(line), Status::failed, cause, implied_error(cause)});
 }
 
 inline std::unexpected<Failure> failure(FailureLine line) {
