@@ -1,43 +1,221 @@
-"""tolvane: make (pack), take apart (unpack) and inspect (info) update images from Python.
+"""tolvane: make (pack), take apart (unpack) and inspect (info, verify) update images.
 
-The work is done by libtolvane, reached through ctypes: the shared library beside this module,
-the one named by the TOLVANE_LIBRARY environment variable (for a build tree), or the installed
-libtolvane.so.1. A call that cannot do its job raises tolvane.Error with the line the command
-line prints. An exception in a progress callback (Ctrl-C included) is raised again when the
-call returns; raised while the call still copies or digests, it cancels the call, which then
-leaves no partial or temporary file behind.
+The work is done by libtolvane, reached through ctypes: the shared library beside this module
+(where ``pip install`` puts it), the one named by the TOLVANE_LIBRARY environment variable (a
+build tree), or the installed libtolvane.so.1.
+
+Paths may be ``str``, ``bytes`` or ``os.PathLike``. Reports are frozen dataclasses
+(:class:`Report`). A call that cannot do its job raises a :class:`Error` subclass named after
+its cause; where the cause is one the system knows, it is also the matching ``OSError``
+(:class:`NotFound` is a ``FileNotFoundError``, with ``errno``). Ctrl-C during a call, or an
+exception raised by the progress callback, cancels the call: it leaves the files as they were
+(no partial or temporary file) and the exception is raised when the call has stopped.
 """
 
-import collections
+from __future__ import annotations
+
 import ctypes
+import dataclasses
+import datetime
 import json
 import os
+import queue
+import signal
+import threading
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
-__all__ = ["Error", "Cancelled", "Event", "pack", "unpack", "info", "verify", "inspect_head",
-           "version"]
+__all__ = [
+    "Error", "Cancelled", "NotFound", "NotAnImage", "SameFile", "NoRoom", "InputOutputError",
+    "InvalidArgument", "PermissionDenied", "NotADirectory", "Event", "Report", "pack", "unpack",
+    "info", "verify", "inspect_head", "version", "version_number",
+]
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _OK, _FAILED, _CANCELLED, _INVALID_ARGUMENT = 0, 1, 2, 3
 _COMMANDS = {0: "pack", 1: "unpack", 2: "info", 3: "verify"}
 _STEPS = {0: "start", 1: "writing_head", 2: "writing_file", 3: "digesting", 4: "progress",
           5: "ok", 6: "checked"}
+# tolvane.h's TOLVANE_OPT_ keys.
+_OPT_CHIP, _OPT_LOADER, _OPT_OS_IMAGE, _OPT_OUTPUT, _OPT_UPDATE_IMAGE = 1, 2, 3, 4, 5
+_OPT_NON_ANDROID_OS, _OPT_FORCE, _OPT_SYNC, _OPT_RELEASE_TIME, _OPT_JOBS = 6, 7, 8, 9, 10
+_FIELD_UNREADABLE = 6
 
 
 class Error(Exception):
-    """A call that could not do its job; line is what the command line prints for it."""
+    """A call that could not do its job.
 
-    def __init__(self, line):
+    line: what the command line prints for it; cause: why, as tolvane_cause_name gives it
+    ("not_found", "no_room", ...); errno: the system's error number, or None.
+    """
+
+    cause_name = "other"
+
+    def __init__(self, line: str, errno: Optional[int] = None) -> None:
         super().__init__(line)
         self.line = line
+        self.cause = self.cause_name
+        if isinstance(self, OSError):
+            self.errno = errno
+            self.strerror = os.strerror(errno) if errno else line
+        else:
+            self.errno = errno
+
+    def __str__(self) -> str:
+        return self.line
 
 
 class Cancelled(Error):
-    """A call stopped by its callback; nothing was left behind."""
+    """A call that was cancelled; nothing was left behind."""
+
+    cause_name = "cancelled"
 
 
-# command: "pack", "unpack", "info" or "verify"; step: "start", "writing_head",
-# "writing_file", "digesting", "progress", "ok" or "checked"; path: the file the step is about,
-# or ""; done and total: bytes for writing_file, digesting and progress, images for checked.
-Event = collections.namedtuple("Event", "command step path done total")
+class NotFound(Error, FileNotFoundError):
+    """An input, or the output's directory, does not exist."""
+
+    cause_name = "not_found"
+
+
+class NotAnImage(Error):
+    """The input is not an update image, or its sizes are impossible."""
+
+    cause_name = "not_an_image"
+
+
+class SameFile(Error):
+    """An output is one of the inputs."""
+
+    cause_name = "same_file"
+
+
+class NoRoom(Error, OSError):
+    """The output does not fit: a full disk, a file-size limit."""
+
+    cause_name = "no_room"
+
+
+class InputOutputError(Error, OSError):
+    """The system refused a read, a write or an open; errno says why."""
+
+    cause_name = "io"
+
+
+class InvalidArgument(Error, ValueError):
+    """A value the call cannot take: an unknown chip, a malformed time, an input that is not a
+    regular file, an OS image without a version."""
+
+    cause_name = "invalid_argument"
+
+
+class PermissionDenied(Error, PermissionError):
+    """The system, or the rules of a directory, refuse the access."""
+
+    cause_name = "permission"
+
+
+class NotADirectory(Error, NotADirectoryError):
+    """unpack's output is not a directory."""
+
+    cause_name = "not_a_directory"
+
+
+_ERRORS = {cls.cause_name: cls for cls in (Error, Cancelled, NotFound, NotAnImage, SameFile,
+                                           NoRoom, InputOutputError, InvalidArgument,
+                                           PermissionDenied, NotADirectory)}
+
+
+@dataclasses.dataclass(frozen=True)
+class Event:
+    """A step of a call, as the command line shows it in a line.
+
+    command: "pack", "unpack", "info" or "verify"; step: "start", "writing_head",
+    "writing_file", "digesting", "progress", "ok" or "checked"; path: the file the step is
+    about, or ""; done and total: bytes for writing_file, digesting and progress, images for
+    checked.
+    """
+
+    command: str
+    step: str
+    path: str
+    done: int
+    total: int
+
+
+# The keys of info --json, in its order; those of the head are absent from a file shorter
+# than a head.
+_HEAD_KEYS = ("tag", "head_size", "version", "release_time", "chip", "chip_name",
+              "loader_offset", "loader_size", "os_image_offset", "os_image_size", "high_mark",
+              "os_type", "os_size_mib", "trailer_size")
+
+
+@dataclasses.dataclass(frozen=True)
+class Report:
+    """An image's report, with info --json's keys as attributes.
+
+    The head's fields are None for a file shorter than a head. release_time is the packing
+    time as a naive datetime (the head records no time zone), None when its fields are not a
+    real date; release_time_text is what info shows either way. md5 is "ok", "mismatch" or
+    "unchecked". unreadable (verify) says why the file could not be read, "" when it was.
+    """
+
+    file: str
+    file_size: Optional[int]
+    compression: str
+    compressed_size: Optional[int]
+    md5: str
+    well_formed: bool
+    problems: Tuple[str, ...]
+    tag: Optional[str] = None
+    head_size: Optional[int] = None
+    version: Optional[int] = None
+    release_time: Optional[datetime.datetime] = None
+    release_time_text: Optional[str] = None
+    chip: Optional[int] = None
+    chip_name: Optional[str] = None
+    loader_offset: Optional[int] = None
+    loader_size: Optional[int] = None
+    os_image_offset: Optional[int] = None
+    os_image_size: Optional[int] = None
+    high_mark: Optional[bool] = None
+    os_type: Optional[int] = None
+    os_size_mib: Optional[int] = None
+    trailer_size: Optional[int] = None
+    unreadable: str = ""
+
+    @property
+    def sound(self) -> bool:
+        """Well formed, and no digest that disagrees with the trailer."""
+        return self.well_formed and self.md5 != "mismatch"
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The report as info --json gives it: the same keys in the same order."""
+        report: Dict[str, Any] = {"file": self.file, "file_size": self.file_size,
+                                  "compression": self.compression,
+                                  "compressed_size": self.compressed_size}
+        if self.tag is not None:
+            for key in _HEAD_KEYS:
+                report[key] = (self.release_time_text if key == "release_time"
+                               else getattr(self, key))
+        report.update(md5=self.md5, well_formed=self.well_formed, problems=list(self.problems))
+        return report
+
+    @classmethod
+    def from_dict(cls, report: Dict[str, Any], unreadable: str = "") -> "Report":
+        """The report of info --json's object."""
+        values = {key: report.get(key) for key in ("file", "file_size", "compression",
+                                                   "compressed_size", "md5", "well_formed")}
+        values["problems"] = tuple(report.get("problems", ()))
+        if "tag" in report:
+            for key in _HEAD_KEYS:
+                values[key] = report[key]
+            text = report["release_time"]
+            values["release_time_text"] = text
+            try:
+                values["release_time"] = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S")
+            except ValueError:
+                values["release_time"] = None
+        return cls(unreadable=unreadable, **values)
 
 
 class _Event(ctypes.Structure):
@@ -48,7 +226,7 @@ class _Event(ctypes.Structure):
 _CALLBACK = ctypes.CFUNCTYPE(None, ctypes.POINTER(_Event), ctypes.c_void_p)
 
 
-def _load():
+def _load() -> ctypes.CDLL:
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libtolvane.so.1")
     for candidate in (os.environ.get("TOLVANE_LIBRARY"), here if os.path.exists(here) else None):
         if candidate:
@@ -56,146 +234,312 @@ def _load():
     return ctypes.CDLL("libtolvane.so.1")
 
 
+def _declare(lib: ctypes.CDLL) -> None:
+    p, s, i, u64 = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_uint64
+    report_out = ctypes.POINTER(ctypes.c_void_p)
+    for name, restype, argtypes in [
+        ("tolvane_context_new", p, []),
+        ("tolvane_context_free", None, [p]),
+        ("tolvane_set_event_callback", None, [p, _CALLBACK, p]),
+        ("tolvane_cancel", None, [p]),
+        ("tolvane_message", s, [p]),
+        ("tolvane_last_cause", i, [p]),
+        ("tolvane_last_errno", i, [p]),
+        ("tolvane_cause_name", s, [i]),
+        ("tolvane_options_new", p, []),
+        ("tolvane_options_free", None, [p]),
+        ("tolvane_options_set_string", i, [p, i, s]),
+        ("tolvane_options_set_bool", i, [p, i, i]),
+        ("tolvane_options_set_u64", i, [p, i, u64]),
+        ("tolvane_pack", i, [p, p]),
+        ("tolvane_last_digest", s, [p]),
+        ("tolvane_unpack", i, [p, p]),
+        ("tolvane_info", i, [p, p, report_out]),
+        ("tolvane_verify", i, [p, p, ctypes.POINTER(s), ctypes.c_size_t, report_out]),
+        ("tolvane_inspect_head", i, [p, p, s, ctypes.c_size_t, u64, report_out]),
+        ("tolvane_report_json", s, [p]),
+        ("tolvane_report_count", ctypes.c_size_t, [p]),
+        ("tolvane_report_image", p, [p, ctypes.c_size_t]),
+        ("tolvane_report_free", None, [p]),
+        ("tolvane_image_get_string", i, [p, i, ctypes.POINTER(s)]),
+        ("tolvane_version", s, []),
+        ("tolvane_version_number", i, []),
+    ]:
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+
+
 _lib = _load()
-_lib.tolvane_context_new.restype = ctypes.c_void_p
-_lib.tolvane_context_free.argtypes = [ctypes.c_void_p]
-_lib.tolvane_set_event_callback.argtypes = [ctypes.c_void_p, _CALLBACK, ctypes.c_void_p]
-_lib.tolvane_cancel.argtypes = [ctypes.c_void_p]
-_lib.tolvane_message.argtypes = [ctypes.c_void_p]
-_lib.tolvane_message.restype = ctypes.c_char_p
-_lib.tolvane_pack.argtypes = [ctypes.c_void_p] + [ctypes.c_char_p] * 4 + [ctypes.c_int,
-                                                                         ctypes.c_char_p]
-_lib.tolvane_last_digest.argtypes = [ctypes.c_void_p]
-_lib.tolvane_last_digest.restype = ctypes.c_char_p
-_lib.tolvane_unpack.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
-_lib.tolvane_info.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
-_lib.tolvane_verify.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t,
-                                ctypes.c_uint, ctypes.POINTER(ctypes.c_void_p)]
-_lib.tolvane_inspect_head.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
-                                      ctypes.c_uint64, ctypes.POINTER(ctypes.c_void_p)]
-_lib.tolvane_report_json.argtypes = [ctypes.c_void_p]
-_lib.tolvane_report_json.restype = ctypes.c_char_p
-_lib.tolvane_report_free.argtypes = [ctypes.c_void_p]
-_lib.tolvane_version.restype = ctypes.c_char_p
+_declare(_lib)
+_FINISHED = object()
 
 
-def _text(raw):
+def _text(raw: Optional[bytes]) -> str:
     return os.fsdecode(raw) if raw is not None else ""
 
 
-class _Call:
-    """One context for one call, with the callback that turns C events into Events."""
+def _path(value: Any, name: str) -> bytes:
+    """value as the bytes of a path: str, bytes or os.PathLike, without a NUL."""
+    try:
+        raw = os.fsencode(value)
+    except TypeError:
+        raise TypeError(f"{name} must be str, bytes or os.PathLike, not "
+                        f"{type(value).__name__}") from None
+    if b"\0" in raw:
+        raise ValueError(f"{name}: embedded null byte")
+    return raw
 
-    def __init__(self, progress):
+
+def _string(value: Any, name: str) -> bytes:
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be str, not {type(value).__name__}")
+    if "\0" in value:
+        raise ValueError(f"{name}: embedded null byte")
+    return value.encode()
+
+
+def _progress(progress: Any) -> Optional[Callable[[Event], Any]]:
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    return progress
+
+
+class _Options:
+    """A tolvane_options object, set key by key."""
+
+    def __init__(self) -> None:
+        self.handle = _lib.tolvane_options_new()
+        if not self.handle:
+            raise MemoryError("cannot make libtolvane options")
+
+    def string(self, key: int, value: bytes) -> "_Options":
+        return self._check(_lib.tolvane_options_set_string(self.handle, key, value))
+
+    def boolean(self, key: int, value: bool) -> "_Options":
+        return self._check(_lib.tolvane_options_set_bool(self.handle, key, 1 if value else 0))
+
+    def u64(self, key: int, value: int) -> "_Options":
+        return self._check(_lib.tolvane_options_set_u64(self.handle, key, value))
+
+    def _check(self, status: int) -> "_Options":
+        if status != _OK:
+            raise ValueError(f"libtolvane refused an option (status {status})")
+        return self
+
+    def __del__(self) -> None:
+        if getattr(self, "handle", None):
+            _lib.tolvane_options_free(self.handle)
+            self.handle = None
+
+
+class _Call:
+    """One call on a thread of its own, so that the calling thread stays free to take Ctrl-C
+    (also while the call is blocked reading) and turns it into a cancel. Events are handed to
+    the calling thread and the call waits until the progress callback has seen each."""
+
+    def __init__(self, progress: Optional[Callable[[Event], Any]]) -> None:
         self.context = _lib.tolvane_context_new()
         if not self.context:
             raise MemoryError("cannot make a libtolvane context")
         self.progress = progress
-        self.raised = None
+        self.events: "queue.Queue[Any]" = queue.Queue()
+        self.seen: "queue.Queue[None]" = queue.Queue()
+        self.stopping = False
         self.callback = _CALLBACK(self._event)
-        _lib.tolvane_set_event_callback(self.context, self.callback, None)
+        if progress is not None:
+            _lib.tolvane_set_event_callback(self.context, self.callback, None)
 
-    def _event(self, event, _user_data):
-        if self.raised is not None:
+    def _event(self, event: Any, _user_data: Any) -> None:
+        # On the call's thread.
+        if self.stopping:
             return
-        try:
-            if self.progress is not None:
-                e = event.contents
-                self.progress(Event(_COMMANDS.get(e.command, str(e.command)),
-                                    _STEPS.get(e.step, str(e.step)), _text(e.path), e.done,
-                                    e.total))
-        except BaseException as raised:  # noqa: B036 - Ctrl-C must cancel the copy too
-            self.raised = raised
-            _lib.tolvane_cancel(self.context)
+        e = event.contents
+        self.events.put(Event(_COMMANDS.get(e.command, str(e.command)),
+                              _STEPS.get(e.step, str(e.step)), _text(e.path), e.done, e.total))
+        self.seen.get()
 
-    def check(self, status):
-        if self.raised is not None:
-            raise self.raised
+    def run(self, function: Callable[..., int], *args: Any) -> None:
+        """Runs function(context, *args) and raises what it failed with."""
+        outcome: List[int] = []
+
+        def work() -> None:
+            try:
+                # Signals go to the calling thread, which turns them into a cancel.
+                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+                outcome.append(function(self.context, *args))
+            finally:
+                self.events.put(_FINISHED)
+
+        raised: Optional[BaseException] = None
+        thread = threading.Thread(target=work, name="tolvane call", daemon=True)
+        thread.start()
+        owed = False  # a reply to the callback waiting on the call's thread
+        while True:
+            try:
+                if owed:
+                    owed = False
+                    self.seen.put(None)
+                item = self.events.get(timeout=0.1)
+                if item is _FINISHED:
+                    break
+                owed = True
+                if raised is None and self.progress is not None:
+                    self.progress(item)
+            except queue.Empty:
+                pass
+            except BaseException as error:  # noqa: B036 - Ctrl-C must cancel the call too
+                if raised is None:
+                    raised = error
+                    self.stopping = True
+                    _lib.tolvane_cancel(self.context)
+        thread.join()
+        if raised is not None:
+            raise raised
+        self.check(outcome[0] if outcome else _FAILED)
+
+    def check(self, status: int) -> None:
         if status == _OK:
             return
         line = _text(_lib.tolvane_message(self.context))
         if status == _CANCELLED:
             raise Cancelled(line)
         if status == _INVALID_ARGUMENT:
-            raise ValueError(line)
-        raise Error(line)
+            raise InvalidArgument(line)
+        cause = _text(_lib.tolvane_cause_name(_lib.tolvane_last_cause(self.context)))
+        errno = _lib.tolvane_last_errno(self.context) or None
+        raise _ERRORS.get(cause, Error)(line, errno)
 
-    def __enter__(self):
+    def __enter__(self) -> "_Call":
         return self
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: Any) -> None:
         _lib.tolvane_context_free(self.context)
 
 
-def pack(chip, loader, os_image, output, *, non_android_os=False, release_time=None,
-         progress=None):
-    """Writes the update image output from loader and os_image for the chip named chip.
-
-    release_time: "YYYY-MM-DDTHH:MM:SS", or None for the local clock. progress: called with
-    each Event. Returns the trailer written: the MD5 of the image, 32 hexadecimal characters.
-    """
-    with _Call(progress) as call:
-        status = _lib.tolvane_pack(call.context, os.fsencode(chip), os.fsencode(loader),
-                                   os.fsencode(os_image), os.fsencode(output),
-                                   1 if non_android_os else 0,
-                                   release_time.encode() if release_time is not None else None)
-        call.check(status)
-        return _text(_lib.tolvane_last_digest(call.context))
-
-
-def unpack(update_image, output, *, progress=None):
-    """Writes boot.bin, firmware.img and md5.bin of update_image into the directory output."""
-    with _Call(progress) as call:
-        call.check(_lib.tolvane_unpack(call.context, os.fsencode(update_image),
-                                       os.fsencode(output)))
-
-
-def info(update_image, *, progress=None):
-    """The report of `tolvane info --json` as a dict. An image that is not sound is a report
-    (its "well_formed", "md5" and "problems" say why); a file that cannot be read raises Error.
-    """
-    with _Call(progress) as call:
-        report = ctypes.c_void_p()
-        call.check(_lib.tolvane_info(call.context, os.fsencode(update_image),
-                                     ctypes.byref(report)))
-        return _report(report)
-
-
-def _report(report):
+def _reports(report: ctypes.c_void_p) -> List[Report]:
     try:
-        return json.loads(_lib.tolvane_report_json(report).decode("utf-8", "replace"))
+        parsed = json.loads(_lib.tolvane_report_json(report).decode("utf-8", "replace"))
+        objects = parsed if isinstance(parsed, list) else [parsed]
+        reports = []
+        for index, found in enumerate(objects):
+            image = _lib.tolvane_report_image(report, index)
+            unreadable = ctypes.c_char_p()
+            has = _lib.tolvane_image_get_string(image, _FIELD_UNREADABLE,
+                                                ctypes.byref(unreadable)) == _OK
+            reports.append(Report.from_dict(found, _text(unreadable.value) if has else ""))
+        return reports
     finally:
         _lib.tolvane_report_free(report)
 
 
-def verify(update_images, *, jobs=0, progress=None):
-    """Checks every image, jobs at a time (0: one a processor), and returns one dict per image
-    with info --json's keys, in the order given. An image that cannot be read is a report that
-    is not well formed; its one problem is the line info gives for it.
+def pack(chip: str, loader: PathArg, os_image: PathArg, output: PathArg, *,
+         non_android_os: bool = False,
+         release_time: Union[str, datetime.datetime, None] = None,
+         sync: bool = False, force: bool = False,
+         progress: Optional[Callable[[Event], Any]] = None) -> str:
+    """Writes the update image output from loader and os_image for the chip named chip.
+
+    output "-" writes the image to standard output (force: even when it is a terminal).
+    release_time: a datetime (its calendar fields are recorded; no time zone) or
+    "YYYY-MM-DDTHH:MM:SS"; None for the local clock. sync: the image is flushed to the device
+    before the call returns. progress: called with each Event, on the calling thread.
+
+    Returns the trailer written: the MD5 of the image, 32 hexadecimal characters. Raises an
+    Error subclass when the image cannot be made; the old output, if any, stays as it was.
     """
-    paths = [os.fsencode(path) for path in update_images]
-    with _Call(progress) as call:
+    options = _Options()
+    options.string(_OPT_CHIP, _string(chip, "chip"))
+    options.string(_OPT_LOADER, _path(loader, "loader"))
+    options.string(_OPT_OS_IMAGE, _path(os_image, "os_image"))
+    options.string(_OPT_OUTPUT, _path(output, "output"))
+    options.boolean(_OPT_NON_ANDROID_OS, non_android_os).boolean(_OPT_SYNC, sync)
+    options.boolean(_OPT_FORCE, force)
+    if isinstance(release_time, datetime.datetime):
+        release_time = release_time.strftime("%Y-%m-%dT%H:%M:%S")
+    if release_time is not None:
+        options.string(_OPT_RELEASE_TIME, _string(release_time, "release_time"))
+    with _Call(_progress(progress)) as call:
+        call.run(_lib.tolvane_pack, options.handle)
+        return _text(_lib.tolvane_last_digest(call.context))
+
+
+def unpack(update_image: PathArg, output: PathArg, *, sync: bool = False,
+           progress: Optional[Callable[[Event], Any]] = None) -> None:
+    """Writes boot.bin, firmware.img and md5.bin of update_image into the directory output.
+
+    update_image "-" reads standard input. All three take their names together or not at all.
+    """
+    options = _Options()
+    options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
+    options.string(_OPT_OUTPUT, _path(output, "output")).boolean(_OPT_SYNC, sync)
+    with _Call(_progress(progress)) as call:
+        call.run(_lib.tolvane_unpack, options.handle)
+
+
+def info(update_image: PathArg, *, progress: Optional[Callable[[Event], Any]] = None) -> Report:
+    """The report of update_image, as `tolvane info` gives it.
+
+    An image that is not sound is a report (its well_formed, md5 and problems say why); a file
+    that cannot be found or read raises an Error subclass.
+    """
+    options = _Options().string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
+    with _Call(_progress(progress)) as call:
         report = ctypes.c_void_p()
-        call.check(_lib.tolvane_verify(call.context, (ctypes.c_char_p * len(paths))(*paths),
-                                       len(paths), jobs, ctypes.byref(report)))
-        return _report(report)
+        call.run(_lib.tolvane_info, options.handle, ctypes.byref(report))
+        return _reports(report)[0]
 
 
-def inspect_head(data, file_size=None):
-    """The head and layout of an image held in memory, as a dict with info --json's keys.
+def verify(update_images: Union[PathArg, Iterable[PathArg]], *, jobs: int = 0,
+           progress: Optional[Callable[[Event], Any]] = None) -> List[Report]:
+    """Checks every image, jobs at a time (0: one a processor), and returns one Report per
+    image in the order given. One path (a str, bytes or os.PathLike) is one image. An image
+    that cannot be read is a report that is not well formed; its one problem is the line info
+    gives for it, and its unreadable says why.
+    """
+    if isinstance(update_images, (str, bytes, os.PathLike)):
+        update_images = [update_images]
+    try:
+        given = list(update_images)
+    except TypeError:
+        raise TypeError("update_images must be a path or an iterable of paths, not "
+                        f"{type(update_images).__name__}") from None
+    paths = [_path(path, f"update_images[{index}]") for index, path in enumerate(given)]
+    if isinstance(jobs, bool) or not isinstance(jobs, int):
+        raise TypeError(f"jobs must be int, not {type(jobs).__name__}")
+    if jobs < 0:
+        raise ValueError("jobs must be 0 or more")
+    options = _Options().u64(_OPT_JOBS, jobs)
+    with _Call(_progress(progress)) as call:
+        report = ctypes.c_void_p()
+        call.run(_lib.tolvane_verify, options.handle, (ctypes.c_char_p * len(paths))(*paths),
+                 len(paths), ctypes.byref(report))
+        return _reports(report)
+
+
+def inspect_head(data: Union[bytes, bytearray, memoryview],
+                 file_size: Optional[int] = None) -> Report:
+    """The head and layout of an image held in memory.
 
     data: the first bytes of the image (at least the 102 of the head); file_size: the size of
-    the whole image, len(data) when not given. The digest is not checked ("md5": "unchecked").
+    the whole image, len(data) when not given. The digest is not checked (md5 "unchecked").
     """
     data = bytes(data)
+    size = len(data) if file_size is None else file_size
+    if isinstance(size, bool) or not isinstance(size, int):
+        raise TypeError(f"file_size must be int, not {type(size).__name__}")
     with _Call(None) as call:
         report = ctypes.c_void_p()
-        call.check(_lib.tolvane_inspect_head(call.context, data, len(data),
-                                             len(data) if file_size is None else file_size,
+        call.check(_lib.tolvane_inspect_head(call.context, None, data, len(data), size,
                                              ctypes.byref(report)))
-        return _report(report)
+        return _reports(report)[0]
 
 
-def version():
+def version() -> str:
     """The library's version, "1.1"."""
     return _lib.tolvane_version().decode()
+
+
+def version_number() -> int:
+    """The library's version as MAJOR * 10000 + MINOR * 100 + PATCH: 10100."""
+    return int(_lib.tolvane_version_number())

@@ -1,14 +1,21 @@
 """The Python module against the built shared library: run with TOLVANE_LIBRARY naming it,
 TOLVANE_BIN naming the command line, and the module's directory on PYTHONPATH."""
 
+import dataclasses
+import datetime
+import errno
 import json
 import os
+import pathlib
+import pydoc
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
+import time
 import unittest
 
 import tolvane
@@ -34,9 +41,24 @@ class Scratch(unittest.TestCase):
             f.write(data)
         return self.path(name)
 
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
     def inputs(self, os_size=300):
         return (self.write("loader.bin", bytes(range(100))),
                 self.write("os.img", android_package(os_size, 0x0A0B0C0D)))
+
+    def image(self):
+        loader, os_image = self.inputs()
+        tolvane.pack("QV86", loader, os_image, self.path("update.img"),
+                     release_time="2024-05-06T07:08:09")
+        return self.path("update.img")
+
+    def cli_json(self, path):
+        cli = subprocess.run([os.environ["TOLVANE_BIN"], "info", "--update_image", path,
+                              "--json"], capture_output=True, check=False)
+        return json.loads(cli.stdout)
 
 
 class MainPaths(Scratch):
@@ -44,9 +66,9 @@ class MainPaths(Scratch):
         loader, os_image = self.inputs()
         events = []
         md5 = tolvane.pack("QV86", loader, os_image, self.path("update.img"),
-                           release_time="2024-05-06T07:08:09", progress=events.append)
-        with open(self.path("update.img"), "rb") as f:
-            image = f.read()
+                           release_time=datetime.datetime(2024, 5, 6, 7, 8, 9),
+                           progress=events.append)
+        image = self.read("update.img")
         self.assertEqual(len(image), 534)
         self.assertEqual(image[502:].decode(), md5)
         self.assertEqual([e.step for e in events if e.step != "progress"],
@@ -57,88 +79,170 @@ class MainPaths(Scratch):
 
         os.mkdir(self.path("out"))
         self.assertIsNone(tolvane.unpack(self.path("update.img"), self.path("out")))
-        with open(self.path("out/boot.bin"), "rb") as f:
-            self.assertEqual(f.read(), bytes(range(100)))
+        self.assertEqual(self.read("out/boot.bin"), bytes(range(100)))
 
         report = tolvane.info(self.path("update.img"))
-        self.assertEqual(report["md5"], "ok")
-        self.assertEqual(report["release_time"], "2024-05-06T07:08:09")
-        self.assertEqual(report["chip_name"], "QV86")
-        cli = subprocess.run([os.environ["TOLVANE_BIN"], "info", "--update_image",
-                              self.path("update.img"), "--json"], capture_output=True,
-                             check=False)
-        self.assertEqual(list(report.items()), list(json.loads(cli.stdout).items()))
+        self.assertEqual((report.md5, report.chip_name, report.file_size, report.sound),
+                         ("ok", "QV86", 534, True))
+        self.assertEqual(report.release_time, datetime.datetime(2024, 5, 6, 7, 8, 9))
+        self.assertEqual(report.problems, ())
+        cli = self.cli_json(self.path("update.img"))
+        self.assertEqual(list(report.to_dict().items()), list(cli.items()))
+        self.assertEqual(tolvane.Report.from_dict(cli), report)
+        with self.assertRaises(dataclasses.FrozenInstanceError):
+            report.md5 = "mismatch"
+
+    def test_paths_may_be_str_bytes_or_path_like(self):
+        loader, os_image = self.inputs()
+        forms = [("str", str), ("bytes", os.fsencode), ("PathLike", pathlib.Path)]
+        for name, form in forms:
+            with self.subTest(name):
+                output = self.path(f"update-{name}.img")
+                tolvane.pack("QV86", form(loader), form(os_image), form(output))
+                self.assertEqual(tolvane.info(form(output)).file, output)
+                os.makedirs(self.path(f"out-{name}"))
+                tolvane.unpack(form(output), form(self.path(f"out-{name}")))
+                self.assertEqual(self.read(f"out-{name}/boot.bin"), bytes(range(100)))
+                self.assertEqual([r.file for r in tolvane.verify([form(output)])], [output])
+
+    def test_a_report_without_a_head_has_none_for_its_fields(self):
+        short = self.write("short.img", b"QVFW")
+        report = tolvane.info(short)
+        self.assertIsNone(report.tag)
+        self.assertIsNone(report.release_time)
+        self.assertFalse(report.well_formed)
+        self.assertEqual(list(report.to_dict().items()), list(self.cli_json(short).items()))
 
     def test_an_image_that_is_not_sound_is_a_report(self):
-        loader, os_image = self.inputs()
-        tolvane.pack("QV86", loader, os_image, self.path("update.img"))
-        with open(self.path("update.img"), "r+b") as f:
+        image = self.image()
+        with open(image, "r+b") as f:
             f.seek(150)
             f.write(b"X")
-        report = tolvane.info(self.path("update.img"))
-        self.assertTrue(report["well_formed"])
-        self.assertEqual(report["md5"], "mismatch")
-        self.assertEqual(report["problems"], ["the MD5 digest does not match the trailer"])
+        report = tolvane.info(image)
+        self.assertTrue(report.well_formed)
+        self.assertEqual(report.md5, "mismatch")
+        self.assertFalse(report.sound)
+        self.assertEqual(report.problems, ("the MD5 digest does not match the trailer",))
 
     def test_inspect_head_of_bytes_in_memory(self):
-        loader, os_image = self.inputs()
-        tolvane.pack("QV86", loader, os_image, self.path("update.img"))
-        with open(self.path("update.img"), "rb") as f:
-            image = f.read()
+        image = self.read(os.path.basename(self.image()))
         report = tolvane.inspect_head(image[:102], len(image))
-        self.assertTrue(report["well_formed"])
-        self.assertEqual(report["md5"], "unchecked")
-        self.assertEqual(report["os_image_offset"], 202)
-        self.assertEqual(tolvane.inspect_head(image[:102])["problems"][0],
+        self.assertTrue(report.well_formed)
+        self.assertEqual(report.md5, "unchecked")
+        self.assertEqual(report.os_image_offset, 202)
+        self.assertEqual(tolvane.inspect_head(image[:102]).problems[0],
                          "the trailer length is -400, not 32, 160 or 288")
 
     def test_verify_reports_each_image_in_order(self):
-        loader, os_image = self.inputs()
-        tolvane.pack("QV86", loader, os_image, self.path("update.img"))
+        image = self.image()
+        loader = self.path("loader.bin")
         events = []
-        reports = tolvane.verify([self.path("update.img"), loader, self.path("none")], jobs=2,
+        reports = tolvane.verify([image, loader, self.path("none")], jobs=2,
                                  progress=events.append)
-        self.assertEqual([r["file"] for r in reports],
-                         [self.path("update.img"), loader, self.path("none")])
-        self.assertEqual([r["well_formed"] for r in reports], [True, False, False])
-        self.assertEqual(reports[0]["md5"], "ok")
-        self.assertEqual(reports[2]["problems"], [self.path("none") + " is not exist."])
+        self.assertEqual([r.file for r in reports], [image, loader, self.path("none")])
+        self.assertEqual([r.well_formed for r in reports], [True, False, False])
+        self.assertEqual(reports[0].md5, "ok")
+        self.assertEqual(reports[2].problems, (self.path("none") + " is not exist.",))
+        self.assertEqual(reports[2].unreadable, "cannot read: No such file or directory")
+        self.assertEqual(reports[0].unreadable, "")
         self.assertEqual([(e.step, e.done, e.total) for e in events if e.step == "checked"],
                          [("checked", 1, 3), ("checked", 2, 3), ("checked", 3, 3)])
 
+    def test_verify_of_one_path_is_one_image(self):
+        image = self.image()
+        for given in (image, os.fsencode(image), pathlib.Path(image)):
+            with self.subTest(type(given).__name__):
+                self.assertEqual([r.file for r in tolvane.verify(given)], [image])
+
     def test_version(self):
         self.assertEqual(tolvane.version(), "1.1")
+        self.assertEqual(tolvane.version_number(), 10100)
 
 
 class Failures(Scratch):
-    def test_each_failure_raises_error_with_its_line(self):
+    def test_each_failure_raises_the_error_of_its_cause(self):
         loader, os_image = self.inputs()
         image = self.path("update.img")
         cases = [
             ("refused chip", lambda: tolvane.pack("QV1", loader, os_image, image),
-             "invalid chip ['QV1']"),
+             tolvane.InvalidArgument, ValueError, "invalid chip ['QV1']", None),
             ("no loader", lambda: tolvane.pack("QV86", self.path("none"), os_image, image),
-             self.path("none") + " is not exist"),
+             tolvane.NotFound, FileNotFoundError, self.path("none") + " is not exist",
+             errno.ENOENT),
             ("no version", lambda: tolvane.pack("QV86", loader, loader, image),
-             "get version failed"),
+             tolvane.InvalidArgument, ValueError, "get version failed", None),
+            ("output is an input", lambda: tolvane.pack("QV86", loader, os_image, loader),
+             tolvane.SameFile, tolvane.Error,
+             f"refusing to overwrite {loader}: it is the input {loader}", None),
             ("no image", lambda: tolvane.unpack(image, self.dir.name),
-             image + " is not exist."),
+             tolvane.NotFound, FileNotFoundError, image + " is not exist.", errno.ENOENT),
             ("wrong tag", lambda: tolvane.unpack(loader, self.dir.name),
-             "tag is wrong in the " + loader),
-            ("info of nothing", lambda: tolvane.info(image), image + " is not exist."),
+             tolvane.NotAnImage, tolvane.Error, "tag is wrong in the " + loader, None),
+            ("not a directory", lambda: tolvane.unpack(loader, os_image),
+             tolvane.NotADirectory, NotADirectoryError, os_image + " is not a directory",
+             errno.ENOTDIR),
+            ("info of nothing", lambda: tolvane.info(image),
+             tolvane.NotFound, FileNotFoundError, image + " is not exist.", errno.ENOENT),
+            ("malformed time",
+             lambda: tolvane.pack("QV86", loader, os_image, image, release_time="soon"),
+             tolvane.InvalidArgument, ValueError,
+             "invalid time 'soon': expected YYYY-MM-DDTHH:MM:SS", None),
         ]
-        for name, call, line in cases:
+        for name, call, error, builtin, line, number in cases:
             with self.subTest(name):
-                with self.assertRaises(tolvane.Error) as raised:
+                with self.assertRaises(error) as raised:
                     call()
+                self.assertIsInstance(raised.exception, tolvane.Error)
+                self.assertIsInstance(raised.exception, builtin)
+                self.assertEqual(raised.exception.cause, error.cause_name)
+                self.assertEqual(raised.exception.errno, number)
                 self.assertEqual(raised.exception.line, line)
                 self.assertEqual(str(raised.exception), line)
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img"])
 
-    def test_a_malformed_time_is_a_value_error(self):
+
+class Arguments(Scratch):
+    def test_a_nul_in_a_path_is_refused_before_anything_is_written(self):
         loader, os_image = self.inputs()
-        with self.assertRaises(ValueError):
-            tolvane.pack("QV86", loader, os_image, self.path("u.img"), release_time="soon")
+        keep = self.path("keep.img")
+        calls = {
+            "output": lambda: tolvane.pack("QV86", loader, os_image, keep + "\0.new"),
+            "output as bytes": lambda: tolvane.pack("QV86", loader, os_image,
+                                                    os.fsencode(keep) + b"\0.new"),
+            "loader": lambda: tolvane.pack("QV86", loader + "\0x", os_image, keep),
+            "chip": lambda: tolvane.pack("QV86\0", loader, os_image, keep),
+            "unpack": lambda: tolvane.unpack(keep + "\0", self.dir.name),
+            "info": lambda: tolvane.info(pathlib.Path(loader + "\0")),
+            "verify": lambda: tolvane.verify([loader, loader + "\0"]),
+        }
+        for name, call in calls.items():
+            with self.subTest(name):
+                with self.assertRaisesRegex(ValueError, "null byte"):
+                    call()
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img"])
+
+    def test_a_wrong_type_is_a_type_error_naming_the_argument(self):
+        loader, os_image = self.inputs()
+        out = self.path("u.img")
+        calls = [
+            ("chip", lambda: tolvane.pack(86, loader, os_image, out)),
+            ("loader", lambda: tolvane.pack("QV86", None, os_image, out)),
+            ("os_image", lambda: tolvane.pack("QV86", loader, 3.5, out)),
+            ("output", lambda: tolvane.pack("QV86", loader, os_image, ["u.img"])),
+            ("release_time", lambda: tolvane.pack("QV86", loader, os_image, out,
+                                                  release_time=20240506)),
+            ("progress", lambda: tolvane.pack("QV86", loader, os_image, out, progress="yes")),
+            ("update_image", lambda: tolvane.info(7)),
+            ("output", lambda: tolvane.unpack(loader, None)),
+            ("update_images", lambda: tolvane.verify(7)),
+            (r"update_images\[1\]", lambda: tolvane.verify([loader, 7])),
+            ("jobs", lambda: tolvane.verify([loader], jobs="2")),
+        ]
+        for name, call in calls:
+            with self.subTest(name):
+                with self.assertRaisesRegex(TypeError, "^" + name + " must be"):
+                    call()
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img"])
 
 
 class Cancel(Scratch):
@@ -157,10 +261,9 @@ class Cancel(Scratch):
             tolvane.pack("QV86", loader, os_image, old, progress=stop_in_the_copy)
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img",
                                                              "update.img"])
-        with open(old, "rb") as f:
-            self.assertEqual(f.read(), b"the image from before")
+        self.assertEqual(self.read("update.img"), b"the image from before")
 
-    def test_ctrl_c_in_the_copy_cancels_and_raises_keyboard_interrupt(self):
+    def test_ctrl_c_in_the_callback_cancels_and_raises_keyboard_interrupt(self):
         loader, os_image = self.inputs(os_size=3 * 1024 * 1024)
 
         def interrupt(event):
@@ -171,8 +274,74 @@ class Cancel(Scratch):
             tolvane.pack("QV86", loader, os_image, self.path("update.img"), progress=interrupt)
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img"])
 
+    def start(self, code):
+        """A Python process running code; it prints "interrupted" and exits 3 on Ctrl-C."""
+        script = ("import sys, tolvane\ntry:\n" + textwrap.indent(textwrap.dedent(code), "    ")
+                  + "\nexcept KeyboardInterrupt:\n    print('interrupted')\n    sys.exit(3)\n"
+                  "print('finished')\n")
+        return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
 
-class Loading(Scratch):
+    def wait_until_open(self, child, path, seconds=20):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                for fd in os.listdir(f"/proc/{child.pid}/fd"):
+                    if os.readlink(f"/proc/{child.pid}/fd/{fd}") == path:
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.001)
+        return False
+
+    def test_a_real_sigint_without_a_callback_cancels_and_keeps_the_old_image(self):
+        if not os.path.isdir("/proc/self/fd"):
+            self.skipTest("no /proc to see when the call has opened its input")
+        loader = self.write("loader.bin", bytes(range(100)))
+        os_image = self.write("os.img", android_package(4096, 1))
+        with open(os_image, "r+b") as f:
+            f.truncate(512 * 1024 * 1024)  # sparse: long to copy and digest, no disk used
+        old = self.write("update.img", b"the image from before")
+        child = self.start(f"tolvane.pack('QV86', {loader!r}, {os_image!r}, {old!r})")
+        if not self.wait_until_open(child, os_image):
+            child.kill()
+            self.fail("the call never opened its OS image: " + child.communicate()[1])
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+        self.assertEqual((out, child.returncode), ("interrupted\n", 3), err)
+        self.assertNotIn("Exception ignored", err)
+        self.assertEqual(self.read("update.img"), b"the image from before")
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img",
+                                                             "update.img"])
+
+    def test_a_real_sigint_while_blocked_reading_cancels_and_keeps_the_old_pieces(self):
+        image = self.read(os.path.basename(self.image()))
+        os.mkdir(self.path("out"))
+        pieces = ["boot.bin", "firmware.img", "md5.bin"]
+        for name in pieces:
+            self.write("out/" + name, b"old " + name.encode())
+        fifo = self.path("image.fifo")
+        os.mkfifo(fifo)
+        child = self.start(f"tolvane.unpack({fifo!r}, {self.path('out')!r})")
+        writer = os.open(fifo, os.O_WRONLY)  # waits for the call to open its end
+        try:
+            os.write(writer, image[:150])  # the head and part of the loader
+            time.sleep(0.3)  # the call now waits in read for the rest
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+            os.write(writer, image[150:])
+        except BrokenPipeError:
+            pass  # the call stopped reading: cancelled already
+        finally:
+            os.close(writer)
+        out, err = child.communicate(timeout=60)
+        self.assertEqual((out, child.returncode), ("interrupted\n", 3), err)
+        for name in pieces:
+            self.assertEqual(self.read("out/" + name), b"old " + name.encode(), name)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), pieces)
+
+
+class Module(Scratch):
     def test_the_library_beside_the_module_is_used_without_the_variable(self):
         module = os.path.dirname(tolvane.__file__)
         shutil.copytree(module, self.path("tolvane"))
@@ -183,6 +352,24 @@ class Loading(Scratch):
             [sys.executable, "-c", "import tolvane; print(tolvane._lib._name, tolvane.version())"],
             env=environment, capture_output=True, text=True, check=True)
         self.assertEqual(found.stdout, self.path("tolvane/libtolvane.so.1") + " 1.1\n")
+
+    def test_python_m_tolvane_info_prints_the_report(self):
+        image = self.image()
+        shown = subprocess.run([sys.executable, "-m", "tolvane", "info", image],
+                               capture_output=True, text=True, check=False)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertEqual(json.loads(shown.stdout), self.cli_json(image))
+        missing = subprocess.run([sys.executable, "-m", "tolvane", "info", self.path("none")],
+                                 capture_output=True, text=True, check=False)
+        self.assertEqual((missing.returncode, missing.stdout, missing.stderr),
+                         (1, "", f"tolvane: {self.path('none')} is not exist.\n"))
+
+    def test_types_are_marked_and_calls_documented(self):
+        self.assertTrue(os.path.exists(os.path.join(os.path.dirname(tolvane.__file__),
+                                                    "py.typed")))
+        shown = pydoc.render_doc(tolvane.pack, renderer=pydoc.plaintext)
+        self.assertIn("Writes the update image output", shown)
+        self.assertRegex(shown, "chip: '?str'?")
 
 
 if __name__ == "__main__":
