@@ -55,6 +55,8 @@ tolvane_update_linker_cache(\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\"
 install(CODE "${TOLVANE_INSTALL_TIME}
 tolvane_python_dir([[${TOLVANE_PYTHON}]] \"\${CMAKE_INSTALL_PREFIX}\" tolvane_python_dir tolvane_python_searched)
 file(INSTALL [[${CMAKE_CURRENT_SOURCE_DIR}/python/tolvane/__init__.py]]
+     [[${CMAKE_CURRENT_SOURCE_DIR}/python/tolvane/__main__.py]]
+     [[${CMAKE_CURRENT_SOURCE_DIR}/python/tolvane/py.typed]]
      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tolvane_python_dir}/tolvane\")"
         COMPONENT python)
 install(CODE "${TOLVANE_INSTALL_TIME}

@@ -19,7 +19,7 @@ try:
     os.makedirs(os.path.join(work, "out"), exist_ok=True)
     tolvane.unpack(image, os.path.join(work, "out"))
 except tolvane.Error as error:
-    sys.exit(f"tolvane: {error.line}")
+    sys.exit(f"tolvane: {error.line}")  # error.cause: "not_found", "no_room", ...
 report = tolvane.info(image)
-print(f"{image}: {report['file_size']} bytes, chip {report['chip_name']}, md5 {md5}")
-sys.exit(0 if report["well_formed"] and report["md5"] == "ok" else 1)
+print(f"{image}: {report.file_size} bytes, chip {report.chip_name}, md5 {md5}")
+sys.exit(0 if report.sound and report.md5 == "ok" else 1)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the examples on a small loader and Android package: examples_test.sh CPP_EXAMPLE
-# [PYTHON3 PY_EXAMPLE]. The Python example finds the module and the library through
+# [PYTHON3 PY_EXAMPLE [C_EXAMPLE]]. The Python example finds the module and the library through
 # PYTHONPATH and TOLVANE_LIBRARY (or the installed ones).
 set -euo pipefail
 work=$(mktemp -d)
@@ -21,4 +21,8 @@ check C++ "$("$1" "$work/loader.bin" "$work/os.img" "$work")"
 if [ $# -ge 3 ]; then
     rm -rf "$work/out" "$work/update.img"
     check Python "$("$2" "$3" "$work/loader.bin" "$work/os.img" "$work")"
+fi
+if [ $# -ge 4 ]; then
+    rm -rf "$work/out" "$work/update.img"
+    check C "$("$4" "$work/loader.bin" "$work/os.img" "$work")"
 fi
