@@ -245,8 +245,7 @@ TEST(CApi, OptionsRefuseUnknownKeysAndWrongTypes) {
         {"no options", tolvane_options_set_bool(nullptr, TOLVANE_OPT_SYNC, 1),
          TOLVANE_INVALID_ARGUMENT},
         {"jobs", tolvane_options_set_u64(options.get(), TOLVANE_OPT_JOBS, 4), TOLVANE_OK},
-        {"unset", tolvane_options_set_string(options.get(), TOLVANE_OPT_CHIP, nullptr),
-         TOLVANE_OK},
+        {"unset", tolvane_options_set_string(options.get(), TOLVANE_OPT_CHIP, nullptr), TOLVANE_OK},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.got, c.expected) << c.name;
@@ -292,18 +291,18 @@ TEST(CApi, FailuresComeWithTheirCauseAndSystemError) {
         {"malformed time",
          packing([](Options& o) { o.set(TOLVANE_OPT_RELEASE_TIME, "yesterday"); }),
          TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
-        {"missing option",
-         packing([](Options& o) { tolvane_options_set_string(o.get(), TOLVANE_OPT_CHIP, nullptr); }),
+        {"missing option", packing([](Options& o) {
+             tolvane_options_set_string(o.get(), TOLVANE_OPT_CHIP, nullptr);
+         }),
          TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
         {"no options at all", [&] { return tolvane_pack(context.get(), nullptr); },
          TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
-        {"no image", unpacking(image, scratch.dir().string()), TOLVANE_FAILED,
-         TOLVANE_E_NOT_FOUND, ENOENT},
+        {"no image", unpacking(image, scratch.dir().string()), TOLVANE_FAILED, TOLVANE_E_NOT_FOUND,
+         ENOENT},
         {"not an image", unpacking(scratch.path("wrong-tag.img"), scratch.dir().string()),
          TOLVANE_FAILED, TOLVANE_E_NOT_AN_IMAGE, 0},
-        {"output not a directory",
-         unpacking(scratch.path("os.img"), scratch.path("loader.bin")), TOLVANE_FAILED,
-         TOLVANE_E_NOT_A_DIRECTORY, ENOTDIR},
+        {"output not a directory", unpacking(scratch.path("os.img"), scratch.path("loader.bin")),
+         TOLVANE_FAILED, TOLVANE_E_NOT_A_DIRECTORY, ENOTDIR},
         {"info of nothing",
          [&] {
              Options options;
@@ -377,7 +376,8 @@ TEST(CApi, VerifyGivesOneImagePerPath) {
     EXPECT_EQ(bool_field(report.image(0), TOLVANE_FIELD_SOUND), 1);
     EXPECT_EQ(bool_field(report.image(1), TOLVANE_FIELD_SOUND), 0);
     EXPECT_EQ(string_field(report.image(1), TOLVANE_FIELD_FILE), none);
-    EXPECT_EQ(string_field(report.image(1), TOLVANE_FIELD_UNREADABLE), "cannot read: No such file or directory");
+    EXPECT_EQ(string_field(report.image(1), TOLVANE_FIELD_UNREADABLE),
+              "cannot read: No such file or directory");
     const char* unreadable = nullptr;
     EXPECT_EQ(tolvane_image_get_string(report.image(0), TOLVANE_FIELD_UNREADABLE, &unreadable),
               TOLVANE_ABSENT);

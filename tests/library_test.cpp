@@ -291,7 +291,7 @@ TEST(Library, InspectHeadChecksTheLayoutOfBytesInMemory) {
 struct Refusal {
     std::string name;
     std::function<std::expected<void, Failure>(const Scratch&)> call;
-    std::string line;               // with SCRATCH/ for the scratch directory
+    std::string line;  // with SCRATCH/ for the scratch directory
     Cause cause;
     std::vector<std::string> left;  // the scratch directory's entries afterwards
 };
@@ -344,7 +344,10 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
          packing([](const Scratch&, PackOptions& o) { o.output = o.loader; }),
          "refusing to overwrite SCRATCH/loader.bin: it is the input SCRATCH/loader.bin",
          Cause::same_file, inputs},
-        {"no image", unpacking({}, "out"), "SCRATCH/update.img is not exist.", Cause::not_found,
+        {"no image",
+         unpacking({}, "out"),
+         "SCRATCH/update.img is not exist.",
+         Cause::not_found,
          {"out"}},
         {"no directory", unpacking(good, "none"), "SCRATCH/none is not exist", Cause::not_found,
          unpacked},
@@ -356,10 +359,14 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
          unpacked},
         {"info of nothing",
          [](const Scratch& s) { return without_value(info({.update_image = s.path("none")})); },
-         "SCRATCH/none is not exist.", Cause::not_found, {}},
+         "SCRATCH/none is not exist.",
+         Cause::not_found,
+         {}},
         {"info of a directory",
          [](const Scratch& s) { return without_value(info({.update_image = s.dir().string()})); },
-         "SCRATCH is not a regular file", Cause::invalid_argument, {}},
+         "SCRATCH is not a regular file",
+         Cause::invalid_argument,
+         {}},
     };
     for (const Refusal& c : cases) {
         Scratch scratch;

@@ -134,8 +134,8 @@ TOLVANE_API void tolvane_options_free(tolvane_options* options);
  * of another type, TOLVANE_INVALID_ARGUMENT for a NULL options object, a jobs count over
  * UINT_MAX or a descriptor that is not open. A NULL string unsets the key. The string is
  * copied. */
-TOLVANE_API tolvane_status tolvane_options_set_string(tolvane_options* options,
-                                                      tolvane_option key, const char* value);
+TOLVANE_API tolvane_status tolvane_options_set_string(tolvane_options* options, tolvane_option key,
+                                                      const char* value);
 TOLVANE_API tolvane_status tolvane_options_set_bool(tolvane_options* options, tolvane_option key,
                                                     int value);
 TOLVANE_API tolvane_status tolvane_options_set_u64(tolvane_options* options, tolvane_option key,
@@ -153,8 +153,7 @@ TOLVANE_API const char* tolvane_last_digest(const tolvane_context* context);
 
 /* Needs UPDATE_IMAGE and OUTPUT, an existing directory; writes boot.bin, firmware.img and
  * md5.bin there. */
-TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context,
-                                          const tolvane_options* options);
+TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context, const tolvane_options* options);
 
 /* Needs UPDATE_IMAGE. On TOLVANE_OK *report holds the report of one image, to be freed with
  * tolvane_report_free. An image that is not sound is a report, not a failure. */
@@ -163,8 +162,7 @@ TOLVANE_API tolvane_status tolvane_info(tolvane_context* context, const tolvane_
 /* Checks count images, JOBS at a time. On TOLVANE_OK *report holds one image per path in the
  * order given: tolvane_report_json gives a JSON array of info's objects, tolvane_report_sound
  * is 1 when every image is sound. The only failure is a cancelled call. */
-TOLVANE_API tolvane_status tolvane_verify(tolvane_context* context,
-                                          const tolvane_options* options,
+TOLVANE_API tolvane_status tolvane_verify(tolvane_context* context, const tolvane_options* options,
                                           const char* const* images, size_t count,
                                           tolvane_report** report);
 
@@ -184,8 +182,7 @@ TOLVANE_API int tolvane_report_sound(const tolvane_report* report);
 /* The images of the report: 1 for info and inspect_head, one per path for verify. */
 TOLVANE_API size_t tolvane_report_count(const tolvane_report* report);
 /* NULL past the end. Valid until tolvane_report_free. */
-TOLVANE_API const tolvane_image* tolvane_report_image(const tolvane_report* report,
-                                                      size_t index);
+TOLVANE_API const tolvane_image* tolvane_report_image(const tolvane_report* report, size_t index);
 TOLVANE_API void tolvane_report_free(tolvane_report* report);
 
 /* The fields of an image's report, named and typed as info --json gives them. */
@@ -198,7 +195,7 @@ typedef enum tolvane_field {
     TOLVANE_FIELD_CHIP_NAME = 5,    /* absent for a code no chip name gives */
     TOLVANE_FIELD_UNREADABLE = 6,   /* verify: why the file could not be read; absent if it was */
     /* unsigned integers */
-    TOLVANE_FIELD_FILE_SIZE = 20, /* absent when the file could not be opened */
+    TOLVANE_FIELD_FILE_SIZE = 20,       /* absent when the file could not be opened */
     TOLVANE_FIELD_COMPRESSED_SIZE = 21, /* the bytes read, for a compressed image */
     TOLVANE_FIELD_HEAD_SIZE = 22,
     TOLVANE_FIELD_VERSION = 23,

@@ -378,8 +378,10 @@ class _Call:
         while True:
             try:
                 if owed:
-                    owed = False
+                    # Put first: a Ctrl-C between the two lines may repeat the reply, which
+                    # is harmless, but must never lose it.
                     self.seen.put(None)
+                    owed = False
                 item = self.events.get(timeout=0.1)
                 if item is _FINISHED:
                     break

@@ -79,7 +79,8 @@ tolvane_status check_key(const tolvane_options* options, tolvane_option key, Opt
     if (options == nullptr) {
         return TOLVANE_INVALID_ARGUMENT;
     }
-    const bool fits = *type == wanted || (*type == OptionType::path && wanted == OptionType::string);
+    const bool fits =
+        *type == wanted || (*type == OptionType::path && wanted == OptionType::string);
     return fits ? TOLVANE_OK : TOLVANE_WRONG_TYPE;
 }
 
@@ -179,8 +180,8 @@ tolvane_status finish(tolvane_context* context, const std::expected<T, tolvane::
     context->cancel.store(false);
     const tolvane::Failure& failure = done.error();
     context->message = failure.line;
-    context->cause = failure.status == tolvane::Status::cancelled ? TOLVANE_E_CANCELLED
-                                                                   : c_cause(failure.cause);
+    context->cause =
+        failure.status == tolvane::Status::cancelled ? TOLVANE_E_CANCELLED : c_cause(failure.cause);
     context->error_number = error_number(failure.error);
     return failure.status == tolvane::Status::cancelled ? TOLVANE_CANCELLED : TOLVANE_FAILED;
 }
@@ -623,8 +624,7 @@ tolvane_status tolvane_image_get_i64(const tolvane_image* image, tolvane_field f
     return get_field(image, field, FieldType::i64, value);
 }
 
-tolvane_status tolvane_image_get_bool(const tolvane_image* image, tolvane_field field,
-                                      int* value) {
+tolvane_status tolvane_image_get_bool(const tolvane_image* image, tolvane_field field, int* value) {
     return get_field(image, field, FieldType::boolean, value);
 }
 

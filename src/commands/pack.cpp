@@ -283,7 +283,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     }
     if (!loader_size_fits(*loader_size)) {
         return failure(options.loader +
-                       " is too large for an update image: " + std::to_string(*loader_size) +
+                           " is too large for an update image: " + std::to_string(*loader_size) +
                            " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE),
                        Cause::invalid_argument);
     }

@@ -135,16 +135,15 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
                 break;
         }
         return failure("loader of " + in_path + " runs past its end: offset " +
-                       std::to_string(head.loader_offset) + " + size " +
-                           std::to_string(head.loader_size) + " > " +
-                           std::to_string(*file_size) + " bytes",
+                           std::to_string(head.loader_offset) + " + size " +
+                           std::to_string(head.loader_size) + " > " + std::to_string(*file_size) +
+                           " bytes",
                        Cause::not_an_image);
     }
     for (const std::string* out_path : {&boot_path, &firmware_path, &md5_path}) {
         if (same_file(*out_path, in_path)) {
-            return failure(
-                "refusing to write " + *out_path + ": it is the update image " + in_path,
-                Cause::same_file);
+            return failure("refusing to write " + *out_path + ": it is the update image " + in_path,
+                           Cause::same_file);
         }
         // A piece that cannot be replaced stops the run before any piece is written.
         if (auto replaceable = check_replaceable(*out_path); !replaceable) {

@@ -110,10 +110,11 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
     }
     if (pieces[0].region.offset < HEAD_SIZE ||
         pieces[1].region.offset < pieces[0].region.offset + pieces[0].region.size) {
-        return failure(in_path +
-                       " cannot be unpacked as a stream: its loader and OS image overlap or are "
-                           "out of order; unpack it from a regular file",
-                       Cause::not_an_image);
+        return failure(
+            in_path +
+                " cannot be unpacked as a stream: its loader and OS image overlap or are "
+                "out of order; unpack it from a regular file",
+            Cause::not_an_image);
     }
 
     // The head gives the sizes, as far as the stream bears them out: the same refusals before

@@ -7,8 +7,9 @@
 #include "tolvane/tolvane.h"
 
 #define STRUCT(type) printf("struct %s size %zu align %zu\n", #type, sizeof(type), _Alignof(type))
-#define FIELD(type, field) printf("field %s.%s offset %zu size %zu\n", #type, #field, \
-                                  offsetof(type, field), sizeof(((type*)0)->field))
+#define FIELD(type, field)                                                            \
+    printf("field %s.%s offset %zu size %zu\n", #type, #field, offsetof(type, field), \
+           sizeof(((type*)0)->field))
 #define CONSTANT(name) printf("constant %s %lld\n", #name, (long long)(name))
 
 int main(void) {
