@@ -219,7 +219,8 @@ TEST(Cli, TooLittleMemoryIsALineAndStatusOne) {
         {"unpack", "--update_image", "update.img", "--output", "out"},
     };
     int out_of_memory = 0;
-    for (int limit_kib = 11000; limit_kib <= 20000; limit_kib += 1000) {
+    // Fine steps: each limit fails a different allocation, and a crash hides between them.
+    for (int limit_kib = 11000; limit_kib <= 20000; limit_kib += 250) {
         for (const std::vector<std::string>& args : commands) {
             const std::string shown = args[0] + " under ulimit -v " + std::to_string(limit_kib);
             const RunResult result = run_tool_through(
