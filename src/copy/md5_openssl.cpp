@@ -24,8 +24,8 @@ void md5_without_host_configuration() {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     // The first fetch of MD5 builds libcrypto's method store. Made on a worker thread (the
     // read-back digest) when memory runs short, it can leave a store without its lock, and the
-    // next digest follows a null pointer; made here, on the main thread and first, it either
-    // succeeds for every thread or leaves later digests to fail with a line.
+    // next digest follows a null pointer. Made here, on the main thread before any other, it
+    // has held at every limit the tests try: the digests then work or fail with a line.
     EVP_MD_free(EVP_MD_fetch(nullptr, "MD5", nullptr));
 }
 
