@@ -17,9 +17,26 @@ StreamResult<DigestResult> ReadBackDigest::read_from_start(PieceObserver* observ
     return compute_md5(read_back, count_, observer);
 }
 
+namespace {
+
+// Some drivers refuse a positional read of a file that is being written (fusefat: EPERM);
+// a plain read of it from the start, once the writer is done, they allow.
+bool positional_read_refused(const StreamError& error) {
+    return error.side == StreamError::Side::read &&
+           (error.error == std::errc::operation_not_permitted ||
+            error.error == std::errc::operation_not_supported ||
+            error.error == std::errc::invalid_argument);
+}
+
+}  // namespace
+
 StreamResult<DigestResult> ReadBackDigest::finish(PieceObserver* observer) {
-    const bool followed = shared_ != nullptr;
+    bool followed = shared_ != nullptr;
     auto digest = followed ? join_reader() : read_from_start(observer);
+    if (followed && !digest && positional_read_refused(digest.error())) {
+        followed = false;
+        digest = read_from_start(observer);
+    }
     if (!digest) {
         return digest;
     }

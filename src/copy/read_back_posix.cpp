@@ -1,5 +1,7 @@
 // The read-back digest on POSIX hosts: overlapped, by a reader thread that follows the writer.
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,11 +140,19 @@ std::optional<Thread> start_reader(ReadBackDigest::Shared& shared) {
     return reader;
 }
 
+// FUSE drivers answer the reader's and the writer's requests on threads of their own, and not
+// every driver keeps a file whole when it is read and written at once: fusefat refuses the
+// read (EPERM) and then the write too. Such files are read back once written.
+bool reads_beside_the_writer(const File& file) {
+    struct statfs about {};
+    return ::fstatfs(file.native(), &about) != 0 || about.f_type != FUSE_SUPER_MAGIC;
+}
+
 }  // namespace
 
 ReadBackDigest::ReadBackDigest(File& file, std::uint64_t count, Mode mode)
     : file_(file), count_(count) {
-    if (mode == Mode::overlapped) {
+    if (mode == Mode::overlapped && reads_beside_the_writer(file)) {
         shared_ = std::make_unique<Shared>(file, count);
         if (auto reader = start_reader(*shared_)) {
             shared_->reader.emplace(std::move(*reader));

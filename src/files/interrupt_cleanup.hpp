@@ -45,10 +45,11 @@ void add_pending(const PendingListLock&, std::wstring name, bool deletes_itself)
 bool deletes_itself(const PendingListLock&, const std::wstring& name);
 void remove_pending(const PendingListLock&, const std::wstring& name);
 #else
-// False when name does not fit the list (the handler can only read fixed buffers). Until
+// A name in directory (a descriptor that stays open while the name is pending). False when
+// name does not fit the list (the handler can only read fixed buffers). Until
 // install_interrupt_cleanup ran, the list stays empty and this answers true.
-bool add_pending(const std::string& name);
-void remove_pending(const std::string& name);
+bool add_pending(int directory, const std::string& name);
+void remove_pending(int directory, const std::string& name);
 
 // Holds back the asynchronous signals, for as long as it lives.
 class InterruptsHeld {

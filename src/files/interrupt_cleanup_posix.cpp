@@ -1,7 +1,9 @@
 // The pending replacement temporaries on POSIX hosts, and the signal handlers that remove them.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <iterator>
 #include <vector>
 
 #include "files/interrupt_cleanup.hpp"
@@ -13,11 +15,13 @@ namespace {
 // The temporary files that exist at a time (unpack writes three before naming any), removed
 // by the signal handler.
 PendingTemporary<char, 4096> pending[4];
+// The directory each slot's name is in, set before the name.
+std::atomic<int> pending_directory[4];
 
 void remove_pending() {
-    for (const PendingTemporary<char, 4096>& slot : pending) {
-        if (const char* name = slot.get()) {
-            ::unlink(name);
+    for (std::size_t i = 0; i < std::size(pending); ++i) {
+        if (const char* name = pending[i].get()) {
+            ::unlinkat(pending_directory[i].load(), name, 0);
         }
     }
 }
@@ -81,20 +85,22 @@ void install_interrupt_cleanup() {
     }
 }
 
-bool add_pending(const std::string& name) {
-    for (PendingTemporary<char, 4096>& slot : pending) {
-        if (slot.get() == nullptr) {
-            return slot.set(name);
+bool add_pending(int directory, const std::string& name) {
+    for (std::size_t i = 0; i < std::size(pending); ++i) {
+        if (pending[i].get() == nullptr) {
+            pending_directory[i].store(directory);
+            return pending[i].set(name);
         }
     }
     return false;
 }
 
-void remove_pending(const std::string& name) {
-    for (PendingTemporary<char, 4096>& slot : pending) {
-        if (const char* pending_name = slot.get();
-            pending_name != nullptr && name == pending_name) {
-            slot.clear();
+void remove_pending(int directory, const std::string& name) {
+    for (std::size_t i = 0; i < std::size(pending); ++i) {
+        if (const char* pending_name = pending[i].get(); pending_name != nullptr &&
+                                                         pending_directory[i].load() == directory &&
+                                                         name == pending_name) {
+            pending[i].clear();
         }
     }
 }

@@ -32,11 +32,12 @@ std::error_code write_error();
 // file index.
 bool handle_is_file(void* handle, const std::string& path);
 #else
-// Tries make(name) with free temporary names beside destination, until it succeeds or fails
-// (setting errno) for another reason than the name being taken (EEXIST). Each name is pending
-// before it can exist, so that an interrupt removes it. The name that make succeeded with.
+// Tries make(temporary) with free temporary names for name in directory (a descriptor), until
+// it succeeds or fails (setting errno) for another reason than the name being taken (EEXIST).
+// Each name is pending before it can exist, so that an interrupt removes it. The name that
+// make succeeded with.
 std::expected<std::string, std::error_code> make_at_temporary_name(
-    const std::string& destination, const std::function<bool(const std::string&)>& make);
+    int directory, const std::string& name, const std::function<bool(const std::string&)>& make);
 #endif
 
 }  // namespace tolvane

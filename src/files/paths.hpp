@@ -37,7 +37,7 @@ inline std::vector<std::string> expand_wildcards(const std::vector<std::string>&
     return words;
 }
 // Follows a chain of symbolic links at path to the path of what they lead to (which may not
-// exist yet).
+// exist yet). A link under /proc that leads to a deleted file is refused.
 std::expected<std::string, std::error_code> resolve_links(std::string path);
 // The directory that holds path, as a path that can be opened: "." for a bare name.
 std::string directory_of(const std::string& path);

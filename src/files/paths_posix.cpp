@@ -9,6 +9,7 @@
 
 #include "files/native.hpp"
 #include "files/paths.hpp"
+#include "files/replacement_file.hpp"
 #include "format/ascii_case.hpp"
 
 namespace tolvane {
@@ -130,6 +131,11 @@ std::expected<std::string, std::error_code> resolve_links(std::string path) {
         auto target = read_link(path);
         if (!target) {
             return std::unexpected(target.error());
+        }
+        // The links of /proc/PID/fd name a deleted file by its old path and " (deleted)":
+        // following one would create a new file of that name.
+        if (path.starts_with("/proc/") && target->ends_with(" (deleted)")) {
+            return std::unexpected(refusal(Refusal::deleted));
         }
         // A relative target is relative to the link's directory.
         const std::size_t slash = path.rfind('/');

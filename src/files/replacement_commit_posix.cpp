@@ -18,22 +18,21 @@
 namespace tolvane {
 namespace {
 
-// Gives an unnamed file a temporary name beside destination.
-IoResult<std::string> link_unnamed(int fd, const std::string& destination) {
+// Gives an unnamed file a temporary name for name in directory.
+IoResult<std::string> link_unnamed(int fd, int directory, const std::string& name) {
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
-    return make_at_temporary_name(destination, [&](const std::string& temporary) {
+    return make_at_temporary_name(directory, name, [&](const std::string& temporary) {
         // Through /proc for every user; AT_EMPTY_PATH where /proc is missing (it needs
         // CAP_DAC_READ_SEARCH).
-        return ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, temporary.c_str(),
+        return ::linkat(AT_FDCWD, by_descriptor.c_str(), directory, temporary.c_str(),
                         AT_SYMLINK_FOLLOW) == 0 ||
-               (errno == ENOENT &&
-                ::linkat(fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH) == 0);
+               (errno == ENOENT && ::linkat(fd, "", directory, temporary.c_str(), AT_EMPTY_PATH) == 0);
     });
 }
 
 // Flushes a directory, so that the names in it are on the device.
-IoResult<void> sync_directory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+IoResult<void> sync_directory(int directory) {
+    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(last_system_error());
     }
@@ -67,21 +66,24 @@ IoResult<void> ReplacementFile::take_place() {
     // An unnamed file cannot be linked over an existing name: it gets a temporary name first,
     // and then takes the destination's like any other.
     if (temporary_.empty()) {
-        auto linked = link_unnamed(file_.native(), destination_);
+        auto linked = link_unnamed(file_.native(), directory_.native(), name_);
         if (!linked) {
             return std::unexpected(linked.error());
         }
         temporary_ = std::move(*linked);
     }
+    // The lock on the temporary lives on in a duplicate until the commit has settled.
+    lock_ = File::adopt(::dup(file_.native()));
     if (auto closed = file_.close(); !closed) {
         return closed;
     }
     // What is swapped out must be what create() agreed to replace: a regular file, or a link
     // that is itself replaced. Anything else that turned up meanwhile (a directory, a pipe) is
     // swapped back in and the commit fails.
+    const int at = directory_.native();
     const auto displaceable = [&](const std::string& path) -> IoResult<void> {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
+        if (::fstatat(at, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode) ||
             (S_ISLNK(status.st_mode) && at_link_ == AtLink::replace)) {
             return {};
         }
@@ -93,10 +95,10 @@ IoResult<void> ReplacementFile::take_place() {
     for (int tries = 0; tries < 3; ++tries) {
         // Swapping the two names replaces the file as atomically as rename does, and keeps
         // the old file under the temporary name until the whole commit has succeeded.
-        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+        if (::renameat2(at, temporary_.c_str(), at, name_.c_str(),
                         RENAME_EXCHANGE) == 0) {
             if (auto checked = displaceable(temporary_); !checked) {
-                ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+                ::renameat2(at, temporary_.c_str(), at, name_.c_str(),
                             RENAME_EXCHANGE);
                 return checked;
             }
@@ -107,7 +109,7 @@ IoResult<void> ReplacementFile::take_place() {
             break;
         }
         // Nothing stands at the destination: take the name unless something came meanwhile.
-        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
+        if (::renameat2(at, temporary_.c_str(), at, name_.c_str(),
                         RENAME_NOREPLACE) == 0) {
             took_free_name_ = true;
             return {};
@@ -121,12 +123,12 @@ IoResult<void> ReplacementFile::take_place() {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         return std::unexpected(last_system_error());
     }
-    if (auto checked = displaceable(destination_); !checked) {
+    if (auto checked = displaceable(name_); !checked) {
         return checked;
     }
     struct stat before {};
-    const bool was_free = ::lstat(destination_.c_str(), &before) != 0;
-    if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+    const bool was_free = ::fstatat(at, name_.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0;
+    if (::renameat(at, temporary_.c_str(), at, name_.c_str()) != 0) {
         return std::unexpected(last_system_error());
     }
     took_free_name_ = was_free;
@@ -134,16 +136,17 @@ IoResult<void> ReplacementFile::take_place() {
 }
 
 void ReplacementFile::put_back() {
-    if (displaced_ && ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(),
-                                  RENAME_EXCHANGE) == 0) {
+    const int at = directory_.native();
+    if (displaced_ &&
+        ::renameat2(at, temporary_.c_str(), at, name_.c_str(), RENAME_EXCHANGE) == 0) {
         displaced_ = false;
-        ::unlink(temporary_.c_str());
+        ::unlinkat(at, temporary_.c_str(), 0);
         return;
     }
     // Nothing stood there before: the new file goes again. A file that a plain rename
     // replaced is gone, and the new one stays in its place.
     if (took_free_name_) {
-        ::unlink(destination_.c_str());
+        ::unlinkat(at, name_.c_str(), 0);
         took_free_name_ = false;
     }
 }
@@ -151,10 +154,11 @@ void ReplacementFile::put_back() {
 void ReplacementFile::settle() {
     done_ = true;
     if (displaced_) {
-        ::unlink(temporary_.c_str());
+        ::unlinkat(directory_.native(), temporary_.c_str(), 0);
         displaced_ = false;
     }
-    remove_pending(temporary_);
+    remove_pending(directory_.native(), temporary_);
+    lock_ = File();
 }
 
 std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files) {
@@ -186,7 +190,7 @@ std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* co
             std::ranges::find(synced_directories, directory) != synced_directories.end()) {
             continue;
         }
-        if (auto synced = sync_directory(directory); !synced) {
+        if (auto synced = sync_directory(files[i]->directory_.native()); !synced) {
             return std::unexpected(CommitFailure{i, synced.error(), true});
         }
         synced_directories.push_back(directory);

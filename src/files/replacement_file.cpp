@@ -29,6 +29,27 @@ std::string temporary_name_for(const std::string& destination, std::string_view 
     return directory + "." + base + suffix;
 }
 
+bool is_temporary_name(std::string_view name) {
+    const auto take_number = [&name] {
+        std::size_t digits = 0;
+        while (digits < name.size() && name[name.size() - 1 - digits] >= '0' &&
+               name[name.size() - 1 - digits] <= '9') {
+            ++digits;
+        }
+        name.remove_suffix(digits);
+        return digits > 0;
+    };
+    const auto take = [&name](std::string_view end) {
+        const bool found = name.ends_with(end);
+        if (found) {
+            name.remove_suffix(end.size());
+        }
+        return found;
+    };
+    return take(".tmp") && take_number() && take("-") && take_number() && take(".tolvane-") &&
+           name.starts_with('.');
+}
+
 bool is_windows_device_name(std::string_view path) {
     if (path.starts_with("\\\\?\\")) {
         return false;
@@ -80,6 +101,8 @@ std::error_code refusal(Refusal reason) {
                     return "in use by another program";
                 case Refusal::read_only:
                     return "read-only";
+                case Refusal::deleted:
+                    return "the file it leads to was deleted";
             }
             return "refused";
         }
@@ -106,7 +129,15 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       took_free_name_(other.took_free_name_),
       at_link_(other.at_link_),
       durability_(other.durability_),
-      replaces_file_(other.replaces_file_) {}
+      replaces_file_(other.replaces_file_)
+#if !defined(_WIN32)
+      ,
+      directory_(std::move(other.directory_)),
+      name_(std::move(other.name_)),
+      lock_(std::move(other.lock_))
+#endif
+{
+}
 
 std::expected<void, CommitFailure> ReplacementFile::commit() {
     ReplacementFile* const self[] = {this};

@@ -86,6 +86,13 @@ class ReplacementFile {
     AtLink at_link_ = AtLink::follow;
     Durability durability_ = Durability::rename;
     bool replaces_file_ = false;  // a file stood at the destination when this was created
+#if !defined(_WIN32)
+    // The destination's directory, opened once, and the names in it: every step after the
+    // open works relative to it. lock_ keeps the temporary's lock once file_ is closed.
+    File directory_;
+    std::string name_;
+    File lock_;
+#endif
 };
 
 // Gives each file its target's name, or none of them: when one cannot take its place, the
@@ -109,6 +116,9 @@ std::string temporary_name_for(const std::string& destination, std::string_view 
                                unsigned long process_id, unsigned attempt,
                                std::size_t longest_name = 255);
 
+// Whether name has the form temporary_name_for gives names: ".NAME.tolvane-PID-N.tmp".
+bool is_temporary_name(std::string_view name);
+
 // Whether Windows takes path for a device rather than a file: its last part is CON, PRN, AUX,
 // NUL, COM1 to COM9 or LPT1 to LPT9 (also with superscript 1 to 3), CONIN$ or CONOUT$, in any
 // case, with or without an extension and trailing dots or spaces. Paths under \\?\ are taken
@@ -121,6 +131,7 @@ enum class Refusal {
     device_name,  // NUL, CON, aux.img: Windows opens the device, not a file
     in_use,       // another program holds it open and does not let it be replaced
     read_only,
+    deleted,  // a link under /proc to a file that was deleted
 };
 std::error_code refusal(Refusal reason);
 

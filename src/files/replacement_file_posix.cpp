@@ -1,11 +1,14 @@
 // Replacement files on POSIX hosts: creating one beside its target, under a temporary name or
-// none at all, and removing it when it is dropped uncommitted.
+// none at all, removing it when it is dropped uncommitted, and removing the temporaries that
+// runs killed before they could clean up left behind.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "files/interrupt_cleanup.hpp"
 #include "files/native.hpp"
@@ -15,28 +18,103 @@
 namespace tolvane {
 namespace {
 
-// NAME_MAX of the file system that holds directory.
-std::size_t longest_name_in(const std::string& directory) {
-    const long longest = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+// NAME_MAX of the file system that holds the directory.
+std::size_t longest_name_in(int directory) {
+    const long longest = ::fpathconf(directory, _PC_NAME_MAX);
     return longest > 0 ? static_cast<std::size_t>(longest) : 255;
+}
+
+// The directory that holds path, opened once: every later step works relative to it, so that
+// only the name must fit within the system's limits, and a directory renamed or swapped for a
+// symbolic link meanwhile cannot send the output elsewhere. One that may be written and
+// searched but not listed is opened as a bare handle.
+IoResult<File> open_directory(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return std::unexpected(last_system_error());
+    }
+    return File::adopt(fd);
+}
+
+// Marks a temporary as in use for as long as its open file description lives, which ends
+// with the process however it ends, SIGKILL included: a later run removes only temporaries
+// it can lock. False where the file system has no such locks.
+bool lock_temporary(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes name from directory if it is a regular file that no live process holds locked.
+// The read lock conflicts with the owner's write lock, so that a temporary in use, or one
+// being created, is never taken.
+void remove_if_unlocked(int directory, const char* name) {
+    const int fd =
+        ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const File file = File::adopt(fd);
+    struct stat opened {};
+    struct stat named {};
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        ::fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+        ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(opened, named)) {
+        ::unlinkat(directory, name, 0);
+    }
+}
+
+// Removes the temporaries that runs which ended without cleaning up (SIGKILL, a power cut)
+// left in the directory. A directory that cannot be listed keeps them.
+void remove_stale_temporaries(int directory) {
+    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (is_temporary_name(entry->d_name)) {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale) {
+        remove_if_unlocked(directory, name.c_str());
+    }
 }
 
 }  // namespace
 
-IoResult<std::string> make_at_temporary_name(const std::string& destination,
+IoResult<std::string> make_at_temporary_name(int directory, const std::string& name,
                                              const std::function<bool(const std::string&)>& make) {
-    const std::size_t longest_name = longest_name_in(directory_of(destination));
+    const std::size_t longest_name = longest_name_in(directory);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary = temporary_name_for(
-            destination, "/", static_cast<unsigned long>(::getpid()), attempt, longest_name);
-        if (!add_pending(temporary)) {
+            name, "/", static_cast<unsigned long>(::getpid()), attempt, longest_name);
+        if (!add_pending(directory, temporary)) {
             return std::unexpected(std::error_code(ENAMETOOLONG, std::system_category()));
         }
         if (make(temporary)) {
             return temporary;
         }
         const int error = errno;
-        remove_pending(temporary);
+        remove_pending(directory, temporary);
         if (error != EEXIST) {
             return std::unexpected(std::error_code(error, std::system_category()));
         }
@@ -51,8 +129,19 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     if (!destination) {
         return std::unexpected(destination.error());
     }
+    auto directory = open_directory(directory_of(*destination));
+    if (!directory) {
+        return std::unexpected(directory.error());
+    }
+    const int at = directory->native();
+    const std::size_t slash = destination->rfind('/');
+    std::string name = slash == std::string::npos ? *destination : destination->substr(slash + 1);
+    if (name.empty()) {
+        return std::unexpected(std::error_code(EISDIR, std::system_category()));
+    }
+    remove_stale_temporaries(at);
     struct stat existing {};
-    bool replaces = ::lstat(destination->c_str(), &existing) == 0;
+    bool replaces = ::fstatat(at, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     // A link that is itself replaced gives the new file nothing: it is a plain create.
     const bool link_replaced = replaces && S_ISLNK(existing.st_mode);
     replaces = replaces && !link_replaced;
@@ -88,24 +177,42 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
         replacement.at_link_ = at_link;
         replacement.durability_ = durability;
         replacement.replaces_file_ = replaces;
+        replacement.directory_ = std::move(*directory);
+        replacement.name_ = std::move(name);
         return replacement;
     };
     // Where the file system allows it, the file has no name at all until it is complete, so
     // that not even SIGKILL or a power cut leaves it behind. 0666 less the umask: what a plain
     // create of the target would give.
-    const std::string directory = directory_of(*destination);
-    if (const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); fd >= 0) {
+    if (const int fd = ::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); fd >= 0) {
+        lock_temporary(fd);  // for the hidden name it takes on commit
         return made(fd, std::string());
     }
     // Older kernels take O_TMPFILE for O_DIRECTORY and answer EISDIR.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         return std::unexpected(last_system_error());
     }
-    // 0666 less the umask: what a plain create of the target would give.
     int fd = -1;
-    auto temporary = make_at_temporary_name(*destination, [&](const std::string& name) {
-        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        return fd >= 0;
+    auto temporary = make_at_temporary_name(at, name, [&](const std::string& candidate) {
+        fd = ::openat(at, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            return false;
+        }
+        // Between the create and the lock another run may have taken the new file for stale
+        // and removed it: then it is left to that run and the next name is tried.
+        struct stat opened {};
+        struct stat named {};
+        const bool locked = lock_temporary(fd);
+        if (locked || errno == EAGAIN || errno == EACCES) {
+            if (!locked || ::fstat(fd, &opened) != 0 ||
+                ::fstatat(at, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !same_inode(opened, named)) {
+                ::close(fd);
+                errno = EEXIST;
+                return false;
+            }
+        }
+        return true;
     });
     if (!temporary) {
         return std::unexpected(temporary.error());
@@ -117,8 +224,8 @@ ReplacementFile::~ReplacementFile() {
     if (!done_) {
         file_ = File();
         if (!temporary_.empty()) {
-            ::unlink(temporary_.c_str());
-            remove_pending(temporary_);
+            ::unlinkat(directory_.native(), temporary_.c_str(), 0);
+            remove_pending(directory_.native(), temporary_);
         }
     }
 }
