@@ -297,6 +297,14 @@ TEST(Pack, ASignalThatEndsThePackLeavesNothingBehind) {
         // Not SIGPIPE: tolvane ignores it, so that a reader of standard output that goes away
         // does not end a pack (standard_output_test).
         std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGUSR1};
+        // Where the temporary has a name, every other signal that ends a process too.
+        if (!makes_unnamed_files(place.directory)) {
+            signals.insert(signals.end(), {SIGALRM, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+                                           SIGPWR, SIGSTKFLT});
+            for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time) {
+                signals.push_back(real_time);
+            }
+        }
         // SIGKILL cannot be caught: only an unnamed file is sure to leave nothing.
         if (makes_unnamed_files(place.directory)) {
             signals.push_back(SIGKILL);
