@@ -75,5 +75,53 @@ TEST(LargeImage, OsImageOverFourGiBRoundTrips) {
     EXPECT_EQ(read_file(out + "/boot.bin"), read_file(loader));
 }
 
+// FAT holds files of up to 4 GiB - 1 byte: an image of exactly that size is written, and one
+// byte more is refused. It needs the kernel's FAT driver on a loop device: fusefat fails
+// every write past 2 GiB. (Pack.AnImageTooLargeForItsPlaceIsRefusedBeforeWriting checks on
+// fusefat that such an image is not refused.)
+TEST(LargeImage, AnImageOfTheLargestFatFileIsWrittenOntoFat) {
+    Scratch scratch;
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(scratch.dir().c_str(), &disk), 0);
+    const std::uint64_t free_bytes = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+    if (free_bytes < 5ull * 1024 * 1024 * 1024) {
+        GTEST_SKIP() << "needs 5 GiB of free disk in " << scratch.dir() << ", has "
+                     << free_bytes / (1024 * 1024) << " MiB";
+    }
+    const std::string fat = scratch.path("fat");
+    std::filesystem::create_directory(fat);
+    if (!run_shell("truncate -s 4200M " + fat + ".img && mkfs.vfat -F 32 " + fat +
+                   ".img >/dev/null 2>&1")) {
+        GTEST_SKIP() << "needs mkfs.vfat (dosfstools)";
+    }
+    if (!run_shell("mount -o loop -t vfat " + fat + ".img " + fat + " 2>/dev/null")) {
+        GTEST_SKIP() << "cannot mount FAT with the kernel's driver on a loop device (needs root, "
+                        "loop devices and vfat in the kernel; fusefat fails writes past 2 GiB)";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (!run_shell("umount " + path)) {
+                ADD_FAILURE() << "cannot unmount " << path;
+            }
+        }
+    } unmount{fat};
+    constexpr std::uint64_t LARGEST = 0xFFFFFFFF;
+    const std::string loader = scratch.write("loader.bin", pattern(100));
+    for (const std::uint64_t size : {LARGEST + 1, LARGEST}) {
+        const std::string os_image = scratch.write("os.img", android_package(4096, 1));
+        std::filesystem::resize_file(os_image, size - HEAD_SIZE - 100 - 32);
+        const RunResult packed = run_tool({"pack", "--chip", "QV86", "--loader", loader,
+                                           "--os_image", os_image, "--output", fat + "/u.img"});
+        if (size > LARGEST) {
+            EXPECT_EQ(packed.status, 1) << packed.out;
+            EXPECT_FALSE(std::filesystem::exists(fat + "/u.img"));
+            continue;
+        }
+        ASSERT_EQ(packed.status, 0) << packed.out;
+        EXPECT_EQ(std::filesystem::file_size(fat + "/u.img"), LARGEST);
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::test

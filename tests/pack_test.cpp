@@ -678,6 +678,18 @@ TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
         EXPECT_EQ(result.out, START + c.line + "\n") << c.name;
         EXPECT_FALSE(std::filesystem::exists(scratch.path(c.output))) << c.name;
     }
+    // One byte less is the largest file FAT holds: pack starts writing it (fusefat itself
+    // fails past 2 GiB, so it is interrupted; large_image_test writes it whole).
+    if (fat.mounted()) {
+        const std::string largest = scratch.write("largest.img", android_package(4096, 1));
+        std::filesystem::resize_file(largest, 0xFFFFFFFFull - 102 - 100 - 32);
+        RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                          "largest.img", "--output", "fat/update.img"},
+                         scratch.dir().string());
+        EXPECT_TRUE(tool.printed("writing largest.img...")) << tool.output_so_far();
+        tool.signal(SIGINT);
+        EXPECT_EQ(tool.wait().status, 128 + SIGINT);
+    }
     EXPECT_TRUE(Scratch::entries_of(fat.path()).empty());
     END_WITH_SKIPPED_CASES(skipped);
 }
