@@ -48,7 +48,13 @@ std::vector<std::string> traced(const std::string& injection) {
             "ASAN_OPTIONS=" +
                 std::string(given != nullptr && *given != '\0' ? given + std::string(":") : "") +
                 "detect_leaks=0",
-            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection};
+            "strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "inject=" + injection};
 }
 
 // An output path of 4090 characters, which the system takes as a path: the hidden temporary
@@ -229,10 +235,9 @@ TEST(FileLayer, AFailedRenameInTheMiddleOfUnpacksCommitPutsTheFirstPieceBack) {
     for (const auto& piece : pieces) {
         scratch.write("out/" + piece, bytes_of("old " + piece));
     }
-    const RunResult result =
-        run_tool_through(traced("renameat2:error=EIO:when=2"),
-                         {"unpack", "--update_image", "update.img", "--output", "out"},
-                         scratch.dir().string());
+    const RunResult result = run_tool_through(
+        traced("renameat2:error=EIO:when=2"),
+        {"unpack", "--update_image", "update.img", "--output", "out"}, scratch.dir().string());
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("Input/output error"), std::string::npos) << result.out;
     for (const auto& piece : pieces) {
@@ -246,11 +251,11 @@ TEST(FileLayer, AWriteThatFailsOnAFullDeviceFailsTheCommand) {
     SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
     write_inputs(scratch.dir().string());
-    const RunResult full = run_tool_with_output(BrokenOutput::full_device,
-                                                {"pack", "--chip", "QV86", "--loader",
-                                                 "loader.bin", "--os_image", "os.img", "--output",
-                                                 "-", "--force"},
-                                                scratch.dir().string());
+    const RunResult full =
+        run_tool_with_output(BrokenOutput::full_device,
+                             {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                              "os.img", "--output", "-", "--force"},
+                             scratch.dir().string());
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
 
@@ -265,8 +270,8 @@ TEST(FileLayer, AWriteThatFailsOnAFullDeviceFailsTheCommand) {
     }
     write_inputs(scratch.dir().string());
     ASSERT_EQ(run_tool(pack_to("update.img"), scratch.dir().string()).status, 0);
-    const std::vector<std::string> unpack = {"unpack", "--update_image", "update.img",
-                                             "--output", disk.path()};
+    const std::vector<std::string> unpack = {"unpack", "--update_image", "update.img", "--output",
+                                             disk.path()};
     const std::string trace = scratch.path("openat.trace");
     ASSERT_EQ(run_tool_through({"strace", "-qq", "-o", trace, "-e", "trace=openat"}, unpack,
                                scratch.dir().string())
@@ -313,8 +318,8 @@ TEST(FileLayer, AWriteThatFailsOnAFullDeviceFailsTheCommand) {
         std::filesystem::remove(disk.path() + "/filler");
     }
 
-    // From a pipe, md5.bin, 32 bytes, is the last piece: the disk fills up while unpack waits for the
-    // trailer on a pipe, after the checks before writing have passed and the other pieces are
+    // From a pipe, md5.bin, 32 bytes, is the last piece: the disk fills up while unpack waits for
+    // the trailer on a pipe, after the checks before writing have passed and the other pieces are
     // written. The stream is read in blocks of 64 KiB after a probe of 6 bytes: the OS image
     // ends on a block, so that the trailer is read alone.
     write_inputs(scratch.dir().string(), 2 * 65536 + 6 - 102 - 100);

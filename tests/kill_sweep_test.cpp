@@ -25,16 +25,16 @@ namespace {
 
 // The calls that move bytes or names. openat creates them; fsync and sync_file_range send
 // them to the device.
-const std::vector<std::string> CALLS = {"write", "pwrite64", "copy_file_range", "sendfile",
-                                        "splice", "fsync", "fdatasync", "sync_file_range",
-                                        "openat", "linkat", "renameat2", "renameat",
+const std::vector<std::string> CALLS = {"write",  "pwrite64", "copy_file_range", "sendfile",
+                                        "splice", "fsync",    "fdatasync",       "sync_file_range",
+                                        "openat", "linkat",   "renameat2",       "renameat",
                                         "rename", "unlinkat", "unlink"};
 // Between two of these a SIGKILL may leave unpack's pieces half renamed: the README names it.
 const std::set<std::string> NAMING_CALLS = {"linkat", "renameat2", "renameat", "rename"};
 
 struct Scenario {
     std::string name;
-    std::string command;  // a bash command line; $TOOL is the traced tool
+    std::string command;    // a bash command line; $TOOL is the traced tool
     std::string directory;  // where the outputs are, relative to the run's directory
     std::vector<std::string> outputs;
 };
@@ -64,8 +64,7 @@ std::string without_leak_checks() {
 }
 
 RunResult run_bash(const std::string& script, const std::string& directory) {
-    return run_command({"bash", "-c", "export SOURCE_DATE_EPOCH=1700000000; " + script},
-                       directory);
+    return run_command({"bash", "-c", "export SOURCE_DATE_EPOCH=1700000000; " + script}, directory);
 }
 
 std::string with_tool(std::string command, const std::string& tool) {
@@ -107,8 +106,7 @@ class KillSweep {
     // The bytes each output of a scenario holds before and after a complete run.
     void prepare(const Scenario& scenario) {
         const std::string directory = fresh_directory("reference-" + scenario.name);
-        const RunResult result =
-            run_bash(with_tool(scenario.command, tool_words()), directory);
+        const RunResult result = run_bash(with_tool(scenario.command, tool_words()), directory);
         EXPECT_EQ(result.status, 0) << scenario.name << ": " << result.out << result.err;
         entries_[scenario.name] = Scratch::entries_of(directory + "/" + scenario.directory);
         for (const std::string& output : scenario.outputs) {
@@ -148,8 +146,8 @@ class KillSweep {
     Outcome run(const Stop& stop, std::size_t index) {
         const Scenario& scenario = *stop.scenario;
         const std::string directory = fresh_directory("stop-" + std::to_string(index));
-        const std::string inject = stop.call + ":signal=" +
-                                   (stop.signal_number == SIGKILL ? "KILL" : "INT") +
+        const std::string inject = stop.call +
+                                   ":signal=" + (stop.signal_number == SIGKILL ? "KILL" : "INT") +
                                    ":when=" + std::to_string(stop.nth);
         const std::string tool = "env " + without_leak_checks() +
                                  " strace -f -qq -o /dev/null -e trace=" + stop.call +
@@ -162,9 +160,9 @@ class KillSweep {
             std::set<int> kinds;
             for (std::size_t i = 0; i < scenario.outputs.size(); ++i) {
                 const Bytes now = read_file(outputs + "/" + scenario.outputs[i]);
-                kinds.insert(now == old_bytes(scenario.outputs[i])  ? 0
-                             : now == fresh_[scenario.name][i] ? 1
-                                                                : -1);
+                kinds.insert(now == old_bytes(scenario.outputs[i]) ? 0
+                             : now == fresh_[scenario.name][i]     ? 1
+                                                                   : -1);
             }
             return kinds.contains(-1) ? -1 : kinds.size() > 1 ? 2 : *kinds.begin();
         };
@@ -238,9 +236,13 @@ TEST(KillSweep, EveryStopLeavesTheOldOrTheNewOutputsAndTheNextRunCleansUp) {
     const Scenario scenarios[] = {
         {"pack", pack, ".", {"update.img"}},
         {"pack-sync", pack + " --sync", ".", {"update.img"}},
-        {"unpack", "$TOOL unpack --update_image " + image + " --output out", "out",
+        {"unpack",
+         "$TOOL unpack --update_image " + image + " --output out",
+         "out",
          {"boot.bin", "firmware.img", "md5.bin"}},
-        {"unpack-pipe", "cat " + image + " | $TOOL unpack --update_image - --output out", "out",
+        {"unpack-pipe",
+         "cat " + image + " | $TOOL unpack --update_image - --output out",
+         "out",
          {"boot.bin", "firmware.img", "md5.bin"}},
     };
     std::vector<Stop> stops;

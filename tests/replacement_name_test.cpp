@@ -1,5 +1,5 @@
-// The host-neutral rules of replacement files: the temporary name beside the target, and the
-// names Windows takes for devices.
+// The host-neutral rules of replacement files: the temporary name beside the target, how it is
+// recognised, and the names Windows takes for devices.
 #include <gtest/gtest.h>
 
 #include "files/replacement_file.hpp"
@@ -29,6 +29,23 @@ TEST(TemporaryName, StandsBesideTheTargetInItsDirectory) {
             << c.destination;
     }
     EXPECT_EQ(temporary_name_for("u.img", "/", 12345, 3), ".u.img.tolvane-12345-3.tmp");
+}
+
+// The sweep of stale temporaries removes only names of this form; every name that
+// temporary_name_for gives has it, shortened ones included.
+TEST(TemporaryName, IsRecognisedAndNothingElseIs) {
+    for (const std::string& name :
+         {temporary_name_for("u.img", "/", 12345, 3), temporary_name_for("", "/", 1, 0),
+          temporary_name_for(std::string(300, 'x'), "/", 4194304, 99),
+          std::string(".a.b.tolvane-1-2.tmp")}) {
+        EXPECT_TRUE(is_temporary_name(name)) << name;
+    }
+    for (const char* name :
+         {"u.img.tolvane-1-0.tmp", ".u.img.tolvane-1-0.tmp.orig", ".u.img.tolvane--0.tmp",
+          ".u.img.tolvane-1-.tmp", ".u.img.tolvane-x-0.tmp", ".u.img.tolvane-1-0.TMP", ".u.img.tmp",
+          ".tolvane-1-0.tmp", "tolvane-1-0.tmp", ""}) {
+        EXPECT_FALSE(is_temporary_name(name)) << name;
+    }
 }
 
 TEST(WindowsDeviceName, ReservedNamesInEveryForm) {

@@ -26,7 +26,8 @@ IoResult<std::string> link_unnamed(int fd, int directory, const std::string& nam
         // CAP_DAC_READ_SEARCH).
         return ::linkat(AT_FDCWD, by_descriptor.c_str(), directory, temporary.c_str(),
                         AT_SYMLINK_FOLLOW) == 0 ||
-               (errno == ENOENT && ::linkat(fd, "", directory, temporary.c_str(), AT_EMPTY_PATH) == 0);
+               (errno == ENOENT &&
+                ::linkat(fd, "", directory, temporary.c_str(), AT_EMPTY_PATH) == 0);
     });
 }
 
@@ -83,8 +84,8 @@ IoResult<void> ReplacementFile::take_place() {
     const int at = directory_.native();
     const auto displaceable = [&](const std::string& path) -> IoResult<void> {
         struct stat status {};
-        if (::fstatat(at, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode) ||
-            (S_ISLNK(status.st_mode) && at_link_ == AtLink::replace)) {
+        if (::fstatat(at, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISREG(status.st_mode) || (S_ISLNK(status.st_mode) && at_link_ == AtLink::replace)) {
             return {};
         }
         if (S_ISDIR(status.st_mode)) {
@@ -95,11 +96,9 @@ IoResult<void> ReplacementFile::take_place() {
     for (int tries = 0; tries < 3; ++tries) {
         // Swapping the two names replaces the file as atomically as rename does, and keeps
         // the old file under the temporary name until the whole commit has succeeded.
-        if (::renameat2(at, temporary_.c_str(), at, name_.c_str(),
-                        RENAME_EXCHANGE) == 0) {
+        if (::renameat2(at, temporary_.c_str(), at, name_.c_str(), RENAME_EXCHANGE) == 0) {
             if (auto checked = displaceable(temporary_); !checked) {
-                ::renameat2(at, temporary_.c_str(), at, name_.c_str(),
-                            RENAME_EXCHANGE);
+                ::renameat2(at, temporary_.c_str(), at, name_.c_str(), RENAME_EXCHANGE);
                 return checked;
             }
             displaced_ = true;
@@ -109,8 +108,7 @@ IoResult<void> ReplacementFile::take_place() {
             break;
         }
         // Nothing stands at the destination: take the name unless something came meanwhile.
-        if (::renameat2(at, temporary_.c_str(), at, name_.c_str(),
-                        RENAME_NOREPLACE) == 0) {
+        if (::renameat2(at, temporary_.c_str(), at, name_.c_str(), RENAME_NOREPLACE) == 0) {
             took_free_name_ = true;
             return {};
         }
