@@ -73,8 +73,6 @@ IoResult<void> ReplacementFile::take_place() {
         }
         temporary_ = std::move(*linked);
     }
-    // The lock on the temporary lives on in a duplicate until the commit has settled.
-    lock_ = File::adopt(::dup(file_.native()));
     if (auto closed = file_.close(); !closed) {
         return closed;
     }
@@ -156,7 +154,6 @@ void ReplacementFile::settle() {
         displaced_ = false;
     }
     remove_pending(directory_.native(), temporary_);
-    lock_ = File();
 }
 
 std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files) {

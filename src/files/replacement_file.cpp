@@ -133,8 +133,7 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
 #if !defined(_WIN32)
       ,
       directory_(std::move(other.directory_)),
-      name_(std::move(other.name_)),
-      lock_(std::move(other.lock_))
+      name_(std::move(other.name_))
 #endif
 {
 }

@@ -88,10 +88,9 @@ class ReplacementFile {
     bool replaces_file_ = false;  // a file stood at the destination when this was created
 #if !defined(_WIN32)
     // The destination's directory, opened once, and the names in it: every step after the
-    // open works relative to it. lock_ keeps the temporary's lock once file_ is closed.
+    // open works relative to it.
     File directory_;
     std::string name_;
-    File lock_;
 #endif
 };
 
