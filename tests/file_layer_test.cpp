@@ -41,20 +41,22 @@ bool has_strace() {
 }
 
 // strace with what a sanitizer build needs under it (LeakSanitizer cannot stop the threads of
-// a traced process), injecting into the calls named.
-std::vector<std::string> traced(const std::string& injection) {
+// a traced process) and its arguments.
+std::vector<std::string> under_strace(const std::vector<std::string>& arguments) {
     const char* given = std::getenv("ASAN_OPTIONS");
-    return {"env",
-            "ASAN_OPTIONS=" +
-                std::string(given != nullptr && *given != '\0' ? given + std::string(":") : "") +
-                "detect_leaks=0",
-            "strace",
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-e",
-            "inject=" + injection};
+    std::vector<std::string> command = {
+        "env",
+        "ASAN_OPTIONS=" +
+            std::string(given != nullptr && *given != '\0' ? given + std::string(":") : "") +
+            "detect_leaks=0",
+        "strace", "-f", "-qq"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+// Injecting into the calls named.
+std::vector<std::string> traced(const std::string& injection) {
+    return under_strace({"-o", "/dev/null", "-e", "inject=" + injection});
 }
 
 // An output path of 4090 characters, which the system takes as a path: the hidden temporary
@@ -273,7 +275,7 @@ TEST(FileLayer, AWriteThatFailsOnAFullDeviceFailsTheCommand) {
     const std::vector<std::string> unpack = {"unpack", "--update_image", "update.img", "--output",
                                              disk.path()};
     const std::string trace = scratch.path("openat.trace");
-    ASSERT_EQ(run_tool_through({"strace", "-qq", "-o", trace, "-e", "trace=openat"}, unpack,
+    ASSERT_EQ(run_tool_through(under_strace({"-o", trace, "-e", "trace=openat"}), unpack,
                                scratch.dir().string())
                   .status,
               0);
