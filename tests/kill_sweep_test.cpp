@@ -115,8 +115,10 @@ class KillSweep {
         }
     }
 
-    // How often each call is made in a complete run, the most of any one thread.
-    std::map<std::string, int> calls_made(const Scenario& scenario) {
+    // The calls of a complete run to stop at: for each call, the Nth of a thread (strace counts
+    // each thread's calls apart). Opening the system's own files (libraries, /proc) is left
+    // out: it moves nothing of the user's.
+    std::map<std::string, std::set<int>> calls_made(const Scenario& scenario) {
         const std::string directory = fresh_directory("count-" + scenario.name);
         const std::string trace = directory + ".trace";
         std::string traced_calls;
@@ -128,19 +130,20 @@ class KillSweep {
         const RunResult result = run_bash(with_tool(scenario.command, tool), directory);
         EXPECT_EQ(result.status, 0) << result.err;
         std::map<std::pair<std::string, std::string>, int> per_thread;
+        std::map<std::string, std::set<int>> stops;
         std::ifstream lines(trace);
         const std::regex call_line(R"(^(\d+) +([a-z0-9_]+)\()");
+        const std::regex system_file(R"(^\d+ +openat\(AT_FDCWD, "/(usr|lib|etc|proc|sys|dev)/)");
         for (std::string line; std::getline(lines, line);) {
             std::smatch match;
             if (std::regex_search(line, match, call_line)) {
-                ++per_thread[{match[1], match[2]}];
+                const int nth = ++per_thread[{match[1], match[2]}];
+                if (!std::regex_search(line, system_file)) {
+                    stops[match[2]].insert(nth);
+                }
             }
         }
-        std::map<std::string, int> most;
-        for (const auto& [key, count] : per_thread) {
-            most[key.second] = std::max(most[key.second], count);
-        }
-        return most;
+        return stops;
     }
 
     Outcome run(const Stop& stop, std::size_t index) {
@@ -248,8 +251,8 @@ TEST(KillSweep, EveryStopLeavesTheOldOrTheNewOutputsAndTheNextRunCleansUp) {
     std::vector<Stop> stops;
     for (const Scenario& scenario : scenarios) {
         sweep.prepare(scenario);
-        for (const auto& [call, count] : sweep.calls_made(scenario)) {
-            for (int nth = 1; nth <= count; ++nth) {
+        for (const auto& [call, nths] : sweep.calls_made(scenario)) {
+            for (int nth : nths) {
                 for (int signal_number : {SIGKILL, SIGINT}) {
                     stops.push_back({&scenario, call, nth, signal_number});
                 }
