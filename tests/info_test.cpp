@@ -118,7 +118,9 @@ TEST(Info, ChecksTheDigestAndTheLayout) {
          "x.img is well formed and intact"},
         {"a 288-byte trailer that is no digest", with_trailer(pattern(288)), 0, "unchecked", true,
          "x.img is well formed; its trailer holds no MD5 digest to check"},
-        {"a wrong tag", wrong_tag, 1, "ok", false, "x.img is not well formed: the tag is not QVFW"},
+        // No update image: nothing after the tag is judged, the digest included.
+        {"a wrong tag", wrong_tag, 1, "unchecked", false,
+         "x.img is not well formed: the tag is not QVFW"},
         {"one byte too many", with_trailer(bytes_of(text_of(digest) + "x")), 1, "unchecked", false,
          "x.img is not well formed: the trailer length is 33, not 32, 160 or 288"},
         {"shorter than a head", pattern(50), 1, "unchecked", false,

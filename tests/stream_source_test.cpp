@@ -6,7 +6,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include "files/stream_source.hpp"
+#include "files/image_source.hpp"
 #include "support/scratch.hpp"
 
 namespace tolvane::test {
@@ -72,19 +72,14 @@ struct ReadBack {
 
 ReadBack read_back(const std::string& path, std::size_t piece) {
     ReadBack result;
-    auto source = open_image_source(path);
+    auto source = ImageSource::open(path);
     if (!source) {
         result.error = source.error();
         return result;
     }
-    result.compression = source->compression;
-    auto reader = StreamReader::open(std::move(*source));
-    if (!reader) {
-        result.error = reader.error();
-        return result;
-    }
+    result.compression = source->compression();
     for (;;) {
-        auto got = reader->read(piece);
+        auto got = source->read(piece);
         if (!got) {
             result.error = got.error();
             return result;
@@ -140,9 +135,10 @@ TEST(Decompress, EveryPieceSizeReadsTheSameBytes) {
              {std::size_t{1}, std::size_t{7}, std::size_t{2048}, std::size_t{300000}}) {
             // A regular file that is not compressed is read in place, not as a stream.
             if (f.compression == Compression::none) {
-                auto source = open_image_source(path);
+                auto source = ImageSource::open(path);
                 ASSERT_TRUE(source);
-                EXPECT_TRUE(source->in_place);
+                EXPECT_TRUE(source->seekable());
+                EXPECT_EQ(source->size(), data.size());
             }
             const ReadBack got = read_back(path, piece);
             EXPECT_FALSE(got.error)

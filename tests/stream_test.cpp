@@ -218,7 +218,6 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
     pack_image(scratch);
     const std::string dir = scratch.dir().string();
     const std::uint64_t size = std::filesystem::file_size(scratch.path("update.img"));
-    const std::uint64_t os_end = size - 32;
     // Another image's pieces are in the output directory already; they must stay as they are.
     std::filesystem::create_directory(scratch.path("out"));
     scratch.write("out/boot.bin", bytes_of("old loader"));
@@ -229,10 +228,9 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
     const Damage damages[] = {
         {"cut in the head", cut + "50 update.img",
          "- ended early, in the head: got 50 of 102 bytes"},
-        {"cut in the loader", cut + "1000 update.img",
-         "- ended early, in the loader: got 1000 of 3102 bytes"},
-        {"cut in the OS image", cut + "400000 update.img",
-         "- ended early, in the OS image: got 400000 of " + std::to_string(os_end) + " bytes"},
+        // Where it ended, the stream is judged as a file of that size is.
+        {"cut in the loader", cut + "1000 update.img", "size in invalid"},
+        {"cut in the OS image", cut + "400000 update.img", "size in invalid"},
         {"cut in the trailer", cut + std::to_string(size - 10) + " update.img", "size in invalid"},
         {"one byte too many", "cat update.img; printf x", "size in invalid"},
         {"corrupt zstd data",
@@ -289,30 +287,31 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
     }
 }
 
-TEST(Streams, PiecesOutOfOrderAreUnpackedFromAFileOnly) {
+// A stream is read once from its first byte to its last, each byte going to every piece that
+// holds it: pieces that overlap come out as from a file.
+TEST(Streams, PiecesThatOverlapAreUnpackedFromAStreamAsFromAFile) {
     Scratch scratch;
     ImageParts parts;
     UpdateHead head = head_for(parts);
-    // The OS image starts inside the loader: a file can be read that way, a stream cannot.
+    // The OS image starts inside the loader.
     head.os_image_offset = head.loader_offset + 50;
     Bytes image = image_bytes(head, ImageParts{parts.loader, parts.os_image, {}});
     image.resize(head.os_image_offset + parts.os_image.size());
     image.insert(image.end(), parts.trailer.begin(), parts.trailer.end());
     scratch.write("update.img", image);
-    std::filesystem::create_directory(scratch.path("out"));
+    std::filesystem::create_directory(scratch.path("streamed"));
+    std::filesystem::create_directory(scratch.path("from-file"));
     const std::string dir = scratch.dir().string();
     const RunResult streamed =
-        run_shell("$TOLVANE unpack --update_image - --output out < update.img", dir);
-    EXPECT_EQ(streamed.status, 1);
-    EXPECT_TRUE(streamed.out.ends_with(
-        "\n- cannot be unpacked as a stream: its loader and OS image overlap or are out of "
-        "order; unpack it from a regular file\n"))
-        << streamed.out;
-    EXPECT_TRUE(Scratch::entries_of(scratch.path("out")).empty());
+        run_shell("$TOLVANE unpack --update_image - --output streamed < update.img", dir);
+    EXPECT_EQ(streamed.status, 0) << streamed.out;
     const RunResult from_file =
-        run_shell("$TOLVANE unpack --update_image update.img --output out", dir);
+        run_shell("$TOLVANE unpack --update_image update.img --output from-file", dir);
     EXPECT_EQ(from_file.status, 0) << from_file.out;
-    // info reads such a stream in one pass all the same.
+    EXPECT_EQ(pieces_in(scratch.path("streamed")), pieces_in(scratch.path("from-file")));
+    EXPECT_EQ(read_file(scratch.path("streamed/boot.bin")),
+              Bytes(image.begin() + head.loader_offset,
+                    image.begin() + head.loader_offset + head.loader_size));
     const RunResult info = run_shell("$TOLVANE info --update_image - --json < update.img", dir);
     const RunResult info_file = run_shell("$TOLVANE info --update_image update.img --json", dir);
     EXPECT_EQ(image_fields(json::parse(info.out)), image_fields(json::parse(info_file.out)));

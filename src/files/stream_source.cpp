@@ -16,7 +16,7 @@ constexpr std::size_t INPUT_CAPACITY = STREAM_READ;
 
 }  // namespace
 
-IoResult<ImageSource> open_image_source(const std::string& path) {
+IoResult<OpenedImage> open_image_file(const std::string& path) {
     const bool standard_input = path == STANDARD_STREAM;
     if (!standard_input && is_directory(path)) {
         return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -25,7 +25,7 @@ IoResult<ImageSource> open_image_source(const std::string& path) {
     if (!file) {
         return std::unexpected(file.error());
     }
-    ImageSource source;
+    OpenedImage source;
     auto regular = file->is_regular();
     source.in_place = !standard_input && regular && *regular;
     source.first_bytes.resize(MAGIC_SIZE);
@@ -52,7 +52,7 @@ IoResult<ImageSource> open_image_source(const std::string& path) {
     return source;
 }
 
-IoResult<StreamReader> StreamReader::open(ImageSource source) {
+IoResult<StreamReader> StreamReader::open(OpenedImage source) {
     std::unique_ptr<Decoder> decoder;
     if (source.compression != Compression::none) {
         auto made = make_decoder(source.compression);
@@ -64,7 +64,7 @@ IoResult<StreamReader> StreamReader::open(ImageSource source) {
     return StreamReader(std::move(source), std::move(decoder));
 }
 
-StreamReader::StreamReader(ImageSource source, std::unique_ptr<Decoder> decoder)
+StreamReader::StreamReader(OpenedImage source, std::unique_ptr<Decoder> decoder)
     : file_(std::move(source.file)),
       compression_(source.compression),
       decoder_(std::move(decoder)),
@@ -85,6 +85,14 @@ StreamReader::StreamReader(ImageSource source, std::unique_ptr<Decoder> decoder)
 }
 
 IoResult<std::span<const std::uint8_t>> StreamReader::read(std::size_t n) {
+    auto piece = peek(n);
+    if (piece) {
+        begin_ += piece->size();
+    }
+    return piece;
+}
+
+IoResult<std::span<const std::uint8_t>> StreamReader::peek(std::size_t n) {
     n = std::min(n, CAPACITY);
     while (end_ - begin_ < n && !at_end_) {
         if (begin_ > 0) {
@@ -98,10 +106,7 @@ IoResult<std::span<const std::uint8_t>> StreamReader::read(std::size_t n) {
             return std::unexpected(filled.error());
         }
     }
-    const std::size_t take = std::min(n, end_ - begin_);
-    const std::span<const std::uint8_t> piece(output_.data() + begin_, take);
-    begin_ += take;
-    return piece;
+    return std::span<const std::uint8_t>(output_.data() + begin_, std::min(n, end_ - begin_));
 }
 
 IoResult<void> StreamReader::read_input() {

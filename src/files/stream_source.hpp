@@ -19,7 +19,7 @@ namespace tolvane {
 // The path that names standard input for an image read, standard output for one written.
 inline constexpr std::string_view STANDARD_STREAM = "-";
 
-struct ImageSource {
+struct OpenedImage {
     File file;
     bool in_place = false;  // a regular file holding the image itself
     Compression compression = Compression::none;
@@ -30,7 +30,7 @@ struct ImageSource {
 // Opens path for reading ("-": standard input, in binary mode) and recognises its format. A
 // regular file is left at its start; from a stream the first bytes have been taken. A
 // directory is refused (std::errc::is_a_directory).
-IoResult<ImageSource> open_image_source(const std::string& path);
+IoResult<OpenedImage> open_image_file(const std::string& path);
 
 // Reads a stream once, decoding it when it is compressed: pieces of up to CAPACITY bytes,
 // contiguous, fewer only at the end. For a compressed stream the end is where the last
@@ -39,15 +39,17 @@ IoResult<ImageSource> open_image_source(const std::string& path);
 class StreamReader {
   public:
     static constexpr std::size_t CAPACITY = 128 * 1024;
-    static IoResult<StreamReader> open(ImageSource source);
+    static IoResult<StreamReader> open(OpenedImage source);
 
     IoResult<std::span<const std::uint8_t>> read(std::size_t n);
+    // The same bytes read(n) would give, left in place for the next read.
+    IoResult<std::span<const std::uint8_t>> peek(std::size_t n);
     // Bytes taken from the file so far: the compressed size once the end was reached.
     std::uint64_t bytes_read() const { return bytes_read_; }
     Compression compression() const { return compression_; }
 
   private:
-    StreamReader(ImageSource source, std::unique_ptr<Decoder> decoder);
+    StreamReader(OpenedImage source, std::unique_ptr<Decoder> decoder);
     IoResult<void> refill();
     IoResult<void> read_input();
 
