@@ -69,7 +69,9 @@ std::vector<Damage> damages() {
     const std::string not_well_formed = "IMAGE is not well formed: ";
     return {
         {"sound", sound, "unpacking IMAGE ok.", "IMAGE is well formed and intact"},
-        {"empty", {}, "tag is wrong in the IMAGE",
+        {"empty",
+         {},
+         "tag is wrong in the IMAGE",
          not_well_formed + "the file is shorter than the 102-byte head"},
         {"short head", cut(50), "IMAGE ended early, in the head: got 50 of 102 bytes",
          not_well_formed + "the file is shorter than the 102-byte head"},
@@ -79,10 +81,12 @@ std::vector<Damage> damages() {
         {"wrong head size", digested(changed(cut(502), [](Bytes& b) { b[4] = 64; })),
          "unpacking IMAGE ok.", "IMAGE is well formed and intact"},
         // A loader size of 0x1FF: 102 + 511 runs past the 534 bytes of the image.
-        {"loader past the end", digested(changed(cut(502), [](Bytes& b) {
-             b[head_offset::LOADER_SIZE] = 0xFF;
-             b[head_offset::LOADER_SIZE + 1] = 0x01;
-         })),
+        {"loader past the end",
+         digested(changed(cut(502),
+                          [](Bytes& b) {
+                              b[head_offset::LOADER_SIZE] = 0xFF;
+                              b[head_offset::LOADER_SIZE + 1] = 0x01;
+                          })),
          "loader of IMAGE runs past its end: offset 102 + size 511 > 534 bytes",
          not_well_formed + "the loader runs past the end of the file"},
         {"cut in the loader", cut(150), "size in invalid",
@@ -92,8 +96,8 @@ std::vector<Damage> damages() {
          not_well_formed + "the trailer length is -102, not 32, 160 or 288"},
         {"cut in the trailer", cut(524), "size in invalid",
          not_well_formed + "the trailer length is 22, not 32, 160 or 288"},
-        {"one byte too many", changed(sound, [](Bytes& b) { b.push_back('x'); }),
-         "size in invalid", not_well_formed + "the trailer length is 33, not 32, 160 or 288"},
+        {"one byte too many", changed(sound, [](Bytes& b) { b.push_back('x'); }), "size in invalid",
+         not_well_formed + "the trailer length is 33, not 32, 160 or 288"},
         {"a trailer of 288 bytes", longer(Bytes(288, 'x')), "unpacking IMAGE ok.",
          "IMAGE is well formed; its trailer holds no MD5 digest to check"},
         {"one byte after a trailer of 288 bytes", longer(Bytes(289, 'x')), "size in invalid",
@@ -145,7 +149,8 @@ TEST(Sources, TheSameDamageGivesTheSameLineFromEverySource) {
             const RunResult info =
                 run_shell(f.before + "$TOLVANE info --update_image " + f.image + f.after,
                           scratch.dir().string());
-            EXPECT_EQ(info.status, d.info_line.find(" not ") == std::string::npos ? 0 : 1) << context;
+            EXPECT_EQ(info.status, d.info_line.find(" not ") == std::string::npos ? 0 : 1)
+                << context;
             EXPECT_EQ(with_path_as_image(last_line(info.out), f.image), d.info_line)
                 << context << "\n"
                 << info.out;
@@ -170,10 +175,10 @@ TEST(Sources, WhatNeedsNoSizeIsJudgedAtOnce) {
     } cases[] = {
         {"info of /dev/zero", "timeout 20 $TOLVANE info --update_image /dev/zero",
          "/dev/zero is not well formed: the tag is not QVFW"},
-        {"info of zeros through a pipe", "cat /dev/zero | timeout 20 $TOLVANE info --update_image -",
+        {"info of zeros through a pipe",
+         "cat /dev/zero | timeout 20 $TOLVANE info --update_image -",
          "- is not well formed: the tag is not QVFW"},
-        {"unpack of /dev/zero",
-         "timeout 20 $TOLVANE unpack --update_image /dev/zero --output out",
+        {"unpack of /dev/zero", "timeout 20 $TOLVANE unpack --update_image /dev/zero --output out",
          "tag is wrong in the /dev/zero"},
         {"unpack of an image followed by endless zeros",
          "{ cat x.img; cat /dev/zero; } | timeout 20 $TOLVANE unpack --update_image - --output out",
@@ -254,8 +259,7 @@ TEST(Sources, PackArgsReadsEverySourceInfoReads) {
         {"pipe", "cat u.img | $TOLVANE info --update_image - --pack_args"},
     };
     if (has_command("zstd") && has_command("xz")) {
-        ASSERT_EQ(run_shell("zstd -qc u.img > u.img.zst && xz -c u.img > u.img.xz", dir).status,
-                  0);
+        ASSERT_EQ(run_shell("zstd -qc u.img > u.img.zst && xz -c u.img > u.img.xz", dir).status, 0);
         forms.emplace_back("zstd file", "$TOLVANE info --update_image u.img.zst --pack_args");
         forms.emplace_back("xz pipe", "cat u.img.xz | $TOLVANE info --update_image - --pack_args");
     } else {

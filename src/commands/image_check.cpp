@@ -82,8 +82,7 @@ std::optional<ImageRegion> judge_layout(const UpdateHead& head, std::uint64_t fi
     return trailer_region(head, file_size);
 }
 
-void compare_digest(const std::string& hex, std::span<const std::uint8_t> stored,
-                    ImageInfo& info) {
+void compare_digest(const std::string& hex, std::span<const std::uint8_t> stored, ImageInfo& info) {
     if (stored.size() != TRAILER_SIZE || !is_lower_hex(stored)) {
         return;  // the trailer holds no digest to check
     }

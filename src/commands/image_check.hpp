@@ -39,8 +39,7 @@ std::expected<ImageInfo, Unreadable> check_image(ImageSource& source, const std:
                                                  CommandEvents* events);
 
 // open_image and check_image.
-std::expected<ImageInfo, Unreadable> check_image_at(const std::string& path,
-                                                    CommandEvents* events);
+std::expected<ImageInfo, Unreadable> check_image_at(const std::string& path, CommandEvents* events);
 
 // The report of an image that could not be read: not well formed, its one problem the line
 // info gives, and the reason verify gives.

@@ -66,8 +66,7 @@ ImageSink::~ImageSink() {
 }
 
 std::expected<ImageSink, Failure> ImageSink::open(const std::string& output,
-                                                  std::uint64_t image_size,
-                                                  Durability durability) {
+                                                  std::uint64_t image_size, Durability durability) {
     auto state = std::make_unique<State>();
     state->path = output;
     state->image_size = image_size - TRAILER_SIZE;

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "commands/pack.hpp"
 #include "commands/command.hpp"
 #include "commands/image_sink.hpp"
+#include "commands/pack.hpp"
 #include "commands/version_file.hpp"
 #include "files/file.hpp"
 #include "files/paths.hpp"

@@ -126,8 +126,7 @@ class Unpacking {
                                                         std::span<Piece, 2> pieces,
                                                         std::vector<std::uint8_t>& trailer) {
         const std::uint64_t os_end = pieces[1].end();
-        const std::uint64_t probe_end =
-            os_end + std::min(LONGEST_TRAILER + 1, UINT64_MAX - os_end);
+        const std::uint64_t probe_end = os_end + std::min(LONGEST_TRAILER + 1, UINT64_MAX - os_end);
         const std::uint64_t read_end = std::max(pieces[0].end(), probe_end);
         const std::uint64_t boundaries[] = {pieces[0].region.offset, pieces[0].end(),
                                             pieces[1].region.offset, os_end, read_end};

@@ -11,9 +11,9 @@ std::optional<FileIdentity> identity_of_handle(HANDLE handle) {
     if (!::GetFileInformationByHandle(handle, &information)) {
         return std::nullopt;
     }
-    return FileIdentity{information.dwVolumeSerialNumber,
-                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                            information.nFileIndexLow};
+    return FileIdentity{
+        information.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
 }  // namespace
@@ -25,9 +25,9 @@ std::optional<FileIdentity> identity_of(const File& file) {
 std::optional<FileIdentity> identity_of(const std::string& path) {
     // Opened for no access at all: the file's identity needs no right to read it, and a
     // directory opens only with backup semantics.
-    HANDLE handle = ::CreateFileW(wide(path).c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        ::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
