@@ -89,6 +89,15 @@ std::vector<Damage> damages() {
                           })),
          "loader of IMAGE runs past its end: offset 102 + size 511 > 534 bytes",
          not_well_formed + "the loader runs past the end of the file"},
+        // An empty loader where the image ends: its piece is made when the stream has ended.
+        {"an empty loader at the end",
+         digested(changed(cut(502),
+                          [](Bytes& b) {
+                              b[head_offset::LOADER_OFFSET] = 0x16;  // 534
+                              b[head_offset::LOADER_OFFSET + 1] = 0x02;
+                              b[head_offset::LOADER_SIZE] = 0;
+                          })),
+         "unpacking IMAGE ok.", "IMAGE is well formed and intact"},
         {"cut in the loader", cut(150), "size in invalid",
          not_well_formed + "the trailer length is -352, not 32, 160 or 288; the loader runs "
                            "past the end of the file"},

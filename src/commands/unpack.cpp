@@ -187,6 +187,14 @@ class Unpacking {
                 return failure("size in invalid", Cause::not_an_image);
             }
         }
+        // An empty piece that lies at the very end is opened only here.
+        for (Piece& piece : pieces) {
+            if (!piece.file) {
+                if (auto opened = open(piece); !opened) {
+                    return std::unexpected(opened.error());
+                }
+            }
+        }
         return position;
     }
 
