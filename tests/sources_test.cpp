@@ -124,8 +124,8 @@ struct Form {
 };
 
 TEST(Sources, TheSameDamageGivesTheSameLineFromEverySource) {
-    SKIP_UNLESS_POSIX_TOOL();
-    const bool zstd = has_command("zstd");
+    // The Windows build reads no compressed images.
+    const bool zstd = has_command("zstd") && !tool_is_windows();
     for (const Damage& d : damages()) {
         Scratch scratch;
         scratch.write("x.img", d.image);
@@ -164,9 +164,11 @@ TEST(Sources, TheSameDamageGivesTheSameLineFromEverySource) {
                 << context << "\n"
                 << info.out;
         }
-        if (!zstd) {
-            GTEST_SKIP() << "zstd is not installed: the zstd forms were not tried";
-        }
+    }
+    if (!zstd) {
+        GTEST_SKIP() << "the zstd forms were not tried: "
+                     << (tool_is_windows() ? "the Windows build reads no compressed images"
+                                           : "zstd is not installed");
     }
 }
 
@@ -204,7 +206,6 @@ TEST(Sources, WhatNeedsNoSizeIsJudgedAtOnce) {
 // Whatever kind of source the image is, unpack refuses it before writing when it is one of its
 // own outputs, and leaves it as it was.
 TEST(Sources, AnInputAtAnOutputIsRefusedBeforeWriting) {
-    SKIP_UNLESS_POSIX_TOOL();
     const Bytes image = sound_image();
     const struct {
         std::string name;
@@ -227,8 +228,9 @@ TEST(Sources, AnInputAtAnOutputIsRefusedBeforeWriting) {
          "boot.bin", "$TOLVANE unpack --update_image - --output out < out/boot.bin", "-", true},
     };
     for (const auto& c : cases) {
-        if (c.needs_zstd && !has_command("zstd")) {
-            std::cout << "skipped, zstd is not installed: " << c.name << "\n";
+        if (c.needs_zstd && (!has_command("zstd") || tool_is_windows())) {
+            std::cout << "skipped, zstd is not installed or the build reads no compressed images: "
+                      << c.name << "\n";
             continue;
         }
         Scratch scratch;
@@ -238,8 +240,8 @@ TEST(Sources, AnInputAtAnOutputIsRefusedBeforeWriting) {
         const Bytes before = read_file(scratch.path("out/" + c.piece));
         const RunResult result = run_shell(c.command, scratch.dir().string());
         EXPECT_EQ(result.status, 1) << c.name << "\n" << result.out;
-        EXPECT_EQ(last_line(result.out),
-                  "refusing to write out/" + c.piece + ": it is the update image " + c.image)
+        EXPECT_EQ(last_line(result.out), "refusing to write " + with_tool_separator("out") +
+                                             c.piece + ": it is the update image " + c.image)
             << c.name << "\n"
             << result.out;
         EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{c.piece})

@@ -12,9 +12,13 @@
 namespace tolvane {
 
 struct FileIdentity {
-    std::uint64_t device = 0;
+    std::uint64_t device = 0;  // 0: not known (Wine gives a redirected standard stream none)
     std::uint64_t file = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    // With a device not known the same file number is taken as the same file: the side of
+    // refusing to write over an input.
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.file == b.file && (a.device == b.device || a.device == 0 || b.device == 0);
+    }
 };
 
 // Empty when the host cannot tell (the handle is no file, the path names nothing).

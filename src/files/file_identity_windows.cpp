@@ -7,6 +7,16 @@ namespace tolvane {
 namespace {
 
 std::optional<FileIdentity> identity_of_handle(HANDLE handle) {
+    // The file id query answers for a redirected standard stream too, where Wine refuses the
+    // older call below.
+    FILE_ID_INFO id{};
+    if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+        std::uint64_t low = 0;
+        for (int i = 7; i >= 0; --i) {
+            low = (low << 8) | id.FileId.Identifier[i];
+        }
+        return FileIdentity{id.VolumeSerialNumber, low};
+    }
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(handle, &information)) {
         return std::nullopt;
