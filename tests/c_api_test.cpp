@@ -469,6 +469,7 @@ TEST(CApi, VersionMacrosMatchTheLibrary) {
     EXPECT_EQ(TOLVANE_VERSION_NUMBER, 10100);
     EXPECT_STREQ(c_caller_version(), "1.1");
     EXPECT_EQ(c_caller_version_number(), TOLVANE_VERSION_NUMBER);
+}
 
 // A compressed image is decoded as it is checked: a cancel on the first progress stops the
 // check there, and no report comes back.

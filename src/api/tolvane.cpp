@@ -52,10 +52,9 @@ std::expected<ImageInfo, Failure> info(const InfoOptions& options, const EventSi
         const Status status =
             report.error().kind == Unreadable::Kind::cancelled ? Status::cancelled : Status::failed;
         const Cause cause = unreadable_cause(report.error());
-        return std::unexpected(Failure{unreadable_line(options.update_image, report.error()),
-                                       status, cause,
-                                       report.error().error ? report.error().error
-                                                            : implied_error(cause)});
+        return std::unexpected(
+            Failure{unreadable_line(options.update_image, report.error()), status, cause,
+                    report.error().error ? report.error().error : implied_error(cause)});
     }
     return std::move(*report);
 }

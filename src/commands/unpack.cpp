@@ -264,8 +264,9 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
     for (const Piece& piece : pieces) {
         if ((opened && opened == identity_of(piece.path)) ||
             (!standard_input && same_file(piece.path, in_path))) {
-            return failure("refusing to write " + piece.path + ": it is the update image " + in_path,
-                           Cause::same_file);
+            return failure(
+                "refusing to write " + piece.path + ": it is the update image " + in_path,
+                Cause::same_file);
         }
         // A piece that cannot be replaced stops the run before any piece is written.
         if (auto replaceable = check_replaceable(piece.path); !replaceable) {
