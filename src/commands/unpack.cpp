@@ -179,6 +179,13 @@ class Unpacking {
                 }
                 piece.written += bytes.size();
                 observer->advanced(piece.written);
+                // A piece that is complete goes to its file at once: a full disk is found
+                // while the stream still runs, and names the piece it stopped.
+                if (piece.written == piece.region.size) {
+                    if (auto closed = close(piece); !closed) {
+                        return std::unexpected(closed.error());
+                    }
+                }
             }
             const auto kept = part(os_end, probe_end);
             trailer.insert(trailer.end(), kept.begin(), kept.end());
