@@ -10,7 +10,7 @@
 
 namespace tolvane {
 
-enum class Command { pack, unpack, info, verify };
+enum class Command { pack, unpack, info, verify, repack, extract };
 
 struct ImageInfo;
 

@@ -76,6 +76,8 @@ typedef enum tolvane_command {
     TOLVANE_COMMAND_UNPACK = 1,
     TOLVANE_COMMAND_INFO = 2,
     TOLVANE_COMMAND_VERIFY = 3,
+    TOLVANE_COMMAND_REPACK = 4,
+    TOLVANE_COMMAND_EXTRACT = 5,
 } tolvane_command;
 
 typedef enum tolvane_step {

@@ -54,6 +54,36 @@ struct UnpackResult {
     std::string trailer = {};   // md5.bin
 };
 
+// The image again with the given head fields changed and everything else kept: what unpack and
+// then pack with the image's own pack options (info --pack_args) and these changes write.
+struct RepackOptions {
+    std::string update_image = {};  // "-": standard input; a compressed image is decoded
+    std::string output = {};        // may be update_image itself; "-": standard output
+    std::optional<std::string> chip = {};           // empty: the image's own
+    std::optional<ReleaseTime> release_time = {};   // empty: the image's own
+    std::optional<bool> non_android_os = {};        // empty: the image's own
+    bool force = false;  // output "-" even when standard output is a terminal
+    bool sync = false;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+enum class ImagePiece { loader, os_image, trailer };
+
+// One piece of an image, checked as unpack checks the image before any byte is written.
+struct ExtractOptions {
+    std::string update_image = {};  // "-": standard input; a compressed image is decoded
+    ImagePiece piece = ImagePiece::os_image;
+    std::string output = {};  // "-": standard output
+    bool force = false;       // output "-" even when standard output is a terminal
+    bool sync = false;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct ExtractResult {
+    std::string output = {};
+    std::uint64_t size = 0;  // the bytes of the piece
+};
+
 struct InfoOptions {
     std::string update_image = {};
     const std::atomic<bool>* cancel = nullptr;
@@ -106,6 +136,11 @@ TOLVANE_API std::expected<PackResult, Failure> pack(const PackOptions& options,
                                                     const EventSink& events = {});
 TOLVANE_API std::expected<UnpackResult, Failure> unpack(const UnpackOptions& options,
                                                         const EventSink& events = {});
+// The result names the image written, its size and its trailer.
+TOLVANE_API std::expected<PackResult, Failure> repack(const RepackOptions& options,
+                                                      const EventSink& events = {});
+TOLVANE_API std::expected<ExtractResult, Failure> extract(const ExtractOptions& options,
+                                                          const EventSink& events = {});
 // A file that is not a sound update image is a result (see ImageInfo::sound), not a failure;
 // a failure is a file that cannot be found or read.
 TOLVANE_API std::expected<ImageInfo, Failure> info(const InfoOptions& options,

@@ -1,8 +1,10 @@
 // The library's C++ calls: the engine's commands, with the caller's sink.
 #include "tolvane/tolvane.hpp"
 
+#include "commands/extract.hpp"
 #include "commands/info.hpp"
 #include "commands/pack.hpp"
+#include "commands/repack.hpp"
 #include "commands/unpack.hpp"
 #include "commands/verify.hpp"
 #include "tolvane/version.hpp"
@@ -41,6 +43,23 @@ std::expected<PackResult, Failure> pack(const PackOptions& options, const EventS
 std::expected<UnpackResult, Failure> unpack(const UnpackOptions& options, const EventSink& events) {
     UnpackResult result;
     if (auto done = run_unpack(options, events, &result); !done) {
+        return std::unexpected(done.error());
+    }
+    return result;
+}
+
+std::expected<PackResult, Failure> repack(const RepackOptions& options, const EventSink& events) {
+    PackResult result;
+    if (auto done = run_repack(options, events, &result); !done) {
+        return std::unexpected(done.error());
+    }
+    return result;
+}
+
+std::expected<ExtractResult, Failure> extract(const ExtractOptions& options,
+                                              const EventSink& events) {
+    ExtractResult result;
+    if (auto done = run_extract(options, events, &result); !done) {
         return std::unexpected(done.error());
     }
     return result;

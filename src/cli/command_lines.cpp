@@ -21,6 +21,15 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
     return value;
 }
 
+std::expected<ReleaseTime, std::string> release_time_option(const std::string& text) {
+    const auto time = parse_release_time(text);
+    if (!time) {
+        return std::unexpected("argument --release_time: invalid time '" + text +
+                               "': expected YYYY-MM-DDTHH:MM:SS");
+    }
+    return *time;
+}
+
 }  // namespace
 
 std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed) {
@@ -33,11 +42,11 @@ std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed
     options.sync = parsed.has("sync");
     options.force = parsed.has("force");
     if (const auto& text = parsed["release_time"]) {
-        options.release_time = parse_release_time(*text);
-        if (!options.release_time) {
-            return std::unexpected("argument --release_time: invalid time '" + *text +
-                                   "': expected YYYY-MM-DDTHH:MM:SS");
+        auto time = release_time_option(*text);
+        if (!time) {
+            return std::unexpected(time.error());
         }
+        options.release_time = *time;
         return options;
     }
     // The environment is the program's to read, not the library's.
@@ -58,6 +67,51 @@ std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& pa
     options.update_image = *parsed["update_image"];
     options.output = *parsed["output"];
     options.sync = parsed.has("sync");
+    return options;
+}
+
+// The image's own packing time unless --release_time changes it: the environment's
+// SOURCE_DATE_EPOCH has no say, as the pack options that rebuild an image name its time.
+std::expected<RepackOptions, std::string> repack_options(const ParsedOptions& parsed) {
+    RepackOptions options;
+    options.update_image = *parsed["update_image"];
+    options.output = *parsed["output"];
+    options.chip = parsed["chip"];
+    options.sync = parsed.has("sync");
+    options.force = parsed.has("force");
+    if (parsed.has("non_android_os") && parsed.has("android_os")) {
+        return std::unexpected("argument --android_os: not allowed with argument --non_android_os");
+    }
+    if (parsed.has("non_android_os") || parsed.has("android_os")) {
+        options.non_android_os = parsed.has("non_android_os");
+    }
+    if (const auto& text = parsed["release_time"]) {
+        auto time = release_time_option(*text);
+        if (!time) {
+            return std::unexpected(time.error());
+        }
+        options.release_time = *time;
+    }
+    return options;
+}
+
+std::expected<ExtractOptions, std::string> extract_options(const ParsedOptions& parsed) {
+    ExtractOptions options;
+    options.update_image = *parsed["update_image"];
+    options.output = *parsed["output"];
+    options.sync = parsed.has("sync");
+    options.force = parsed.has("force");
+    const std::string& piece = *parsed["piece"];
+    if (piece == "loader") {
+        options.piece = ImagePiece::loader;
+    } else if (piece == "os_image") {
+        options.piece = ImagePiece::os_image;
+    } else if (piece == "trailer") {
+        options.piece = ImagePiece::trailer;
+    } else {
+        return std::unexpected("argument --piece: invalid choice: '" + piece +
+                               "' (choose from 'loader', 'os_image', 'trailer')");
+    }
     return options;
 }
 

@@ -47,6 +47,36 @@ inline constexpr std::string_view UNPACK_REQUIRED[] = {"update_image", "output"}
 inline constexpr CommandLine UNPACK_COMMAND_LINE = {
     {"tolvane unpack", "unpack update.img", UNPACK_OPTIONS}, UNPACK_REQUIRED};
 
+inline constexpr OptionDefinition REPACK_OPTIONS[] = {
+    {"version", OptionKind::version, ""},
+    {"update_image", OptionKind::value, "update.img to repack"},
+    {"output", OptionKind::value, "update.img filepath, which may be --update_image itself"},
+    {"chip", OptionKind::value, "chip id like as QV918A [option]"},
+    {"release_time", OptionKind::value, "packing time YYYY-MM-DDTHH:MM:SS [option]"},
+    {"non_android_os", OptionKind::flag, "non android os flag[option]"},
+    {"android_os", OptionKind::flag, "android os flag[option]"},
+    {"sync", OptionKind::flag, "flush the image and its directory to the device before ok."},
+    {"force", OptionKind::flag,
+     "write the image to standard output even when it is a terminal [option]"},
+};
+inline constexpr std::string_view REPACK_REQUIRED[] = {"update_image", "output"};
+inline constexpr CommandLine REPACK_COMMAND_LINE = {
+    {"tolvane repack", "change head fields of update.img in one pass", REPACK_OPTIONS},
+    REPACK_REQUIRED};
+
+inline constexpr OptionDefinition EXTRACT_OPTIONS[] = {
+    {"version", OptionKind::version, ""},
+    {"update_image", OptionKind::value, "update.img to take the piece from"},
+    {"piece", OptionKind::value, "loader, os_image or trailer"},
+    {"output", OptionKind::value, "file to write the piece to, - for standard output"},
+    {"sync", OptionKind::flag, "flush the piece and its directory to the device before ok."},
+    {"force", OptionKind::flag,
+     "write the piece to standard output even when it is a terminal [option]"},
+};
+inline constexpr std::string_view EXTRACT_REQUIRED[] = {"update_image", "piece", "output"};
+inline constexpr CommandLine EXTRACT_COMMAND_LINE = {
+    {"tolvane extract", "write one piece of update.img", EXTRACT_OPTIONS}, EXTRACT_REQUIRED};
+
 inline constexpr OptionDefinition INFO_OPTIONS[] = {
     {"version", OptionKind::version, ""},
     {"update_image", OptionKind::value, "update.img to inspect"},
@@ -85,6 +115,10 @@ struct VerifyCommand {
 // reproducible-builds convention) when --release_time gives none.
 std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed);
 std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& parsed);
+// repack: a time that is not one, both OS type flags.
+std::expected<RepackOptions, std::string> repack_options(const ParsedOptions& parsed);
+// extract: a piece that is not one of the three.
+std::expected<ExtractOptions, std::string> extract_options(const ParsedOptions& parsed);
 std::expected<InfoCommand, std::string> info_options(const ParsedOptions& parsed);
 // No image, "-" twice, a bad count.
 std::expected<VerifyCommand, std::string> verify_options(const ParsedOptions& parsed);

@@ -5,8 +5,10 @@
 
 #include "cli/event_lines.hpp"
 #include "cli/output.hpp"
+#include "commands/extract.hpp"
 #include "commands/info.hpp"
 #include "commands/pack.hpp"
+#include "commands/repack.hpp"
 #include "commands/unpack.hpp"
 #include "files/interrupt_cleanup.hpp"
 #include "files/paths.hpp"
@@ -101,6 +103,24 @@ Outcome unpack_main(const UnpackOptions& options) {
     install_interrupt_cleanup();
     EventLines lines;
     return run_unpack(options, lines.sink());
+}
+
+Outcome repack_main(const RepackOptions& options) {
+    install_interrupt_cleanup();
+    if (options.output == STANDARD_STREAM) {
+        send_lines_to_standard_error();  // standard output carries the image
+    }
+    EventLines lines;
+    return run_repack(options, lines.sink());
+}
+
+Outcome extract_main(const ExtractOptions& options) {
+    install_interrupt_cleanup();
+    if (options.output == STANDARD_STREAM) {
+        send_lines_to_standard_error();  // standard output carries the piece
+    }
+    EventLines lines;
+    return run_extract(options, lines.sink());
 }
 
 Outcome info_main(const InfoCommand& command) {

@@ -9,6 +9,8 @@ namespace tolvane {
 
 Outcome pack_main(const PackOptions& options);
 Outcome unpack_main(const UnpackOptions& options);
+Outcome repack_main(const RepackOptions& options);
+Outcome extract_main(const ExtractOptions& options);
 // The report as lines or as JSON; an image that is not sound is a failure with no line.
 Outcome info_main(const InfoCommand& command);
 // A line per image as it is checked, then the summary (not with json); an image that is not

@@ -118,6 +118,14 @@ constexpr CommandWord COMMANDS[] = {
      [](std::span<const std::string> words) {
          return command_main(UNPACK_COMMAND_LINE, unpack_options, unpack_main, words);
      }},
+    {"repack", "change head fields of update.img",
+     [](std::span<const std::string> words) {
+         return command_main(REPACK_COMMAND_LINE, repack_options, repack_main, words);
+     }},
+    {"extract", "write one piece of update.img",
+     [](std::span<const std::string> words) {
+         return command_main(EXTRACT_COMMAND_LINE, extract_options, extract_main, words);
+     }},
     {"info", "inspect update.img",
      [](std::span<const std::string> words) {
          return command_main(INFO_COMMAND_LINE, info_options, info_main, words);

@@ -14,6 +14,10 @@ const char* start_line(Command command) {
             return "packing update.img start...";
         case Command::unpack:
             return "unpacking update.img start...";
+        case Command::repack:
+            return "repacking update.img start...";
+        case Command::extract:
+            return "extracting update.img start...";
         case Command::info:
         case Command::verify:
             break;
@@ -27,6 +31,10 @@ std::string ok_line(Command command, std::string_view path) {
             return "packing " + std::string(path) + " ok.";
         case Command::unpack:
             return "unpacking " + std::string(path) + " ok.";
+        case Command::repack:
+            return "repacking " + std::string(path) + " ok.";
+        case Command::extract:
+            return "extracting " + std::string(path) + " ok.";
         case Command::info:
         case Command::verify:
             break;

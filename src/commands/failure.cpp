@@ -43,6 +43,22 @@ std::error_code refusal_error(const OutputRefusal& refusal) {
 
 }  // namespace
 
+std::string invalid_chip_line(const std::string& chip) {
+    // The name as a one-item list literal, as the refusal has always shown it: ['QV1'].
+    const bool double_quoted =
+        chip.find('\'') != std::string::npos && chip.find('"') == std::string::npos;
+    const char quote = double_quoted ? '"' : '\'';
+    std::string text = "invalid chip [";
+    text += quote;
+    for (char c : chip) {
+        if (c == '\\' || c == quote) {
+            text += '\\';
+        }
+        text += c;
+    }
+    return text + quote + "]";
+}
+
 std::error_code implied_error(Cause cause) {
     switch (cause) {
         case Cause::not_found:

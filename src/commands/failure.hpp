@@ -44,6 +44,9 @@ inline std::unexpected<Failure> failure(FailureLine line) {
 // The cause a system error stands for: a missing file, a full disk, a refused access, or io.
 Cause cause_of(const std::error_code& error);
 
+// "invalid chip ['NAME']": a chip name that gives no chip code.
+std::string invalid_chip_line(const std::string& chip);
+
 // "cannot read PATH: reason", and likewise for write and create.
 FailureLine cannot_read(const std::string& path, const std::error_code& error);
 FailureLine cannot_write(const std::string& path, const std::error_code& error);

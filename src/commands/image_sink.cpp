@@ -35,6 +35,15 @@ class DigestingWriter {
 
 }  // namespace
 
+Outcome refuse_terminal_output(const std::string& output, bool force) {
+    if (output == STANDARD_STREAM && !force && standard_output_is_terminal()) {
+        return failure(
+            "refusing to write an update image to a terminal: redirect standard "
+            "output, or give --force");
+    }
+    return {};
+}
+
 struct ImageSink::State {
     std::string path;
     // A replacement file, with the read-back that follows it...
@@ -123,6 +132,25 @@ Outcome ImageSink::copy_from(const std::string& in_path, std::uint64_t size,
     }
     return copy_outcome(copy_pieces(*s.digesting, in, size, events.observer()), size, in_path,
                         s.path);
+}
+
+std::expected<std::uint64_t, Failure> ImageSink::copy_from(ImageSource& source,
+                                                          std::uint64_t size,
+                                                          CommandEvents& events,
+                                                          const std::string& in_path) {
+    State& s = *state_;
+    events.writing_file(in_path, size);
+    StreamResult<std::uint64_t> copied = 0;
+    if (s.read_back) {
+        FollowWrites follow(*s.read_back, events.observer());
+        copied = source.copy_to(*s.writer, size, &follow);
+    } else {
+        copied = copy_pieces(*s.digesting, source, size, events.observer());
+    }
+    if (!copied) {
+        return stream_failure(copied.error(), in_path, s.path);
+    }
+    return *copied;
 }
 
 std::expected<std::string, Failure> ImageSink::digest(CommandEvents& events) {

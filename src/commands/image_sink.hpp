@@ -11,9 +11,13 @@
 
 #include "commands/events.hpp"
 #include "commands/failure.hpp"
+#include "files/image_source.hpp"
 #include "files/replacement_file.hpp"
 
 namespace tolvane {
+
+// The refusal of an image for standard output when that is a terminal and force is not given.
+Outcome refuse_terminal_output(const std::string& output, bool force);
 
 class ImageSink {
   public:
@@ -28,6 +32,12 @@ class ImageSink {
     Outcome write(std::span<const std::uint8_t> bytes);
     // Copies exactly size bytes of the regular file at in_path.
     Outcome copy_from(const std::string& in_path, std::uint64_t size, CommandEvents& events);
+    // Copies up to size bytes of source from where it stands, inside the kernel where it can
+    // (sharing the file system's extents where both files allow it); fewer only where the
+    // source ends, and the count tells.
+    std::expected<std::uint64_t, Failure> copy_from(ImageSource& source, std::uint64_t size,
+                                                    CommandEvents& events,
+                                                    const std::string& in_path);
     // The MD5 of everything written so far, as the trailer holds it.
     std::expected<std::string, Failure> digest(CommandEvents& events);
     // Writes the trailer and gives the image its name (or ends standard output's copy).

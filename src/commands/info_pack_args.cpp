@@ -74,6 +74,10 @@ IoResult<ImageParts> read_parts(ImageSource& source, std::uint64_t os_offset,
 
 }  // namespace
 
+std::string no_rebuild_line(const std::string& path, const std::string& why) {
+    return "no pack options rebuild " + path + ": " + why;
+}
+
 std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string& path) {
     auto source = open_image(path);
     if (!source) {
@@ -84,8 +88,7 @@ std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string&
         return failure(cannot_read(path, head_bytes.error()));
     }
     if (head_bytes->size() < HEAD_SIZE) {
-        return failure("no pack options rebuild " + path +
-                       ": the file is shorter than the 102-byte head");
+        return failure(no_rebuild_line(path, "the file is shorter than the 102-byte head"));
     }
     RebuiltImage image;
     image.head = decode_head(head_bytes->first<HEAD_SIZE>());
@@ -105,8 +108,7 @@ std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string&
     }
     const auto args = pack_args_of(image);
     if (!args) {
-        return failure("no pack options rebuild " + path + ": " + args.error().field + " " +
-                       args.error().reason);
+        return failure(no_rebuild_line(path, args.error().field + " " + args.error().reason));
     }
     return pack_arg_words(*args);
 }

@@ -44,22 +44,6 @@ ReleaseTime release_time_for(const PackOptions& options) {
     return options.release_time ? *options.release_time : local_time_now();
 }
 
-// The chip name as a one-item list literal, as the refusal has always shown it: ['QV1'].
-std::string list_form(const std::string& value) {
-    const bool double_quoted =
-        value.find('\'') != std::string::npos && value.find('"') == std::string::npos;
-    const char quote = double_quoted ? '"' : '\'';
-    std::string text = "[";
-    text += quote;
-    for (char c : value) {
-        if (c == '\\' || c == quote) {
-            text += '\\';
-        }
-        text += c;
-    }
-    return text + quote + "]";
-}
-
 // The sizes of the inputs go into the head before any byte is written, so they are read from
 // regular files only.
 const char* const REGULAR_INPUTS_ONLY =
@@ -94,14 +78,12 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     const bool to_standard_output = options.output == STANDARD_STREAM;
     CommandEvents events(Command::pack, sink, options.cancel);
     events.start();
-    if (to_standard_output && !options.force && standard_output_is_terminal()) {
-        return failure(
-            "refusing to write an update image to a terminal: redirect standard "
-            "output, or give --force");
+    if (auto refused = refuse_terminal_output(options.output, options.force); !refused) {
+        return refused;
     }
     const auto chip = convert_chip(std::span(&options.chip, 1));
     if (!chip) {
-        return failure("invalid chip " + list_form(options.chip), Cause::invalid_argument);
+        return failure(invalid_chip_line(options.chip), Cause::invalid_argument);
     }
     for (const auto& [option, path] :
          {std::pair{"--loader", &options.loader}, std::pair{"--os_image", &options.os_image}}) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "commands/layout_check.hpp"
 #include "commands/unpack.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/image_source.hpp"
@@ -32,35 +33,12 @@ constexpr char PATH_SEPARATOR = '\\';
 constexpr char PATH_SEPARATOR = '/';
 #endif
 
-// The longest valid trailer: a stream that goes on past it is refused there.
-constexpr std::uint64_t LONGEST_TRAILER = 288;
-
 // Only the last character is examined: on Windows "out/" becomes "out/\".
 std::string with_separator(std::string directory) {
     if (directory.empty() || directory.back() != PATH_SEPARATOR) {
         directory += PATH_SEPARATOR;
     }
     return directory;
-}
-
-// The line for a head that does not head an image of file_size bytes, if it does not.
-std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,
-                                          const std::string& in_path) {
-    const auto layout = image_layout(head, file_size);
-    if (layout) {
-        return std::nullopt;
-    }
-    switch (layout.error().front()) {
-        case LayoutFault::wrong_tag:
-            return "tag is wrong in the " + in_path;
-        case LayoutFault::wrong_trailer_length:
-            return "size in invalid";
-        case LayoutFault::loader_past_end:
-            break;
-    }
-    return "loader of " + in_path + " runs past its end: offset " +
-           std::to_string(head.loader_offset) + " + size " + std::to_string(head.loader_size) +
-           " > " + std::to_string(file_size) + " bytes";
 }
 
 // One output piece: where it lies in the image, and its file while it is written.

@@ -1,0 +1,247 @@
+// extract: one piece of an update image, judged as unpack judges the image before any byte is
+// written: the tag and the head at once, the whole layout when the size is known. From a file
+// only the piece's region is copied (inside the kernel where it can be); a stream is read only
+// as far as the piece ends, and for the trailer to its end, which is judged then.
+#include "commands/extract.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "commands/layout_check.hpp"
+#include "files/image_source.hpp"
+#include "files/output_checks.hpp"
+#include "files/paths.hpp"
+#include "files/replacement_file.hpp"
+#include "files/stream_source.hpp"
+#include "format/bytes.hpp"
+#include "format/image_layout.hpp"
+#include "format/update_head.hpp"
+
+namespace tolvane {
+namespace {
+
+const char* piece_name(ImagePiece piece) {
+    switch (piece) {
+        case ImagePiece::loader:
+            return "loader";
+        case ImagePiece::os_image:
+            return "OS image";
+        case ImagePiece::trailer:
+            break;
+    }
+    return "trailer";
+}
+
+// Where the piece goes: a replacement of the output file, or standard output.
+class PieceOutput {
+  public:
+    static std::expected<PieceOutput, Failure> open(const std::string& path, Durability durability) {
+        PieceOutput out;
+        out.path_ = path;
+        if (path == STANDARD_STREAM) {
+            auto opened = open_standard_output();
+            if (!opened) {
+                return failure(cannot_write(path, opened.error()));
+            }
+            out.standard_output_ = std::move(*opened);
+            return out;
+        }
+        auto replacement = ReplacementFile::create(path, AtLink::follow, durability);
+        if (!replacement) {
+            return failure(cannot_create(path, replacement.error()));
+        }
+        out.replacement_.emplace(std::move(*replacement));
+        return out;
+    }
+
+    BufferedWriter& writer() {
+        if (!writer_) {
+            writer_.emplace(replacement_ ? replacement_->file() : standard_output_);
+        }
+        return *writer_;
+    }
+
+    Outcome finish() {
+        if (auto flushed = writer().flush(); !flushed) {
+            return failure(cannot_write(path_, flushed.error()));
+        }
+        if (replacement_) {
+            if (auto committed = replacement_->commit(); !committed) {
+                return failure(commit_failure_line(std::span(&path_, 1), committed.error()));
+            }
+            return {};
+        }
+        if (auto closed = standard_output_.close(); !closed) {
+            return failure(cannot_write(path_, closed.error()));
+        }
+        return {};
+    }
+
+  private:
+    PieceOutput() = default;
+    std::string path_;
+    std::optional<ReplacementFile> replacement_;
+    File standard_output_;
+    std::optional<BufferedWriter> writer_;  // over the file, which therefore stays put
+};
+
+// Reads a stream forward to offset; false when it ended before.
+IoResult<bool> skip_to(ImageSource& source, std::uint64_t offset) {
+    while (source.position() < offset) {
+        auto skipped = source.read(static_cast<std::size_t>(
+            std::min<std::uint64_t>(ImageSource::CAPACITY, offset - source.position())));
+        if (!skipped) {
+            return std::unexpected(skipped.error());
+        }
+        if (skipped->empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Outcome run_extract(const ExtractOptions& options, const EventSink& sink, ExtractResult* result) {
+    const std::string& in_path = options.update_image;
+    CommandEvents events(Command::extract, sink, options.cancel);
+    events.start();
+    const bool standard_input = in_path == STANDARD_STREAM;
+    const bool to_standard_output = options.output == STANDARD_STREAM;
+    if (to_standard_output && !options.force && standard_output_is_terminal()) {
+        return failure(
+            "refusing to write a piece of an update image to a terminal: redirect standard "
+            "output, or give --force");
+    }
+    if (!standard_input && !path_exists(in_path)) {
+        return failure(in_path + " is not exist.");
+    }
+    if (!standard_input && is_directory(in_path)) {
+        return failure(refusal_line(in_path, InputRefusal{}));
+    }
+    auto source = ImageSource::open(in_path);
+    if (!source) {
+        return failure(cannot_read(in_path, source.error()));
+    }
+    auto head_bytes = source->peek(HEAD_SIZE);
+    if (!head_bytes) {
+        return failure(cannot_read(in_path, head_bytes.error()));
+    }
+    if (head_bytes->size() < 4 || get_u32le(*head_bytes, 0) != UPDATE_TAG) {
+        return failure("tag is wrong in the " + in_path);
+    }
+    if (head_bytes->size() < HEAD_SIZE) {
+        return failure(ended_early_line(in_path, "head", head_bytes->size(), HEAD_SIZE));
+    }
+    const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
+    const ImageRegion os_image{head.os_image_offset, size_in_file(head, decode_reserved(head))};
+    if (os_image.size > UINT64_MAX - os_image.offset) {
+        return failure("size in invalid");
+    }
+    const std::uint64_t os_end = os_image.offset + os_image.size;
+    std::optional<ImageRegion> region;
+    switch (options.piece) {
+        case ImagePiece::loader:
+            region = ImageRegion{head.loader_offset, head.loader_size};
+            break;
+        case ImagePiece::os_image:
+            region = os_image;
+            break;
+        case ImagePiece::trailer:
+            break;  // known once the size is
+    }
+    const std::optional<std::uint64_t> size = source->size();
+    if (size) {
+        if (auto refused = layout_refusal(head, *size, in_path)) {
+            return failure(*refused);
+        }
+        if (!region) {
+            region = *trailer_region(head, *size);
+        }
+    }
+    if (!to_standard_output) {
+        const auto opened = source->identity();
+        if ((opened && opened == identity_of(options.output)) ||
+            (!standard_input && same_file(options.output, in_path))) {
+            return failure("refusing to write " + options.output + ": it is the update image " +
+                           in_path);
+        }
+        // A trailer from a stream is at most the longest one.
+        const PlannedOutput planned[] = {
+            {options.output, region ? region->size : LONGEST_TRAILER}};
+        if (auto room = check_outputs(planned); !room) {
+            return failure(refusal_line(options.output, room.error()));
+        }
+    }
+
+    // From a stream the trailer is what follows the OS image, judged when the stream ends.
+    std::vector<std::uint8_t> trailer;
+    if (!region) {
+        auto reached = skip_to(*source, os_end);
+        if (!reached) {
+            return failure(cannot_read(in_path, reached.error()));
+        }
+        while (*reached) {
+            auto run = source->read(static_cast<std::size_t>(LONGEST_TRAILER + 1 - trailer.size()));
+            if (!run) {
+                return failure(cannot_read(in_path, run.error()));
+            }
+            if (run->empty()) {
+                break;
+            }
+            trailer.insert(trailer.end(), run->begin(), run->end());
+            if (trailer.size() > LONGEST_TRAILER) {
+                return failure("size in invalid");
+            }
+        }
+        if (auto refused = layout_refusal(head, source->position(), in_path)) {
+            return failure(*refused);
+        }
+        region = ImageRegion{os_end, trailer.size()};
+    }
+
+    auto out = PieceOutput::open(options.output,
+                                 options.sync ? Durability::synced : Durability::rename);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    events.writing_file(options.output, region->size);
+    if (!size && options.piece == ImagePiece::trailer) {
+        if (auto written = out->writer().write(trailer); !written) {
+            return failure(cannot_write(options.output, written.error()));
+        }
+    } else {
+        if (source->seekable()) {
+            if (auto at = source->seek(region->offset); !at) {
+                return failure(cannot_read(in_path, at.error()));
+            }
+        } else if (auto reached = skip_to(*source, region->offset); !reached) {
+            return failure(cannot_read(in_path, reached.error()));
+        }
+        auto copied = source->copy_to(out->writer(), region->size, events.observer());
+        if (!copied) {
+            return stream_failure(copied.error(), in_path, options.output);
+        }
+        if (*copied != region->size) {
+            // A stream that ended inside the piece: the line unpack gives for its size.
+            const std::uint64_t ended = source->position();
+            if (auto refused = layout_refusal(head, ended, in_path)) {
+                return failure(*refused);
+            }
+            return failure(ended_early_line(in_path, piece_name(options.piece), ended,
+                                            region->offset + region->size));
+        }
+    }
+    if (auto finished = out->finish(); !finished) {
+        return finished;
+    }
+    if (result != nullptr) {
+        *result = {options.output, region->size};
+    }
+    events.ok(options.output);
+    return {};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,274 @@
+// repack: an image again with head fields changed and everything else kept, in one pass. The
+// result is what unpack and then pack with the image's own pack options (info --pack_args)
+// and the changes write: the same head rules, the same refusals, the loader and the OS image
+// copied as they are and a trailer digested over the new bytes. A file read in place is
+// judged before any byte is written; a stream is judged by what needs no end at once and by
+// the rest when it ends, before the image takes its name.
+#include "commands/repack.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "commands/image_check.hpp"
+#include "commands/image_sink.hpp"
+#include "commands/info.hpp"
+#include "files/paths.hpp"
+#include "files/stream_source.hpp"
+#include "format/chip_code.hpp"
+#include "format/pack_args.hpp"
+#include "format/update_head.hpp"
+#include "format/version_probe.hpp"
+
+namespace tolvane {
+namespace {
+
+// The checks of the pack options that need the image's end; a stream meets them when it ends.
+bool needs_the_end(const PackArgsRefusal& refusal) {
+    return refusal.field == "os_image_size" || refusal.field == "trailer" ||
+           refusal.field == "version";
+}
+
+// Up to count bytes of the image from offset: a source in place is read there, a stream is
+// read forward to it.
+IoResult<std::vector<std::uint8_t>> bytes_at(ImageSource& source, std::uint64_t offset,
+                                             std::size_t count) {
+    if (source.seekable()) {
+        if (auto at = source.seek(offset); !at) {
+            return std::unexpected(at.error());
+        }
+    }
+    while (source.position() < offset) {
+        auto skipped = source.read(static_cast<std::size_t>(
+            std::min<std::uint64_t>(ImageSource::CAPACITY, offset - source.position())));
+        if (!skipped) {
+            return std::unexpected(skipped.error());
+        }
+        if (skipped->empty()) {
+            return std::vector<std::uint8_t>{};
+        }
+    }
+    auto got = source.peek(count);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    return std::vector<std::uint8_t>(got->begin(), got->end());
+}
+
+// The end of a stream: its size, and its last TRAILER_SIZE bytes.
+struct StreamEnd {
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> last;
+};
+
+IoResult<StreamEnd> read_to_end(ImageSource& source) {
+    StreamEnd end;
+    for (;;) {
+        auto piece = source.read(ImageSource::CAPACITY);
+        if (!piece) {
+            return std::unexpected(piece.error());
+        }
+        if (piece->empty()) {
+            end.size = source.position();
+            return end;
+        }
+        end.last.insert(end.last.end(), piece->begin(), piece->end());
+        if (end.last.size() > TRAILER_SIZE) {
+            end.last.erase(end.last.begin(),
+                           end.last.end() - static_cast<std::ptrdiff_t>(TRAILER_SIZE));
+        }
+    }
+}
+
+// The first bytes of the OS image of the image at path, read by opening it again: for a
+// compressed file whose new chip reads the version elsewhere than its old one, as the head
+// is written before the OS image arrives. A stream cannot be read twice.
+std::expected<std::vector<std::uint8_t>, Failure> os_image_start_again(
+    const std::string& path, std::uint64_t offset, std::size_t count) {
+    std::error_code error;
+    if (path == STANDARD_STREAM || !std::filesystem::is_regular_file(to_fs_path(path), error)) {
+        return failure(
+            "repack cannot give an image read from a stream a chip of the other class: the "
+            "version is read from the OS image before the head is written; repack a file");
+    }
+    auto again = open_image(path);
+    if (!again) {
+        return failure(unreadable_line(path, again.error()));
+    }
+    auto start = bytes_at(*again, offset, count);
+    if (!start) {
+        return failure(cannot_read(path, start.error()));
+    }
+    return std::move(*start);
+}
+
+}  // namespace
+
+Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResult* result) {
+    const std::string& in_path = options.update_image;
+    CommandEvents events(Command::repack, sink, options.cancel);
+    events.start();
+    if (auto refused = refuse_terminal_output(options.output, options.force); !refused) {
+        return refused;
+    }
+    auto source = open_image(in_path);
+    if (!source) {
+        return failure(unreadable_line(in_path, source.error()));
+    }
+    auto head_bytes = source->peek(HEAD_SIZE);
+    if (!head_bytes) {
+        return failure(cannot_read(in_path, head_bytes.error()));
+    }
+    if (head_bytes->size() < HEAD_SIZE) {
+        return failure(no_rebuild_line(in_path, "the file is shorter than the 102-byte head"));
+    }
+    const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
+    const std::uint64_t os_offset = head.os_image_offset;
+    const std::uint64_t os_size = size_in_file(head, decode_reserved(head));
+    // Enough of the OS image for either probe, never past its end.
+    const std::size_t probed = static_cast<std::size_t>(std::min<std::uint64_t>(SECTOR_SIZE, os_size));
+    const std::string trailer_digits(TRAILER_SIZE, '0');
+    const auto refusal = [&](const PackArgsRefusal& refused) {
+        return failure(no_rebuild_line(in_path, refused.field + " " + refused.reason));
+    };
+
+    // What the image's own pack options are, from a file before writing; from a stream as far
+    // as they need no end, the image assumed to end where its head says.
+    std::vector<std::uint8_t> os_image_start;
+    RebuiltImage image;
+    image.head = head;
+    if (source->seekable()) {
+        auto start = bytes_at(*source, os_offset, probed);
+        if (!start) {
+            return failure(cannot_read(in_path, start.error()));
+        }
+        os_image_start = std::move(*start);
+        image.file_size = *source->size();
+        image.os_image_start = os_image_start;
+        std::vector<std::uint8_t> last;
+        if (image.file_size >= TRAILER_SIZE) {
+            auto read = bytes_at(*source, image.file_size - TRAILER_SIZE, TRAILER_SIZE);
+            if (!read) {
+                return failure(cannot_read(in_path, read.error()));
+            }
+            last = std::move(*read);
+        }
+        image.trailer = last;
+        auto args = pack_args_of(image);
+        if (!args) {
+            return refusal(args.error());
+        }
+        if (auto at = source->seek(HEAD_SIZE); !at) {
+            return failure(cannot_read(in_path, at.error()));
+        }
+    } else {
+        const bool fits = os_size <= UINT64_MAX - os_offset - TRAILER_SIZE;
+        image.file_size = fits ? os_offset + os_size + TRAILER_SIZE : UINT64_MAX;
+        image.trailer = std::span(reinterpret_cast<const std::uint8_t*>(trailer_digits.data()),
+                                  trailer_digits.size());
+        if (auto args = pack_args_of(image); !args && !needs_the_end(args.error())) {
+            return refusal(args.error());
+        }
+        if (auto skipped = source->read(HEAD_SIZE); !skipped) {
+            return failure(cannot_read(in_path, skipped.error()));
+        }
+    }
+
+    // The changes, refused as pack refuses them.
+    const auto old_chip = static_cast<ChipCode>(head.chip);
+    ChipCode chip = old_chip;
+    if (options.chip) {
+        const auto code = convert_chip(std::span(&*options.chip, 1));
+        if (!code) {
+            return failure(invalid_chip_line(*options.chip));
+        }
+        chip = *code;
+    }
+    std::uint32_t version = head.version;
+    if (is_flax_chip(chip) != is_flax_chip(old_chip)) {
+        if (!source->seekable()) {
+            auto start = os_image_start_again(in_path, os_offset, probed);
+            if (!start) {
+                return std::unexpected(start.error());
+            }
+            os_image_start = std::move(*start);
+        }
+        const auto probed_version = version_from_header(os_image_start, chip);
+        if (!probed_version) {
+            return failure("get version failed");
+        }
+        version = *probed_version;
+    }
+    const HeadValues values{
+        .version = version,
+        .release_time = options.release_time.value_or(head.release_time),
+        .chip = static_cast<std::int32_t>(chip),
+        .loader_size = head.loader_size,
+        .os_image_size = os_size,
+        .non_android_os = options.non_android_os.value_or(decode_reserved(head).os_type == 0),
+    };
+    const auto new_head = encode_head(make_update_head(values));
+
+    // One sequence whatever the source and the output: the head, the loader and the OS image
+    // as they are, the trailer.
+    const std::uint64_t image_size = HEAD_SIZE + head.loader_size + os_size + TRAILER_SIZE;
+    auto out = ImageSink::open(options.output, image_size,
+                               options.sync ? Durability::synced : Durability::rename);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    events.writing_head();
+    if (auto written = out->write(new_head); !written) {
+        return written;
+    }
+    if (source->seekable()) {
+        auto copied = out->copy_from(*source, head.loader_size + os_size, events, in_path);
+        if (!copied) {
+            return std::unexpected(copied.error());
+        }
+        if (*copied != head.loader_size + os_size) {
+            return failure(short_source_line(in_path, HEAD_SIZE + *copied, os_offset + os_size));
+        }
+    } else {
+        auto loader = out->copy_from(*source, head.loader_size, events, in_path);
+        if (!loader) {
+            return std::unexpected(loader.error());
+        }
+        if (*loader == head.loader_size) {
+            auto start = source->peek(probed);
+            if (!start) {
+                return failure(cannot_read(in_path, start.error()));
+            }
+            os_image_start.assign(start->begin(), start->end());
+            if (auto os = out->copy_from(*source, os_size, events, in_path); !os) {
+                return std::unexpected(os.error());
+            }
+        }
+        auto end = read_to_end(*source);
+        if (!end) {
+            return failure(cannot_read(in_path, end.error()));
+        }
+        // The rest of the checks, now that the image's end is known.
+        image.file_size = end->size;
+        image.trailer = end->size >= TRAILER_SIZE ? std::span<const std::uint8_t>(end->last)
+                                                  : std::span<const std::uint8_t>();
+        image.os_image_start = os_image_start;
+        if (auto args = pack_args_of(image); !args) {
+            return refusal(args.error());
+        }
+    }
+    auto trailer = out->digest(events);
+    if (!trailer) {
+        return std::unexpected(trailer.error());
+    }
+    if (auto finished = out->finish(*trailer); !finished) {
+        return finished;
+    }
+    if (result != nullptr) {
+        *result = {options.output, image_size, *trailer};
+    }
+    events.ok(options.output);
+    return {};
+}
+
+}  // namespace tolvane
