@@ -14,6 +14,10 @@ const std::string USAGE =
     "tolvane is a tool for generating and unpacking update.img\n"
     "generate update.img: tolvane pack [args..] //input 'tolvane pack --help' to get details\n"
     "unpack update.img: tolvane unpack [args..] //input 'tolvane unpack --help' to get details\n"
+    "change head fields of update.img: tolvane repack [args..] //input 'tolvane repack --help' "
+    "to get details\n"
+    "write one piece of update.img: tolvane extract [args..] //input 'tolvane extract --help' "
+    "to get details\n"
     "inspect update.img: tolvane info [args..] //input 'tolvane info --help' to get details\n"
     "verify update.img files: tolvane verify [args..] //input 'tolvane verify --help' to get "
     "details\n";
@@ -22,7 +26,7 @@ const std::string USAGE =
 std::string top_level_help() {
     const std::string help_words = tool_is_windows() ? "  tolvane -h, --help, /?  show this help\n"
                                                      : "  tolvane -h, --help      show this help\n";
-    return USAGE + "\ncommands: pack unpack info verify\n" + help_words +
+    return USAGE + "\ncommands: pack unpack repack extract info verify\n" + help_words +
            "  tolvane help COMMAND    show the options of COMMAND, as tolvane COMMAND --help\n"
            "  tolvane --version       show the version\n";
 }

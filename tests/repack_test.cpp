@@ -250,5 +250,247 @@ TEST(Repack, WritesWhatUnpackThenPackWriteFromEverySource) {
     END_WITH_SKIPPED_CASES(skipped);
 }
 
+// A sound image as pack writes it: loader at 102 (100 bytes), OS image at 202 (300 bytes).
+Bytes packed_image(const Scratch& scratch) {
+    const std::string loader = scratch.write("in-loader.bin", pattern(100, 2));
+    const std::string os_image = scratch.write("in-os.img", android_package(300, 0x00020003));
+    const std::string image = scratch.path("in.img");
+    const RunResult packed =
+        run_tool({"pack", "--chip", "QV86", "--loader", loader, "--os_image", os_image,
+                  "--release_time", "2024-01-02T03:04:05", "--output", image});
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    const Bytes bytes = read_file(image);
+    std::filesystem::remove(image);
+    return bytes;
+}
+
+Bytes changed(Bytes image, const std::function<void(Bytes&)>& change) {
+    change(image);
+    return image;
+}
+
+struct Damaged {
+    std::string name;
+    Bytes image;
+};
+
+std::vector<Damaged> damaged_images(const Bytes& sound) {
+    const auto set = [](std::size_t offset, std::uint8_t value) {
+        return [=](Bytes& b) { b[offset] = value; };
+    };
+    const std::size_t reserved = head_offset::RESERVED_AREA;
+    return {
+        {"empty", {}},
+        {"short head", Bytes(sound.begin(), sound.begin() + 60)},
+        {"wrong tag", changed(sound, set(head_offset::TAG + 1, 'X'))},
+        {"head size", changed(sound, set(head_offset::HEAD_SIZE, 100))},
+        {"reserved word", changed(sound, set(head_offset::RESERVED_WORD, 1))},
+        {"month 13", changed(sound, set(head_offset::RELEASE_TIME + 2, 13))},
+        {"unknown chip", changed(sound, set(head_offset::CHIP + 3, 0x7f))},
+        {"loader offset", changed(sound, set(head_offset::LOADER_OFFSET, 103))},
+        {"os image offset", changed(sound, set(head_offset::OS_IMAGE_OFFSET, 203))},
+        {"os type 2", changed(sound, set(reserved + reserved_offset::OS_TYPE, 2))},
+        {"reserved bytes", changed(sound, set(reserved + reserved_offset::RESERVED_BYTES, 1))},
+        {"version", changed(sound, set(head_offset::VERSION, 0x55))},
+        {"uppercase trailer", changed(sound, [](Bytes& b) { b[b.size() - 1] = 'A'; })},
+        {"long trailer", changed(sound, [](Bytes& b) { b.insert(b.end(), 128, '0'); })},
+        {"cut in the OS image", Bytes(sound.begin(), sound.begin() + 300)},
+        {"cut in the trailer", Bytes(sound.begin(), sound.end() - 1)},
+    };
+}
+
+TEST(Repack, RefusesWhatPackArgsRefusesWithItsLine) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const Bytes sound = packed_image(scratch);
+    for (const Damaged& damaged : damaged_images(sound)) {
+        const std::string image = scratch.write("damaged.img", damaged.image);
+        const std::string out = scratch.path("out.img");
+        for (const Source& source : {SOURCES[0], SOURCES[1], SOURCES[2]}) {
+            if (!source.tool.empty() && !has_command(source.tool)) {
+                continue;
+            }
+            const std::string what = damaged.name + ", " + source.name;
+            const RunResult args =
+                run_from(source, image, "info --pack_args", scratch.dir().string());
+            const RunResult repacked =
+                run_from(source, image, "repack --output " + out, scratch.dir().string());
+            ASSERT_EQ(args.status, 1) << what << ": " << args.out;
+            EXPECT_EQ(repacked.status, 1) << what << ": " << repacked.out;
+            EXPECT_EQ(last_line(repacked.out), last_line(args.out)) << what;
+            EXPECT_FALSE(std::filesystem::exists(out)) << what;
+        }
+    }
+    // A missing file and a directory, as info names them.
+    for (const std::string& path : {scratch.path("missing.img"), scratch.dir().string()}) {
+        const RunResult args = run_tool({"info", "--update_image", path, "--pack_args"});
+        const RunResult repacked = run_tool({"repack", "--update_image", path, "--output",
+                                             scratch.path("out.img")});
+        EXPECT_EQ(repacked.status, 1) << path;
+        EXPECT_EQ(last_line(repacked.out), last_line(args.out)) << path;
+    }
+}
+
+TEST(Repack, RefusesBadOptionsAsPackDoes) {
+    Scratch scratch;
+    const std::string image = scratch.write("u.img", packed_image(scratch));
+    const std::vector<std::string> repack = {"repack", "--update_image", image, "--output",
+                                             scratch.path("out.img")};
+    const RunResult chip = run_tool(joined(repack, {"--chip", "QV1"}));
+    EXPECT_EQ(chip.status, 1);
+    EXPECT_EQ(last_line(chip.out), "invalid chip ['QV1']");
+    const RunResult time = run_tool(joined(repack, {"--release_time", "2024-13-01T00:00:00"}));
+    EXPECT_EQ(time.status, 2);
+    EXPECT_NE(time.err.find("argument --release_time: invalid time"), std::string::npos)
+        << time.err;
+    const RunResult both = run_tool(joined(repack, {"--android_os", "--non_android_os"}));
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("not allowed with"), std::string::npos) << both.err;
+    // The Android package holds no flax sector: pack's refusal.
+    const RunResult flax = run_tool(joined(repack, {"--chip", "QVFLAX"}));
+    EXPECT_EQ(flax.status, 1);
+    EXPECT_EQ(last_line(flax.out), "get version failed");
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("out.img")));
+}
+
+// In place, repack is stopped at every moment from its start to its end, by SIGKILL (nothing
+// cleans up) and by SIGINT: the image is always the old one or the new one, never a mix, and
+// an interrupt leaves no temporary file.
+TEST(Repack, InPlaceLeavesTheOldImageOrTheNewOneWhenStoppedAtAnyMoment) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const std::string loader = scratch.write("loader.bin", pattern(4096, 2));
+    const std::string os_image = scratch.path("os.img");
+    write_file(os_image, android_package(4096, 0x00010002));
+    std::filesystem::resize_file(os_image, 48 * 1024 * 1024);
+    const std::string work = scratch.path("work");
+    std::filesystem::create_directory(work);
+    const std::string image = work + "/u.img";
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", loader, "--os_image", os_image,
+                        "--release_time", "2024-01-02T03:04:05", "--output", image})
+                  .status,
+              0);
+    const Bytes old_image = read_file(image);
+    const std::vector<std::string> in_place = {"repack", "--update_image", image, "--output",
+                                               image, "--release_time", "2030-01-01T00:00:00"};
+    ASSERT_EQ(run_tool(in_place).status, 0);
+    const Bytes new_image = read_file(image);
+    ASSERT_NE(old_image, new_image);
+    int saw_old = 0;
+    int saw_new = 0;
+    for (int signal_number : {SIGKILL, SIGINT}) {
+        for (int delay_ms = 0; delay_ms <= 120; delay_ms += 6) {
+            write_file(image, old_image);
+            RunningTool running(in_place, work);
+            ASSERT_TRUE(running.started());
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            running.signal(signal_number);
+            running.wait();
+            const Bytes now = read_file(image);
+            const bool is_old = now == old_image;
+            const bool is_new = now == new_image;
+            EXPECT_TRUE(is_old || is_new) << "signal " << signal_number << " after " << delay_ms
+                                          << " ms: " << now.size() << " bytes";
+            saw_old += is_old;
+            saw_new += is_new;
+            if (signal_number == SIGINT) {
+                EXPECT_EQ(Scratch::entries_of(work), std::vector<std::string>{"u.img"})
+                    << "after " << delay_ms << " ms";
+            }
+        }
+    }
+    // The moments must include some before the end, or the test proved nothing.
+    EXPECT_GT(saw_old, 0);
+}
+
+TEST(Extract, EachPieceIsUnpacksFileFromEverySource) {
+    SKIP_UNLESS_POSIX_TOOL();
+    SkippedCases skipped;
+    Scratch scratch;
+    const std::string image = scratch.write("u.img", packed_image(scratch));
+    std::filesystem::create_directory(scratch.path("pieces"));
+    ASSERT_EQ(run_tool({"unpack", "--update_image", image, "--output", scratch.path("pieces")})
+                  .status,
+              0);
+    const std::pair<std::string, std::string> pieces[] = {
+        {"loader", "boot.bin"}, {"os_image", "firmware.img"}, {"trailer", "md5.bin"}};
+    for (const Source& source : SOURCES) {
+        if (!source.tool.empty() && !has_command(source.tool)) {
+            skipped.note(source.name, "no " + source.tool);
+            continue;
+        }
+        for (const auto& [piece, file] : pieces) {
+            const std::string what = piece + ", " + source.name;
+            const Bytes wanted = read_file(scratch.path("pieces/" + file));
+            const std::string out = scratch.path("x-" + piece);
+            const RunResult to_file = run_from(source, image,
+                                               "extract --piece " + piece + " --output " + out,
+                                               scratch.dir().string());
+            ASSERT_EQ(to_file.status, 0) << what << ": " << to_file.out;
+            EXPECT_EQ(read_file(out), wanted) << what;
+            const RunResult to_stdout = run_from(
+                source, image, "extract --piece " + piece + " --output - > " + out + ".out",
+                scratch.dir().string());
+            ASSERT_EQ(to_stdout.status, 0) << what << ": " << to_stdout.err;
+            EXPECT_EQ(read_file(out + ".out"), wanted) << what;
+            EXPECT_EQ(last_line(to_stdout.err), "extracting - ok.") << what;
+        }
+    }
+    END_WITH_SKIPPED_CASES(skipped);
+}
+
+// Before writing, extract judges an image as unpack does: the same line, and no file.
+TEST(Extract, RefusesWhatUnpackRefusesWithItsLine) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const Bytes sound = packed_image(scratch);
+    std::filesystem::create_directory(scratch.path("pieces"));
+    for (const Damaged& damaged : damaged_images(sound)) {
+        const std::string image = scratch.write("damaged.img", damaged.image);
+        const RunResult unpacked =
+            run_tool({"unpack", "--update_image", image, "--output", scratch.path("pieces")});
+        if (unpacked.status == 0) {
+            continue;  // pack would not write it, but unpack takes it apart
+        }
+        for (const std::string piece : {"loader", "os_image", "trailer"}) {
+            const std::string out = scratch.path("piece");
+            const RunResult extracted = run_tool(
+                {"extract", "--update_image", image, "--piece", piece, "--output", out});
+            EXPECT_EQ(extracted.status, 1) << damaged.name << ", " << piece;
+            EXPECT_EQ(last_line(extracted.out), last_line(unpacked.out))
+                << damaged.name << ", " << piece;
+            EXPECT_FALSE(std::filesystem::exists(out)) << damaged.name << ", " << piece;
+        }
+    }
+    const std::string image = scratch.write("u.img", sound);
+    const RunResult itself = run_tool(
+        {"extract", "--update_image", image, "--piece", "loader", "--output", image});
+    EXPECT_EQ(itself.status, 1);
+    EXPECT_EQ(last_line(itself.out), "refusing to write " + image + ": it is the update image " + image);
+    EXPECT_EQ(read_file(image), sound);
+    const RunResult piece = run_tool(
+        {"extract", "--update_image", image, "--piece", "kernel", "--output", "x"});
+    EXPECT_EQ(piece.status, 2);
+    EXPECT_NE(piece.err.find("argument --piece: invalid choice: 'kernel'"), std::string::npos);
+}
+
+// From a stream extract reads only as far as the piece ends: a writer that sends the image up
+// to the end of the loader and then stays open does not hold it up.
+TEST(Extract, FromAPipeStopsReadingAfterThePiece) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const Bytes sound = packed_image(scratch);
+    const std::string start = scratch.write("start.img", Bytes(sound.begin(), sound.begin() + 202));
+    const std::string upto_os = scratch.write("os.img", Bytes(sound.begin(), sound.end() - 32));
+    for (const auto& [piece, part, size] :
+         {std::tuple{"loader", start, 100}, std::tuple{"os_image", upto_os, 300}}) {
+        const RunResult extracted = run_shell(
+            "timeout 20 $TOLVANE extract --update_image <(cat " + part +
+                "; sleep 60) --piece " + piece + " --output - | wc -c; echo ${PIPESTATUS[0]}",
+            scratch.dir().string());
+        EXPECT_EQ(extracted.out, std::to_string(size) + "\n0\n") << piece << ": " << extracted.err;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::test

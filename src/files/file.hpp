@@ -39,6 +39,9 @@ class File {
 
     // Up to buffer.size() bytes; fewer only at the end of the file, 0 there.
     IoResult<std::size_t> read(std::span<std::uint8_t> buffer);
+    // What one read gives: at least one byte, fewer than asked when no more has arrived yet
+    // (from a pipe); 0 only at the end.
+    IoResult<std::size_t> read_some(std::span<std::uint8_t> buffer);
     IoResult<void> write_all(std::span<const std::uint8_t> bytes);
     IoResult<std::uint64_t> seek(std::uint64_t offset);
     IoResult<std::uint64_t> position();

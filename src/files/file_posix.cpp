@@ -76,6 +76,18 @@ IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
     return total;
 }
 
+IoResult<std::size_t> File::read_some(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const ssize_t got = ::read(handle_, buffer.data(), buffer.size());
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last_system_error());
+        }
+    }
+}
+
 IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     std::size_t total = 0;
     while (total < buffer.size()) {

@@ -139,6 +139,18 @@ IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
     return total;
 }
 
+IoResult<std::size_t> File::read_some(std::span<std::uint8_t> buffer) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(handle_, buffer.data(), want, &got, nullptr)) {
+        if (::GetLastError() == ERROR_BROKEN_PIPE) {
+            return 0;  // the writing end of a pipe closed: its end of file
+        }
+        return std::unexpected(last_system_error());
+    }
+    return got;
+}
+
 IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));

@@ -118,13 +118,14 @@ IoResult<void> StreamReader::read_input() {
     }
     const std::span<std::uint8_t> space =
         std::span(input_).subspan(input_end_, std::min(STREAM_READ, input_.size() - input_end_));
-    auto got = file_.read(space);
+    // What has arrived, so that a stream is never waited on for bytes that are not needed.
+    auto got = space.empty() ? IoResult<std::size_t>(0) : file_.read_some(space);
     if (!got) {
         return std::unexpected(got.error());
     }
     input_end_ += *got;
     bytes_read_ += *got;
-    input_ended_ = *got < space.size();
+    input_ended_ = !space.empty() && *got == 0;
     return {};
 }
 
@@ -133,13 +134,14 @@ IoResult<void> StreamReader::refill() {
     const std::span<std::uint8_t> space = std::span(output_).subspan(end_);
     if (!decoder_) {
         const auto piece = space.first(std::min(STREAM_READ, space.size()));
-        auto got = file_.read(piece);
+        // What has arrived, so that a stream is never waited on for bytes that are not needed.
+        auto got = file_.read_some(piece);
         if (!got) {
             return std::unexpected(got.error());
         }
         end_ += *got;
         bytes_read_ += *got;
-        at_end_ = *got < piece.size();
+        at_end_ = *got == 0;
         return {};
     }
     for (;;) {
