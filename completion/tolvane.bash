@@ -3,7 +3,7 @@ _tolvane() {
     local cur prev words cword
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="pack unpack info verify"
+    local commands="pack unpack repack extract info verify"
     if [ "$COMP_CWORD" -eq 1 ]; then
         # The top level's own words: help and, for a word that starts with -, its options.
         case "$cur" in
@@ -20,6 +20,8 @@ _tolvane() {
             ;;
         pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time --sync --force" ;;
         unpack) options="--help --version --update_image --output --sync" ;;
+        repack) options="--help --version --update_image --output --chip --release_time --non_android_os --android_os --sync --force" ;;
+        extract) options="--help --version --update_image --piece --output --sync --force" ;;
         info) options="--help --version --update_image --json --pack_args" ;;
         verify) options="--help --version --jobs --json" ;;
         *) return ;;
@@ -47,6 +49,10 @@ _tolvane() {
             ;;
         --chip)
             COMPREPLY=($(compgen -W "QV73 QV74 QV746K QVFLAX QV75 QV758K QV86 QV86M QV87 QV88" -- "$cur"))
+            return
+            ;;
+        --piece)
+            COMPREPLY=($(compgen -W "loader os_image trailer" -- "$cur"))
             return
             ;;
         --release_time | --jobs)

@@ -27,14 +27,17 @@ expect() {  # expected, then the words
     fi
 }
 
-expect "help info pack unpack verify" tolvane ""
+expect "extract help info pack repack unpack verify" tolvane ""
 expect "help" tolvane he
 expect "--help --version" tolvane -
 expect "--version" tolvane --v
-expect "info pack unpack verify" tolvane help ""
+expect "extract info pack repack unpack verify" tolvane help ""
 expect "unpack" tolvane --help un
 expect "" tolvane help pack ""
 expect "pack" tolvane pa
+expect "repack" tolvane rep
+expect "loader os_image trailer" tolvane extract --piece ""
+expect "--android_os" tolvane repack --andr
 expect "--non_android_os" tolvane pack --non
 expect "--os_image --output" tolvane pack --o
 expect "--update_image" tolvane unpack --u
