@@ -6,6 +6,7 @@
 #include "commands/command.hpp"
 #include "copy/md5.hpp"
 #include "copy/read_back.hpp"
+#include "copy/shared_extents.hpp"
 #include "files/output_checks.hpp"
 #include "files/stream_source.hpp"
 #include "format/update_head.hpp"
@@ -140,17 +141,69 @@ std::expected<std::uint64_t, Failure> ImageSink::copy_from(ImageSource& source,
                                                           const std::string& in_path) {
     State& s = *state_;
     events.writing_file(in_path, size);
-    StreamResult<std::uint64_t> copied = 0;
-    if (s.read_back) {
-        FollowWrites follow(*s.read_back, events.observer());
-        copied = source.copy_to(*s.writer, size, &follow);
-    } else {
-        copied = copy_pieces(*s.digesting, source, size, events.observer());
+    if (!s.read_back) {
+        auto copied = copy_pieces(*s.digesting, source, size, events.observer());
+        if (!copied) {
+            return stream_failure(copied.error(), in_path, s.path);
+        }
+        return *copied;
     }
-    if (!copied) {
-        return stream_failure(copied.error(), in_path, s.path);
+    FollowWrites follow(*s.read_back, events.observer());
+    std::uint64_t done = 0;
+    const auto copy = [&](std::uint64_t count) -> std::expected<bool, Failure> {
+        auto copied = source.copy_to(*s.writer, count, &follow);
+        if (!copied) {
+            return stream_failure(copied.error(), in_path, s.path);
+        }
+        done += *copied;
+        return *copied == count;
+    };
+    // From a file in place, the blocks of the middle are shared rather than written where the
+    // file system allows it: the bytes up to the first whole block are copied, the whole
+    // blocks shared, the rest copied.
+    if (const File* in = source.file_in_place()) {
+        File& image = s.replacement->file();
+        if (auto flushed = s.writer->flush(); !flushed) {
+            return s.write_failure(flushed.error());
+        }
+        const auto out_at = image.position();
+        const std::uint64_t in_at = source.position();
+        const std::uint64_t block = extent_block_size(image);
+        if (out_at && block > 0 && in_at % block == *out_at % block) {
+            const std::uint64_t lead = (block - *out_at % block) % block;
+            const std::uint64_t middle = size > lead ? (size - lead) / block * block : 0;
+            if (middle > 0) {
+                auto whole = copy(lead);
+                if (!whole) {
+                    return std::unexpected(whole.error());
+                }
+                if (!*whole) {
+                    return done;
+                }
+                if (auto flushed = s.writer->flush(); !flushed) {
+                    return s.write_failure(flushed.error());
+                }
+                auto shared = share_extents(*in, in_at + lead, image, *out_at + lead, middle);
+                if (!shared) {
+                    return s.write_failure(shared.error());
+                }
+                if (*shared) {
+                    if (auto at = image.seek(*out_at + lead + middle); !at) {
+                        return s.write_failure(at.error());
+                    }
+                    if (auto at = source.seek(in_at + lead + middle); !at) {
+                        return failure(cannot_read(in_path, at.error()));
+                    }
+                    done += middle;
+                    follow.advanced(done);
+                }
+            }
+        }
     }
-    return *copied;
+    if (auto rest = copy(size - done); !rest) {
+        return std::unexpected(rest.error());
+    }
+    return done;
 }
 
 std::expected<std::string, Failure> ImageSink::digest(CommandEvents& events) {

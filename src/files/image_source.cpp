@@ -95,6 +95,10 @@ std::uint64_t ImageSource::position() const {
     return state_->position;
 }
 
+const File* ImageSource::file_in_place() const {
+    return state_->in_place ? &state_->file : nullptr;
+}
+
 Compression ImageSource::compression() const {
     return state_->compression;
 }

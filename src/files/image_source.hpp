@@ -46,6 +46,10 @@ class ImageSource {
     // The offset in the image of the next byte read.
     std::uint64_t position() const;
 
+    // The file read in place, for what the host does with whole files (sharing extents); none
+    // for a stream.
+    const File* file_in_place() const;
+
     Compression compression() const;
     // The bytes taken from the file so far: for a compressed image read to its end, its size.
     std::uint64_t bytes_read() const;

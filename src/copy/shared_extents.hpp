@@ -1,0 +1,21 @@
+// Sharing a run of one file's blocks with another instead of copying them, where the file
+// system keeps extents that several files may share (btrfs, XFS): the data is written zero
+// times. Offsets and length must be multiples of the file system's block size.
+#pragma once
+
+#include <cstdint>
+
+#include "files/file.hpp"
+
+namespace tolvane {
+
+// True when out now holds in's bytes [in_offset, in_offset + length) at out_offset; false when
+// the file system or the host does not share extents (the caller then copies). The positions
+// of both files are left alone.
+IoResult<bool> share_extents(const File& in, std::uint64_t in_offset, File& out,
+                             std::uint64_t out_offset, std::uint64_t length);
+
+// The block size extents are shared in for this file, or 0 when none is known.
+std::uint64_t extent_block_size(const File& file);
+
+}  // namespace tolvane
