@@ -139,6 +139,51 @@ TEST(Library, UnpackWritesThePiecesAndNamesThem) {
     EXPECT_EQ(recorder.seen, expected);
 }
 
+TEST(Library, RepackAndExtractReturnTheirFilesAndRefuseAsValues) {
+    Scratch scratch;
+    const auto packed = pack(pack_options_in(scratch));
+    ASSERT_TRUE(packed) << packed.error().line;
+    const std::string image = packed->output;
+    const ReleaseTime later{2030, 1, 2, 3, 4, 5};
+    Recorder recorder{Command::repack};
+    const auto repacked = repack({.update_image = image,
+                                  .output = image,
+                                  .release_time = later,
+                                  .non_android_os = true},
+                                 recorder.sink());
+    ASSERT_TRUE(repacked) << repacked.error().line;
+    EXPECT_EQ(repacked->output, image);
+    EXPECT_EQ(repacked->image_size, packed->image_size);
+    PackOptions again = pack_options_in(scratch);
+    again.output = scratch.path("again.img");
+    again.release_time = later;
+    again.non_android_os = true;
+    const auto repacked_by_pack = pack(again);
+    ASSERT_TRUE(repacked_by_pack);
+    EXPECT_EQ(read_file(image), read_file(again.output));
+    EXPECT_EQ(repacked->md5, repacked_by_pack->md5);
+    EXPECT_EQ(recorder.seen.front().step, Step::start);
+    EXPECT_EQ(recorder.seen.back(), (Seen{Step::ok, image, 0, 0}));
+
+    const auto extracted = extract(
+        {.update_image = image, .piece = ImagePiece::os_image, .output = scratch.path("os2.img")});
+    ASSERT_TRUE(extracted) << extracted.error().line;
+    EXPECT_EQ(extracted->size, 300u);
+    EXPECT_EQ(read_file(extracted->output), read_file(scratch.path("os.img")));
+
+    const auto refused = repack({.update_image = image,
+                                 .output = scratch.path("flax.img"),
+                                 .chip = std::string("QVFLAX")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().line, "get version failed");
+    const std::string short_image = scratch.write("short.img", pattern(50));
+    const auto cut = extract(
+        {.update_image = short_image, .piece = ImagePiece::loader, .output = scratch.path("x")});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().line, "tag is wrong in the " + short_image);
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("x")));
+}
+
 TEST(Library, InfoGivesTheFieldsAndTheCommandLinesJson) {
     Scratch scratch;
     const PackOptions options = pack_options_in(scratch);
