@@ -41,8 +41,8 @@ TEST(LargeRepack, AnOsImageOverFourGiBIsRepackedAsPackWritesIt) {
     std::filesystem::remove(image);
     const std::string packed = scratch.path("packed.img");
     ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--release_time", "2030-01-01T00:00:00",
-                        "--non_android_os", "--loader", loader, "--os_image", os_image,
-                        "--output", packed})
+                        "--non_android_os", "--loader", loader, "--os_image", os_image, "--output",
+                        packed})
                   .status,
               0);
     EXPECT_EQ(std::system(("cmp " + repacked + " " + packed).c_str()), 0);

@@ -146,11 +146,9 @@ TEST(Library, RepackAndExtractReturnTheirFilesAndRefuseAsValues) {
     const std::string image = packed->output;
     const ReleaseTime later{2030, 1, 2, 3, 4, 5};
     Recorder recorder{Command::repack};
-    const auto repacked = repack({.update_image = image,
-                                  .output = image,
-                                  .release_time = later,
-                                  .non_android_os = true},
-                                 recorder.sink());
+    const auto repacked = repack(
+        {.update_image = image, .output = image, .release_time = later, .non_android_os = true},
+        recorder.sink());
     ASSERT_TRUE(repacked) << repacked.error().line;
     EXPECT_EQ(repacked->output, image);
     EXPECT_EQ(repacked->image_size, packed->image_size);
@@ -171,9 +169,8 @@ TEST(Library, RepackAndExtractReturnTheirFilesAndRefuseAsValues) {
     EXPECT_EQ(extracted->size, 300u);
     EXPECT_EQ(read_file(extracted->output), read_file(scratch.path("os.img")));
 
-    const auto refused = repack({.update_image = image,
-                                 .output = scratch.path("flax.img"),
-                                 .chip = std::string("QVFLAX")});
+    const auto refused = repack(
+        {.update_image = image, .output = scratch.path("flax.img"), .chip = std::string("QVFLAX")});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().line, "get version failed");
     const std::string short_image = scratch.write("short.img", pattern(50));

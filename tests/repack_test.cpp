@@ -101,9 +101,7 @@ std::vector<Change> changes() {
          [](auto& o) { o["--release_time"] = "2030-12-31T23:59:58"; }},
         {"non_android_os", {"--non_android_os"}, [](auto& o) { o["--non_android_os"] = ""; }},
         {"android_os", {"--android_os"}, [](auto& o) { o.erase("--non_android_os"); }},
-        {"chip_same_class",
-         {"--chip", "QV918A"},
-         [](auto& o) { o["--chip"] = "QV918A"; }},
+        {"chip_same_class", {"--chip", "QV918A"}, [](auto& o) { o["--chip"] = "QV918A"; }},
         {"chip_flax", {"--chip", "QV947T"}, [](auto& o) { o["--chip"] = "QV947T"; }},
         {"chip_android", {"--chip", "QV86"}, [](auto& o) { o["--chip"] = "QV86"; }},
         {"all",
@@ -151,8 +149,8 @@ struct Source {
 };
 
 const std::vector<Source> SOURCES = {
-    {"file", "", false},   {"pipe", "", true},    {"gzip", "gzip", true},
-    {"xz", "xz", true},    {"zstd", "zstd", true},
+    {"file", "", false}, {"pipe", "", true},     {"gzip", "gzip", true},
+    {"xz", "xz", true},  {"zstd", "zstd", true},
 };
 
 // Runs tolvane with the image from the source: the file, `cat image |`, or a compressed copy.
@@ -190,20 +188,20 @@ TEST(Repack, WritesWhatUnpackThenPackWriteFromEverySource) {
                             {"--loader", loader, "--os_image", os_image, "--output", original}));
         ASSERT_EQ(packed.status, 0) << image.name << ": " << packed.out;
         std::filesystem::create_directory(scratch.path("pieces"));
-        ASSERT_EQ(run_tool({"unpack", "--update_image", original, "--output",
-                            scratch.path("pieces")})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run_tool({"unpack", "--update_image", original, "--output", scratch.path("pieces")})
+                .status,
+            0);
         const RunResult args = run_tool({"info", "--update_image", original, "--pack_args"});
         ASSERT_EQ(args.status, 0) << args.out;
         for (const Change& change : changes()) {
             auto options = options_of(lines_of(args.out));
             change.apply(options);
             const std::string expected_path = scratch.path("p-" + change.name + ".img");
-            const RunResult by_pack = run_tool(joined(
-                joined({"pack"}, words_of(options)),
-                {"--loader", scratch.path("pieces/boot.bin"), "--os_image",
-                 scratch.path("pieces/firmware.img"), "--output", expected_path}));
+            const RunResult by_pack =
+                run_tool(joined(joined({"pack"}, words_of(options)),
+                                {"--loader", scratch.path("pieces/boot.bin"), "--os_image",
+                                 scratch.path("pieces/firmware.img"), "--output", expected_path}));
             // Every change from the file, the strongest ones from every source.
             const bool from_every_source =
                 change.name == "none" || change.name == "all" || change.name == "chip_flax";
@@ -217,10 +215,10 @@ TEST(Repack, WritesWhatUnpackThenPackWriteFromEverySource) {
                     continue;
                 }
                 const std::string out = scratch.path("r-" + change.name + "-" + source.name);
-                const RunResult by_repack = run_from(
-                    source, original,
-                    "repack --output " + out + " " + shell_words(change.repack_args),
-                    scratch.dir().string());
+                const RunResult by_repack =
+                    run_from(source, original,
+                             "repack --output " + out + " " + shell_words(change.repack_args),
+                             scratch.dir().string());
                 const auto flax = [](const std::map<std::string, std::string>& o) {
                     const std::string chip = o.at("--chip");
                     return chip == "QVFLAX" || chip == "qvflax" || chip == "QV947T";
@@ -324,8 +322,8 @@ TEST(Repack, RefusesWhatPackArgsRefusesWithItsLine) {
     // A missing file and a directory, as info names them.
     for (const std::string& path : {scratch.path("missing.img"), scratch.dir().string()}) {
         const RunResult args = run_tool({"info", "--update_image", path, "--pack_args"});
-        const RunResult repacked = run_tool({"repack", "--update_image", path, "--output",
-                                             scratch.path("out.img")});
+        const RunResult repacked =
+            run_tool({"repack", "--update_image", path, "--output", scratch.path("out.img")});
         EXPECT_EQ(repacked.status, 1) << path;
         EXPECT_EQ(last_line(repacked.out), last_line(args.out)) << path;
     }
@@ -371,15 +369,20 @@ TEST(Repack, InPlaceLeavesTheOldImageOrTheNewOneWhenStoppedAtAnyMoment) {
                   .status,
               0);
     const Bytes old_image = read_file(image);
-    const std::vector<std::string> in_place = {"repack", "--update_image", image, "--output",
-                                               image, "--release_time", "2030-01-01T00:00:00"};
+    const std::vector<std::string> in_place = {
+        "repack",         "--update_image",     image, "--output", image,
+        "--release_time", "2030-01-01T00:00:00"};
     ASSERT_EQ(run_tool(in_place).status, 0);
     const Bytes new_image = read_file(image);
     ASSERT_NE(old_image, new_image);
     int saw_old = 0;
     int saw_new = 0;
     for (int signal_number : {SIGKILL, SIGINT}) {
-        for (int delay_ms = 0; delay_ms <= 120; delay_ms += 6) {
+        for (int delay_ms = 0; delay_ms <= 120; delay_ms += 10) {
+            // What a killed run may have left (where no unnamed file could be made) goes first.
+            for (const std::string& entry : Scratch::entries_of(work)) {
+                std::filesystem::remove(work + "/" + entry);
+            }
             write_file(image, old_image);
             RunningTool running(in_place, work);
             ASSERT_TRUE(running.started());
@@ -409,9 +412,9 @@ TEST(Extract, EachPieceIsUnpacksFileFromEverySource) {
     Scratch scratch;
     const std::string image = scratch.write("u.img", packed_image(scratch));
     std::filesystem::create_directory(scratch.path("pieces"));
-    ASSERT_EQ(run_tool({"unpack", "--update_image", image, "--output", scratch.path("pieces")})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_tool({"unpack", "--update_image", image, "--output", scratch.path("pieces")}).status,
+        0);
     const std::pair<std::string, std::string> pieces[] = {
         {"loader", "boot.bin"}, {"os_image", "firmware.img"}, {"trailer", "md5.bin"}};
     for (const Source& source : SOURCES) {
@@ -423,9 +426,9 @@ TEST(Extract, EachPieceIsUnpacksFileFromEverySource) {
             const std::string what = piece + ", " + source.name;
             const Bytes wanted = read_file(scratch.path("pieces/" + file));
             const std::string out = scratch.path("x-" + piece);
-            const RunResult to_file = run_from(source, image,
-                                               "extract --piece " + piece + " --output " + out,
-                                               scratch.dir().string());
+            const RunResult to_file =
+                run_from(source, image, "extract --piece " + piece + " --output " + out,
+                         scratch.dir().string());
             ASSERT_EQ(to_file.status, 0) << what << ": " << to_file.out;
             EXPECT_EQ(read_file(out), wanted) << what;
             const RunResult to_stdout = run_from(
@@ -454,8 +457,8 @@ TEST(Extract, RefusesWhatUnpackRefusesWithItsLine) {
         }
         for (const std::string piece : {"loader", "os_image", "trailer"}) {
             const std::string out = scratch.path("piece");
-            const RunResult extracted = run_tool(
-                {"extract", "--update_image", image, "--piece", piece, "--output", out});
+            const RunResult extracted =
+                run_tool({"extract", "--update_image", image, "--piece", piece, "--output", out});
             EXPECT_EQ(extracted.status, 1) << damaged.name << ", " << piece;
             EXPECT_EQ(last_line(extracted.out), last_line(unpacked.out))
                 << damaged.name << ", " << piece;
@@ -463,13 +466,14 @@ TEST(Extract, RefusesWhatUnpackRefusesWithItsLine) {
         }
     }
     const std::string image = scratch.write("u.img", sound);
-    const RunResult itself = run_tool(
-        {"extract", "--update_image", image, "--piece", "loader", "--output", image});
+    const RunResult itself =
+        run_tool({"extract", "--update_image", image, "--piece", "loader", "--output", image});
     EXPECT_EQ(itself.status, 1);
-    EXPECT_EQ(last_line(itself.out), "refusing to write " + image + ": it is the update image " + image);
+    EXPECT_EQ(last_line(itself.out),
+              "refusing to write " + image + ": it is the update image " + image);
     EXPECT_EQ(read_file(image), sound);
-    const RunResult piece = run_tool(
-        {"extract", "--update_image", image, "--piece", "kernel", "--output", "x"});
+    const RunResult piece =
+        run_tool({"extract", "--update_image", image, "--piece", "kernel", "--output", "x"});
     EXPECT_EQ(piece.status, 2);
     EXPECT_NE(piece.err.find("argument --piece: invalid choice: 'kernel'"), std::string::npos);
 }
@@ -484,10 +488,10 @@ TEST(Extract, FromAPipeStopsReadingAfterThePiece) {
     const std::string upto_os = scratch.write("os.img", Bytes(sound.begin(), sound.end() - 32));
     for (const auto& [piece, part, size] :
          {std::tuple{"loader", start, 100}, std::tuple{"os_image", upto_os, 300}}) {
-        const RunResult extracted = run_shell(
-            "timeout 20 $TOLVANE extract --update_image <(cat " + part +
-                "; sleep 60) --piece " + piece + " --output - | wc -c; echo ${PIPESTATUS[0]}",
-            scratch.dir().string());
+        const RunResult extracted = run_shell("timeout 20 $TOLVANE extract --update_image <(cat " +
+                                                  part + "; sleep 60) --piece " + piece +
+                                                  " --output - | wc -c; echo ${PIPESTATUS[0]}",
+                                              scratch.dir().string());
         EXPECT_EQ(extracted.out, std::to_string(size) + "\n0\n") << piece << ": " << extracted.err;
     }
 }

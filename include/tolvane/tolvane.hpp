@@ -57,11 +57,11 @@ struct UnpackResult {
 // The image again with the given head fields changed and everything else kept: what unpack and
 // then pack with the image's own pack options (info --pack_args) and these changes write.
 struct RepackOptions {
-    std::string update_image = {};  // "-": standard input; a compressed image is decoded
-    std::string output = {};        // may be update_image itself; "-": standard output
-    std::optional<std::string> chip = {};           // empty: the image's own
-    std::optional<ReleaseTime> release_time = {};   // empty: the image's own
-    std::optional<bool> non_android_os = {};        // empty: the image's own
+    std::string update_image = {};         // "-": standard input; a compressed image is decoded
+    std::string output = {};               // may be update_image itself; "-": standard output
+    std::optional<std::string> chip = {};  // empty: the image's own
+    std::optional<ReleaseTime> release_time = {};  // empty: the image's own
+    std::optional<bool> non_android_os = {};       // empty: the image's own
     bool force = false;  // output "-" even when standard output is a terminal
     bool sync = false;
     const std::atomic<bool>* cancel = nullptr;

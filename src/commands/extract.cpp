@@ -37,7 +37,8 @@ const char* piece_name(ImagePiece piece) {
 // Where the piece goes: a replacement of the output file, or standard output.
 class PieceOutput {
   public:
-    static std::expected<PieceOutput, Failure> open(const std::string& path, Durability durability) {
+    static std::expected<PieceOutput, Failure> open(const std::string& path,
+                                                    Durability durability) {
         PieceOutput out;
         out.path_ = path;
         if (path == STANDARD_STREAM) {
@@ -169,8 +170,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
                            in_path);
         }
         // A trailer from a stream is at most the longest one.
-        const PlannedOutput planned[] = {
-            {options.output, region ? region->size : LONGEST_TRAILER}};
+        const PlannedOutput planned[] = {{options.output, region ? region->size : LONGEST_TRAILER}};
         if (auto room = check_outputs(planned); !room) {
             return failure(refusal_line(options.output, room.error()));
         }
@@ -202,8 +202,8 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
         region = ImageRegion{os_end, trailer.size()};
     }
 
-    auto out = PieceOutput::open(options.output,
-                                 options.sync ? Durability::synced : Durability::rename);
+    auto out =
+        PieceOutput::open(options.output, options.sync ? Durability::synced : Durability::rename);
     if (!out) {
         return std::unexpected(out.error());
     }

@@ -135,10 +135,9 @@ Outcome ImageSink::copy_from(const std::string& in_path, std::uint64_t size,
                         s.path);
 }
 
-std::expected<std::uint64_t, Failure> ImageSink::copy_from(ImageSource& source,
-                                                          std::uint64_t size,
-                                                          CommandEvents& events,
-                                                          const std::string& in_path) {
+std::expected<std::uint64_t, Failure> ImageSink::copy_from(ImageSource& source, std::uint64_t size,
+                                                           CommandEvents& events,
+                                                           const std::string& in_path) {
     State& s = *state_;
     events.writing_file(in_path, size);
     if (!s.read_back) {

@@ -83,8 +83,9 @@ IoResult<StreamEnd> read_to_end(ImageSource& source) {
 // The first bytes of the OS image of the image at path, read by opening it again: for a
 // compressed file whose new chip reads the version elsewhere than its old one, as the head
 // is written before the OS image arrives. A stream cannot be read twice.
-std::expected<std::vector<std::uint8_t>, Failure> os_image_start_again(
-    const std::string& path, std::uint64_t offset, std::size_t count) {
+std::expected<std::vector<std::uint8_t>, Failure> os_image_start_again(const std::string& path,
+                                                                       std::uint64_t offset,
+                                                                       std::size_t count) {
     std::error_code error;
     if (path == STANDARD_STREAM || !std::filesystem::is_regular_file(to_fs_path(path), error)) {
         return failure(
@@ -126,7 +127,8 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
     const std::uint64_t os_offset = head.os_image_offset;
     const std::uint64_t os_size = size_in_file(head, decode_reserved(head));
     // Enough of the OS image for either probe, never past its end.
-    const std::size_t probed = static_cast<std::size_t>(std::min<std::uint64_t>(SECTOR_SIZE, os_size));
+    const std::size_t probed =
+        static_cast<std::size_t>(std::min<std::uint64_t>(SECTOR_SIZE, os_size));
     const std::string trailer_digits(TRAILER_SIZE, '0');
     const auto refusal = [&](const PackArgsRefusal& refused) {
         return failure(no_rebuild_line(in_path, refused.field + " " + refused.reason));

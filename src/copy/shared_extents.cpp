@@ -11,8 +11,8 @@
 namespace tolvane {
 
 IoResult<bool> share_extents([[maybe_unused]] const File& in,
-                             [[maybe_unused]] std::uint64_t in_offset,
-                             [[maybe_unused]] File& out, [[maybe_unused]] std::uint64_t out_offset,
+                             [[maybe_unused]] std::uint64_t in_offset, [[maybe_unused]] File& out,
+                             [[maybe_unused]] std::uint64_t out_offset,
                              [[maybe_unused]] std::uint64_t length) {
 #if defined(__linux__) && defined(FICLONERANGE)
     file_clone_range range{};
