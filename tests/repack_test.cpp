@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "format/update_head.hpp"
+#include "support/host.hpp"
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
 
@@ -368,13 +369,18 @@ TEST(Repack, InPlaceLeavesTheOldImageOrTheNewOneWhenStoppedAtAnyMoment) {
                         "--release_time", "2024-01-02T03:04:05", "--output", image})
                   .status,
               0);
-    const Bytes old_image = read_file(image);
+    // The images are compared by their digests, and restored by a copy: 48 MiB through a
+    // byte iterator is slow under the sanitizers.
+    const auto digest_of = [](const std::string& path) { return output_of("md5sum < " + path); };
+    const std::string old_copy = scratch.path("old.img");
+    std::filesystem::copy_file(image, old_copy);
+    const std::string old_digest = digest_of(image);
     const std::vector<std::string> in_place = {
         "repack",         "--update_image",     image, "--output", image,
         "--release_time", "2030-01-01T00:00:00"};
     ASSERT_EQ(run_tool(in_place).status, 0);
-    const Bytes new_image = read_file(image);
-    ASSERT_NE(old_image, new_image);
+    const std::string new_digest = digest_of(image);
+    ASSERT_NE(old_digest, new_digest);
     int saw_old = 0;
     int saw_new = 0;
     for (int signal_number : {SIGKILL, SIGINT}) {
@@ -383,17 +389,17 @@ TEST(Repack, InPlaceLeavesTheOldImageOrTheNewOneWhenStoppedAtAnyMoment) {
             for (const std::string& entry : Scratch::entries_of(work)) {
                 std::filesystem::remove(work + "/" + entry);
             }
-            write_file(image, old_image);
+            std::filesystem::copy_file(old_copy, image);
             RunningTool running(in_place, work);
             ASSERT_TRUE(running.started());
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             running.signal(signal_number);
             running.wait();
-            const Bytes now = read_file(image);
-            const bool is_old = now == old_image;
-            const bool is_new = now == new_image;
-            EXPECT_TRUE(is_old || is_new) << "signal " << signal_number << " after " << delay_ms
-                                          << " ms: " << now.size() << " bytes";
+            const std::string now = digest_of(image);
+            const bool is_old = now == old_digest;
+            const bool is_new = now == new_digest;
+            EXPECT_TRUE(is_old || is_new)
+                << "signal " << signal_number << " after " << delay_ms << " ms: md5 " << now;
             saw_old += is_old;
             saw_new += is_new;
             if (signal_number == SIGINT) {
@@ -403,7 +409,7 @@ TEST(Repack, InPlaceLeavesTheOldImageOrTheNewOneWhenStoppedAtAnyMoment) {
         }
     }
     // The moments must include some before the end, or the test proved nothing.
-    EXPECT_GT(saw_old, 0);
+    EXPECT_GT(saw_old, 0) << saw_new << " moments found the new image";
 }
 
 TEST(Extract, EachPieceIsUnpacksFileFromEverySource) {
@@ -476,6 +482,41 @@ TEST(Extract, RefusesWhatUnpackRefusesWithItsLine) {
         run_tool({"extract", "--update_image", image, "--piece", "kernel", "--output", "x"});
     EXPECT_EQ(piece.status, 2);
     EXPECT_NE(piece.err.find("argument --piece: invalid choice: 'kernel'"), std::string::npos);
+}
+
+// A piece or an image for standard output is not written to a terminal unless --force says so.
+TEST(Extract, RefusesATerminalAsStandardOutputUnlessForced) {
+    SKIP_UNLESS_POSIX_TOOL();
+    SKIP_IF_MISSING(missing_pseudo_terminal());
+    Scratch scratch;
+    const std::string image = scratch.write("u.img", packed_image(scratch));
+    const std::string dir = scratch.dir().string();
+    const struct {
+        std::string words;
+        std::string refusal;
+    } cases[] = {
+        {"extract --update_image " + image + " --piece trailer --output -",
+         "refusing to write a piece of an update image to a terminal: redirect standard output, "
+         "or give --force"},
+        {"repack --update_image " + image + " --output -",
+         "refusing to write an update image to a terminal: redirect standard output, or give "
+         "--force"},
+    };
+    const Bytes bytes = read_file(image);
+    const std::string trailer = text_of(Bytes(bytes.end() - 32, bytes.end()));
+    for (const auto& c : cases) {
+        const RunResult refused =
+            run_shell("script -qefc \"$TOLVANE " + c.words + "\" /dev/null > shown.txt", dir);
+        EXPECT_EQ(refused.status, 1) << c.words;
+        const std::string shown = text_of(read_file(scratch.path("shown.txt")));
+        EXPECT_NE(shown.find(c.refusal), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(trailer), std::string::npos) << c.words;
+        const RunResult forced = run_shell(
+            "script -qefc \"$TOLVANE " + c.words + " --force\" /dev/null > shown.txt", dir);
+        EXPECT_EQ(forced.status, 0) << c.words;
+        EXPECT_NE(text_of(read_file(scratch.path("shown.txt"))).find(trailer), std::string::npos)
+            << c.words;
+    }
 }
 
 // From a stream extract reads only as far as the piece ends: a writer that sends the image up
