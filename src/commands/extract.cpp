@@ -117,7 +117,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
             "output, or give --force");
     }
     if (!standard_input && !path_exists(in_path)) {
-        return failure(in_path + " is not exist.");
+        return failure(in_path + " is not exist.", Cause::not_found);
     }
     if (!standard_input && is_directory(in_path)) {
         return failure(refusal_line(in_path, InputRefusal{}));
@@ -131,7 +131,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
         return failure(cannot_read(in_path, head_bytes.error()));
     }
     if (head_bytes->size() < 4 || get_u32le(*head_bytes, 0) != UPDATE_TAG) {
-        return failure("tag is wrong in the " + in_path);
+        return failure("tag is wrong in the " + in_path, Cause::not_an_image);
     }
     if (head_bytes->size() < HEAD_SIZE) {
         return failure(ended_early_line(in_path, "head", head_bytes->size(), HEAD_SIZE));
@@ -139,7 +139,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
     const ImageRegion os_image{head.os_image_offset, size_in_file(head, decode_reserved(head))};
     if (os_image.size > UINT64_MAX - os_image.offset) {
-        return failure("size in invalid");
+        return failure("size in invalid", Cause::not_an_image);
     }
     const std::uint64_t os_end = os_image.offset + os_image.size;
     std::optional<ImageRegion> region;
@@ -156,7 +156,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     const std::optional<std::uint64_t> size = source->size();
     if (size) {
         if (auto refused = layout_refusal(head, *size, in_path)) {
-            return failure(*refused);
+            return failure(*refused, Cause::not_an_image);
         }
         if (!region) {
             region = *trailer_region(head, *size);
@@ -166,8 +166,9 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
         const auto opened = source->identity();
         if ((opened && opened == identity_of(options.output)) ||
             (!standard_input && same_file(options.output, in_path))) {
-            return failure("refusing to write " + options.output + ": it is the update image " +
-                           in_path);
+            return failure(
+                "refusing to write " + options.output + ": it is the update image " + in_path,
+                Cause::same_file);
         }
         // A trailer from a stream is at most the longest one.
         const PlannedOutput planned[] = {{options.output, region ? region->size : LONGEST_TRAILER}};
@@ -193,11 +194,11 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
             }
             trailer.insert(trailer.end(), run->begin(), run->end());
             if (trailer.size() > LONGEST_TRAILER) {
-                return failure("size in invalid");
+                return failure("size in invalid", Cause::not_an_image);
             }
         }
         if (auto refused = layout_refusal(head, source->position(), in_path)) {
-            return failure(*refused);
+            return failure(*refused, Cause::not_an_image);
         }
         region = ImageRegion{os_end, trailer.size()};
     }
@@ -228,7 +229,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
             // A stream that ended inside the piece: the line unpack gives for its size.
             const std::uint64_t ended = source->position();
             if (auto refused = layout_refusal(head, ended, in_path)) {
-                return failure(*refused);
+                return failure(*refused, Cause::not_an_image);
             }
             return failure(ended_early_line(in_path, piece_name(options.piece), ended,
                                             region->offset + region->size));

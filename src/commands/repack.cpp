@@ -90,7 +90,8 @@ std::expected<std::vector<std::uint8_t>, Failure> os_image_start_again(const std
     if (path == STANDARD_STREAM || !std::filesystem::is_regular_file(to_fs_path(path), error)) {
         return failure(
             "repack cannot give an image read from a stream a chip of the other class: the "
-            "version is read from the OS image before the head is written; repack a file");
+            "version is read from the OS image before the head is written; repack a file",
+            Cause::invalid_argument);
     }
     auto again = open_image(path);
     if (!again) {
@@ -121,7 +122,8 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         return failure(cannot_read(in_path, head_bytes.error()));
     }
     if (head_bytes->size() < HEAD_SIZE) {
-        return failure(no_rebuild_line(in_path, "the file is shorter than the 102-byte head"));
+        return failure(no_rebuild_line(in_path, "the file is shorter than the 102-byte head"),
+                       Cause::not_an_image);
     }
     const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
     const std::uint64_t os_offset = head.os_image_offset;
@@ -131,7 +133,8 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         static_cast<std::size_t>(std::min<std::uint64_t>(SECTOR_SIZE, os_size));
     const std::string trailer_digits(TRAILER_SIZE, '0');
     const auto refusal = [&](const PackArgsRefusal& refused) {
-        return failure(no_rebuild_line(in_path, refused.field + " " + refused.reason));
+        return failure(no_rebuild_line(in_path, refused.field + " " + refused.reason),
+                       Cause::not_an_image);
     };
 
     // What the image's own pack options are, from a file before writing; from a stream as far
@@ -182,7 +185,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
     if (options.chip) {
         const auto code = convert_chip(std::span(&*options.chip, 1));
         if (!code) {
-            return failure(invalid_chip_line(*options.chip));
+            return failure(invalid_chip_line(*options.chip), Cause::invalid_argument);
         }
         chip = *code;
     }
@@ -197,7 +200,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         }
         const auto probed_version = version_from_header(os_image_start, chip);
         if (!probed_version) {
-            return failure("get version failed");
+            return failure("get version failed", Cause::invalid_argument);
         }
         version = *probed_version;
     }
