@@ -179,6 +179,48 @@ TEST(CApi, PacksUnpacksAndInspectsThroughOptionsAndGetters) {
               TOLVANE_ABSENT);
 }
 
+TEST(CApi, RepacksInPlaceAndExtractsAPiece) {
+    Scratch scratch;
+    write_inputs(scratch);
+    Context context;
+    Options packing = pack_options(scratch);
+    packing.set(TOLVANE_OPT_RELEASE_TIME, "2024-05-06T07:08:09");
+    ASSERT_EQ(tolvane_pack(context.get(), packing.get()), TOLVANE_OK);
+    const std::string image = scratch.path("update.img");
+    Options repacking;
+    repacking.set(TOLVANE_OPT_UPDATE_IMAGE, image)
+        .set(TOLVANE_OPT_OUTPUT, image)
+        .set(TOLVANE_OPT_RELEASE_TIME, "2030-01-02T03:04:05");
+    ASSERT_EQ(tolvane_options_set_bool(repacking.get(), TOLVANE_OPT_NON_ANDROID_OS, 1), TOLVANE_OK);
+    ASSERT_EQ(tolvane_repack(context.get(), repacking.get()), TOLVANE_OK)
+        << tolvane_message(context.get());
+    Options again = pack_options(scratch);
+    again.set(TOLVANE_OPT_RELEASE_TIME, "2030-01-02T03:04:05")
+        .set(TOLVANE_OPT_OUTPUT, scratch.path("again.img"));
+    ASSERT_EQ(tolvane_options_set_bool(again.get(), TOLVANE_OPT_NON_ANDROID_OS, 1), TOLVANE_OK);
+    ASSERT_EQ(tolvane_pack(context.get(), again.get()), TOLVANE_OK);
+    EXPECT_EQ(read_file(image), read_file(scratch.path("again.img")));
+
+    Options extracting;
+    extracting.set(TOLVANE_OPT_UPDATE_IMAGE, image)
+        .set(TOLVANE_OPT_PIECE, "loader")
+        .set(TOLVANE_OPT_OUTPUT, scratch.path("loader-again.bin"));
+    ASSERT_EQ(tolvane_extract(context.get(), extracting.get()), TOLVANE_OK)
+        << tolvane_message(context.get());
+    EXPECT_EQ(read_file(scratch.path("loader-again.bin")), read_file(scratch.path("loader.bin")));
+    extracting.set(TOLVANE_OPT_PIECE, "kernel");
+    EXPECT_EQ(tolvane_extract(context.get(), extracting.get()), TOLVANE_INVALID_ARGUMENT);
+    ASSERT_EQ(tolvane_options_set_bool(repacking.get(), TOLVANE_OPT_ANDROID_OS, 1), TOLVANE_OK);
+    EXPECT_EQ(tolvane_repack(context.get(), repacking.get()), TOLVANE_INVALID_ARGUMENT);
+    Options flax;
+    flax.set(TOLVANE_OPT_UPDATE_IMAGE, image)
+        .set(TOLVANE_OPT_OUTPUT, scratch.path("flax.img"))
+        .set(TOLVANE_OPT_CHIP, "QVFLAX");
+    EXPECT_EQ(tolvane_repack(context.get(), flax.get()), TOLVANE_FAILED);
+    EXPECT_STREQ(tolvane_message(context.get()), "get version failed");
+    EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_INVALID_ARGUMENT);
+}
+
 TEST(CApi, GettersRefuseUnknownFieldsAndWrongTypesAndSayWhatIsAbsent) {
     Context context;
     Report report;

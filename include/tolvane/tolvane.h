@@ -69,6 +69,10 @@ typedef enum tolvane_option {
     TOLVANE_OPT_RELEASE_TIME = 9,   /* string: pack, "YYYY-MM-DDTHH:MM:SS"; unset: the clock */
     TOLVANE_OPT_JOBS = 10,          /* u64: verify's images at a time; 0 (the default): one a
                                        processor */
+    TOLVANE_OPT_ANDROID_OS = 11,    /* bool: repack, the OS type becomes Android (with
+                                       NON_ANDROID_OS it becomes the other; neither: kept) */
+    TOLVANE_OPT_PIECE = 12,         /* string: extract's piece, "loader", "os_image" or
+                                       "trailer" */
 } tolvane_option;
 
 typedef enum tolvane_command {
@@ -156,6 +160,15 @@ TOLVANE_API const char* tolvane_last_digest(const tolvane_context* context);
 /* Needs UPDATE_IMAGE and OUTPUT, an existing directory; writes boot.bin, firmware.img and
  * md5.bin there. */
 TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context, const tolvane_options* options);
+
+/* Needs UPDATE_IMAGE and OUTPUT (which may be UPDATE_IMAGE itself). CHIP, RELEASE_TIME and
+ * NON_ANDROID_OS or ANDROID_OS, when set, change those head fields; the rest is kept. After
+ * TOLVANE_OK, tolvane_last_digest gives the trailer written. */
+TOLVANE_API tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* options);
+
+/* Needs UPDATE_IMAGE, PIECE and OUTPUT ("-": standard output, with FORCE even a terminal). */
+TOLVANE_API tolvane_status tolvane_extract(tolvane_context* context,
+                                           const tolvane_options* options);
 
 /* Needs UPDATE_IMAGE. On TOLVANE_OK *report holds the report of one image, to be freed with
  * tolvane_report_free. An image that is not sound is a report, not a failure. */

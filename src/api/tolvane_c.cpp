@@ -29,8 +29,9 @@ struct tolvane_context {
 };
 
 struct tolvane_options {
-    std::optional<std::string> chip, loader, os_image, output, update_image, release_time;
+    std::optional<std::string> chip, loader, os_image, output, update_image, release_time, piece;
     bool non_android_os = false;
+    bool android_os = false;
     bool force = false;
     bool sync = false;
     unsigned jobs = 0;
@@ -55,12 +56,14 @@ std::optional<OptionType> option_type(tolvane_option key) {
         case TOLVANE_OPT_CHIP:
         case TOLVANE_OPT_OUTPUT:
         case TOLVANE_OPT_RELEASE_TIME:
+        case TOLVANE_OPT_PIECE:
             return OptionType::string;
         case TOLVANE_OPT_LOADER:
         case TOLVANE_OPT_OS_IMAGE:
         case TOLVANE_OPT_UPDATE_IMAGE:
             return OptionType::path;
         case TOLVANE_OPT_NON_ANDROID_OS:
+        case TOLVANE_OPT_ANDROID_OS:
         case TOLVANE_OPT_FORCE:
         case TOLVANE_OPT_SYNC:
             return OptionType::boolean;
@@ -98,6 +101,8 @@ std::optional<std::string>* string_slot(tolvane_options* options, tolvane_option
             return &options->update_image;
         case TOLVANE_OPT_RELEASE_TIME:
             return &options->release_time;
+        case TOLVANE_OPT_PIECE:
+            return &options->piece;
         default:
             break;
     }
@@ -429,6 +434,7 @@ tolvane_status tolvane_options_set_bool(tolvane_options* options, tolvane_option
         return checked;
     }
     bool* slot = key == TOLVANE_OPT_NON_ANDROID_OS ? &options->non_android_os
+                 : key == TOLVANE_OPT_ANDROID_OS   ? &options->android_os
                  : key == TOLVANE_OPT_FORCE        ? &options->force
                                                    : &options->sync;
     *slot = value != 0;
@@ -497,6 +503,71 @@ tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* giv
         context->digest = done->md5;
     }
     return finish(context, done);
+}
+
+tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* given) {
+    if (context == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    const tolvane_options& options = or_empty(given);
+    if (!options.update_image || !options.output) {
+        return invalid(context, "repack needs an update image and an output");
+    }
+    if (options.non_android_os && options.android_os) {
+        return invalid(context, "repack takes NON_ANDROID_OS or ANDROID_OS, not both");
+    }
+    tolvane::RepackOptions repack_options{
+        .update_image = *options.update_image,
+        .output = *options.output,
+        .chip = options.chip,
+        .release_time = std::nullopt,
+        .non_android_os = std::nullopt,
+        .force = options.force,
+        .sync = options.sync,
+        .cancel = &context->cancel,
+    };
+    if (options.non_android_os || options.android_os) {
+        repack_options.non_android_os = options.non_android_os;
+    }
+    if (options.release_time) {
+        repack_options.release_time = tolvane::parse_release_time(*options.release_time);
+        if (!repack_options.release_time) {
+            return invalid(context, "invalid time '" + *options.release_time +
+                                        "': expected YYYY-MM-DDTHH:MM:SS");
+        }
+    }
+    context->digest.clear();
+    const auto done = tolvane::repack(repack_options, sink_for(context));
+    if (done) {
+        context->digest = done->md5;
+    }
+    return finish(context, done);
+}
+
+tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* given) {
+    if (context == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    const tolvane_options& options = or_empty(given);
+    if (!options.update_image || !options.piece || !options.output) {
+        return invalid(context, "extract needs an update image, a piece and an output");
+    }
+    tolvane::ExtractOptions extract_options{.update_image = *options.update_image,
+                                            .output = *options.output,
+                                            .force = options.force,
+                                            .sync = options.sync,
+                                            .cancel = &context->cancel};
+    if (*options.piece == "loader") {
+        extract_options.piece = tolvane::ImagePiece::loader;
+    } else if (*options.piece == "os_image") {
+        extract_options.piece = tolvane::ImagePiece::os_image;
+    } else if (*options.piece != "trailer") {
+        return invalid(context, "invalid piece '" + *options.piece +
+                                    "': expected loader, os_image or trailer");
+    } else {
+        extract_options.piece = tolvane::ImagePiece::trailer;
+    }
+    return finish(context, tolvane::extract(extract_options, sink_for(context)));
 }
 
 const char* tolvane_last_digest(const tolvane_context* context) {
