@@ -27,18 +27,19 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 __all__ = [
     "Error", "Cancelled", "NotFound", "NotAnImage", "SameFile", "NoRoom", "InputOutputError",
     "InvalidArgument", "PermissionDenied", "NotADirectory", "Event", "Report", "pack", "unpack",
-    "info", "verify", "inspect_head", "version", "version_number",
+    "repack", "extract", "info", "verify", "inspect_head", "version", "version_number",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _OK, _FAILED, _CANCELLED, _INVALID_ARGUMENT = 0, 1, 2, 3
-_COMMANDS = {0: "pack", 1: "unpack", 2: "info", 3: "verify"}
+_COMMANDS = {0: "pack", 1: "unpack", 2: "info", 3: "verify", 4: "repack", 5: "extract"}
 _STEPS = {0: "start", 1: "writing_head", 2: "writing_file", 3: "digesting", 4: "progress",
           5: "ok", 6: "checked"}
 # tolvane.h's TOLVANE_OPT_ keys.
 _OPT_CHIP, _OPT_LOADER, _OPT_OS_IMAGE, _OPT_OUTPUT, _OPT_UPDATE_IMAGE = 1, 2, 3, 4, 5
 _OPT_NON_ANDROID_OS, _OPT_FORCE, _OPT_SYNC, _OPT_RELEASE_TIME, _OPT_JOBS = 6, 7, 8, 9, 10
+_OPT_ANDROID_OS, _OPT_PIECE = 11, 12
 _FIELD_UNREADABLE = 6
 
 
@@ -254,6 +255,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         ("tolvane_pack", i, [p, p]),
         ("tolvane_last_digest", s, [p]),
         ("tolvane_unpack", i, [p, p]),
+        ("tolvane_repack", i, [p, p]),
+        ("tolvane_extract", i, [p, p]),
         ("tolvane_info", i, [p, p, report_out]),
         ("tolvane_verify", i, [p, p, ctypes.POINTER(s), ctypes.c_size_t, report_out]),
         ("tolvane_inspect_head", i, [p, p, s, ctypes.c_size_t, u64, report_out]),
@@ -477,6 +480,47 @@ def unpack(update_image: PathArg, output: PathArg, *, sync: bool = False,
     options.string(_OPT_OUTPUT, _path(output, "output")).boolean(_OPT_SYNC, sync)
     with _Call(_progress(progress)) as call:
         call.run(_lib.tolvane_unpack, options.handle)
+
+
+def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None,
+           release_time: Union[str, datetime.datetime, None] = None,
+           non_android_os: Optional[bool] = None, sync: bool = False, force: bool = False,
+           progress: Optional[Callable[[Event], Any]] = None) -> str:
+    """Writes update_image again to output with the given head fields changed.
+
+    What unpack and then pack with the image's own pack options and these changes write; None
+    keeps a field. output may be update_image itself. Returns the trailer written.
+    """
+    options = _Options()
+    options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
+    options.string(_OPT_OUTPUT, _path(output, "output"))
+    options.boolean(_OPT_SYNC, sync).boolean(_OPT_FORCE, force)
+    if chip is not None:
+        options.string(_OPT_CHIP, _string(chip, "chip"))
+    if isinstance(release_time, datetime.datetime):
+        release_time = release_time.strftime("%Y-%m-%dT%H:%M:%S")
+    if release_time is not None:
+        options.string(_OPT_RELEASE_TIME, _string(release_time, "release_time"))
+    if non_android_os is not None:
+        options.boolean(_OPT_NON_ANDROID_OS if non_android_os else _OPT_ANDROID_OS, True)
+    with _Call(_progress(progress)) as call:
+        call.run(_lib.tolvane_repack, options.handle)
+        return _text(_lib.tolvane_last_digest(call.context))
+
+
+def extract(update_image: PathArg, piece: str, output: PathArg, *, sync: bool = False,
+            force: bool = False, progress: Optional[Callable[[Event], Any]] = None) -> None:
+    """Writes one piece of update_image ("loader", "os_image" or "trailer") to output.
+
+    The piece is the file unpack writes for it; output "-" is standard output.
+    """
+    options = _Options()
+    options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
+    options.string(_OPT_PIECE, _string(piece, "piece"))
+    options.string(_OPT_OUTPUT, _path(output, "output"))
+    options.boolean(_OPT_SYNC, sync).boolean(_OPT_FORCE, force)
+    with _Call(_progress(progress)) as call:
+        call.run(_lib.tolvane_extract, options.handle)
 
 
 def info(update_image: PathArg, *, progress: Optional[Callable[[Event], Any]] = None) -> Report:

@@ -92,6 +92,22 @@ class MainPaths(Scratch):
         with self.assertRaises(dataclasses.FrozenInstanceError):
             report.md5 = "mismatch"
 
+    def test_repack_in_place_and_extract(self):
+        image = self.image()
+        md5 = tolvane.repack(image, image, release_time="2030-01-02T03:04:05",
+                             non_android_os=True)
+        loader, os_image = self.inputs()
+        again = tolvane.pack("QV86", loader, os_image, self.path("again.img"),
+                             release_time="2030-01-02T03:04:05", non_android_os=True)
+        self.assertEqual(md5, again)
+        self.assertEqual(self.read("update.img"), self.read("again.img"))
+        self.assertIsNone(tolvane.extract(image, "os_image", self.path("os-again.img")))
+        self.assertEqual(self.read("os-again.img"), self.read("os.img"))
+        with self.assertRaises(tolvane.InvalidArgument):
+            tolvane.repack(image, self.path("flax.img"), chip="QVFLAX")
+        with self.assertRaises(tolvane.InvalidArgument):
+            tolvane.extract(image, "kernel", self.path("x"))
+
     def test_paths_may_be_str_bytes_or_path_like(self):
         loader, os_image = self.inputs()
         forms = [("str", str), ("bytes", os.fsencode), ("PathLike", pathlib.Path)]
