@@ -1,6 +1,23 @@
 # What every target needs from the host and the compiler it is built with: included once, at
 # the top, so that every build (optimised, sanitizers, fuzzing, clang, cross builds) has it.
 
+option(TOLVANE_PORTABLE_POSIX
+       "Build only the portable POSIX paths, also on Linux: what macOS and the BSDs run" OFF)
+# TOLVANE_LINUX_CALLS (1 or 0) chooses, in the code, between the Linux-only calls (O_TMPFILE,
+# renameat2, sync_file_range, copy_file_range, /proc, sched_getaffinity) and their fallbacks.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT TOLVANE_PORTABLE_POSIX)
+  add_compile_definitions(TOLVANE_LINUX_CALLS=1)
+else()
+  add_compile_definitions(TOLVANE_LINUX_CALLS=0)
+endif()
+
+# The linker's refusal of symbols that nothing defines: Apple's linker spells it its own way.
+if(APPLE)
+  set(TOLVANE_NO_UNDEFINED -Wl,-undefined,error)
+else()
+  set(TOLVANE_NO_UNDEFINED -Wl,--no-undefined)
+endif()
+
 if(NOT WIN32)
   # 64-bit file offsets and time_t on every POSIX host, 32-bit ones too: open, fstat and lseek
   # take files of 2 GiB and more, and the local clock goes on past January 2038. (A 64-bit

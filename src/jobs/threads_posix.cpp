@@ -1,4 +1,4 @@
-// Threads on POSIX hosts: pthreads, and the affinity mask from sched_getaffinity.
+// Threads on POSIX hosts: pthreads, and the affinity mask from sched_getaffinity on Linux.
 #include <sched.h>
 #include <unistd.h>
 
@@ -81,6 +81,7 @@ Thread::~Thread() {
 }
 
 unsigned usable_processors() {
+#if TOLVANE_LINUX_CALLS
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -89,6 +90,7 @@ unsigned usable_processors() {
             return static_cast<unsigned>(count);
         }
     }
+#endif
     // More processors than a cpu_set_t holds, or no affinity call: those that are online.
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
