@@ -158,9 +158,9 @@ IoResult<void> ReplacementFile::take_place() {
             break;
         }
     }
-    // Hosts and file systems that cannot swap names (FUSE, some network ones) get a plain
-    // rename, after the same check.
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    // Hosts and file systems that cannot swap names (FUSE, some network ones, HFS+) get a
+    // plain rename, after the same check. (macOS tells ENOTSUP from EOPNOTSUPP.)
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) {
         return std::unexpected(last_system_error());
     }
     if (auto checked = displaceable(name_); !checked) {
