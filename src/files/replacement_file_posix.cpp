@@ -31,7 +31,11 @@ std::size_t longest_name_in(int directory) {
 IoResult<File> open_directory(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
+#if TOLVANE_LINUX_CALLS
         fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#elif defined(O_SEARCH)
+        fd = ::open(path.c_str(), O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+#endif
     }
     if (fd < 0) {
         return std::unexpected(last_system_error());
