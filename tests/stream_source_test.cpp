@@ -132,6 +132,9 @@ TEST(Decompress, EveryPieceSizeReadsTheSameBytes) {
                                  xz_of(Bytes(data.begin() + 1000, data.end())))},
         {Compression::zstd, joined(zstd_of(Bytes(data.begin(), data.begin() + 1000)),
                                    zstd_of(Bytes(data.begin() + 1000, data.end())))},
+        // Stream padding, zero bytes in fours, between and behind xz streams, as xz reads it.
+        {Compression::xz, joined(joined(xz_of(Bytes(data.begin(), data.begin() + 1000)), Bytes(8)),
+                                 joined(xz_of(Bytes(data.begin() + 1000, data.end())), Bytes(4)))},
     };
     Scratch scratch;
     for (const auto& f : formats) {
@@ -174,12 +177,30 @@ TEST(Decompress, CutDamagedOrFollowedDataIsAnError) {
         EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
                   decode_error(compression, DecodeFault::corrupt))
             << name;
-        for (const Bytes& behind : {Bytes{'x'}, Bytes{'\n'}, Bytes{0, 0, 0, 0}, pattern(100)}) {
+        // Zero bytes behind an xz stream are stream padding, which the next test reads.
+        const Bytes zeros = compression == Compression::xz ? Bytes{0, 0, 0, 0, 'x'} : Bytes{0, 0, 0, 0};
+        for (const Bytes& behind : {Bytes{'x'}, Bytes{'\n'}, zeros, pattern(100)}) {
             scratch.write("image", joined(compressed, behind));
             EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
                       decode_error(compression, DecodeFault::trailing_data))
                 << name << " followed by " << behind.size() << " bytes";
         }
+    }
+}
+
+TEST(Decompress, XzStreamPaddingThatIsNoMultipleOfFourIsCorrupt) {
+    const Bytes data = sample(5000);
+    const Bytes stream = xz_of(data);
+    Scratch scratch;
+    for (const std::size_t zeros : {std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+        scratch.write("image", joined(joined(stream, Bytes(zeros)), stream));
+        EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
+                  decode_error(Compression::xz, DecodeFault::corrupt))
+            << zeros << " zero bytes between two streams";
+        scratch.write("image", joined(stream, Bytes(zeros)));
+        EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
+                  decode_error(Compression::xz, DecodeFault::corrupt))
+            << zeros << " zero bytes at the end";
     }
 }
 

@@ -236,7 +236,7 @@ std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const 
         if (observer != nullptr && observer->cancelled()) {
             return std::unexpected(Unreadable{Unreadable::Kind::cancelled});
         }
-        auto piece = reader.read(StreamReader::CAPACITY);
+        auto piece = reader.read_some(StreamReader::CAPACITY);
         if (!piece) {
             return read_failure(piece.error());
         }

@@ -33,21 +33,21 @@ IoResult<std::uint64_t> skip(StreamReader& in, std::uint64_t count) {
     while (skipped < count) {
         const auto want = static_cast<std::size_t>(
             std::min<std::uint64_t>(count - skipped, StreamReader::CAPACITY));
-        auto piece = in.read(want);
+        auto piece = in.read_some(want);
         if (!piece) {
             return std::unexpected(piece.error());
         }
-        skipped += piece->size();
-        if (piece->size() < want) {
+        if (piece->empty()) {
             break;
         }
+        skipped += piece->size();
     }
     return skipped;
 }
 
-// Copies up to count bytes in pieces of PAGE_SIZE and stops where the stream ends: a head may
-// announce far more than any stream holds, and pieces past the end would only be empty.
-StreamResult<std::uint64_t> copy_until_end(BufferedWriter& out, StreamReader& in,
+// Copies up to count bytes and stops where the stream ends: a head may announce far more than
+// any stream holds. The bytes go from the reader's buffer to the file with no copy between.
+StreamResult<std::uint64_t> copy_until_end(File& out, StreamReader& in,
                                            std::uint64_t count, PieceObserver* observer) {
     std::uint64_t done = 0;
     while (done < count) {
@@ -55,20 +55,20 @@ StreamResult<std::uint64_t> copy_until_end(BufferedWriter& out, StreamReader& in
             return std::unexpected(StreamError{StreamError::Side::cancelled, {}, done});
         }
         const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, PAGE_SIZE));
-        auto piece = in.read(want);
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, StreamReader::CAPACITY));
+        auto piece = in.read_some(want);
         if (!piece) {
             return std::unexpected(StreamError{StreamError::Side::read, piece.error(), done});
         }
-        if (auto written = out.write(*piece); !written) {
+        if (piece->empty()) {
+            break;
+        }
+        if (auto written = out.write_all(*piece); !written) {
             return std::unexpected(StreamError{StreamError::Side::write, written.error(), done});
         }
         done += piece->size();
         if (observer != nullptr) {
             observer->advanced(done);
-        }
-        if (piece->size() < want) {
-            break;
         }
     }
     return done;
@@ -145,8 +145,7 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
         if (!out) {
             return failure(cannot_create(piece.out_path, out.error()));
         }
-        BufferedWriter writer(out->file());
-        auto copied = copy_until_end(writer, in, piece.region.size, events.observer());
+        auto copied = copy_until_end(out->file(), in, piece.region.size, events.observer());
         if (!copied) {
             return stream_failure(copied.error(), in_path, piece.out_path);
         }
@@ -154,9 +153,6 @@ Outcome unpack_stream(StreamReader& in, const std::string& in_path,
         const std::uint64_t end = piece.region.offset + piece.region.size;
         if (position < end) {
             return failure(ended_early_line(in_path, piece.name, position, end));
-        }
-        if (auto flushed = writer.flush(); !flushed) {
-            return failure(cannot_write(piece.out_path, flushed.error()));
         }
         outputs.push_back(std::move(*out));
     }

@@ -41,6 +41,17 @@ std::error_code decode_error(Compression compression, DecodeFault fault);
 // (xz -9 needs 65 MiB, zstd -19 8 MiB); only streams made with larger windows are refused.
 inline constexpr std::uint64_t DECODER_MEMORY_LIMIT = 128ull * 1024 * 1024;
 
+// The decoders of every stream read at the same time draw from one budget of this size (verify
+// checks several images at once): twice the largest single decoder, so that two decoders of
+// that size never run side by side with a third.
+inline constexpr std::uint64_t DECODER_MEMORY_BUDGET = 2 * DECODER_MEMORY_LIMIT;
+
+// What a decoder will hold: least on one thread, most with every thread it could use.
+struct DecoderMemory {
+    std::uint64_t least = 0;
+    std::uint64_t most = 0;
+};
+
 struct DecodeStep {
     std::size_t consumed = 0;  // input bytes taken
     std::size_t produced = 0;  // output bytes written
@@ -57,6 +68,12 @@ class Decoder {
                                         std::span<std::uint8_t> output, bool input_ended) = 0;
     // True when the input decoded so far ends exactly at the end of a complete stream.
     virtual bool complete() const = 0;
+    // The memory decoding will take, judged from the first compressed bytes (the first few KiB,
+    // or all there are), before anything is decoded.
+    virtual DecoderMemory memory_need(std::span<const std::uint8_t> first_input) const = 0;
+    // The memory this decoder may hold, given before the first decode: a threaded decoder
+    // starts only as many threads as fit.
+    virtual void grant_memory(std::uint64_t bytes) { (void)bytes; }
 };
 
 // A decoder for the format, or the unsupported error in a build without it.

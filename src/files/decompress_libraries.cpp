@@ -2,14 +2,17 @@
 // libzstd for zstd. Nothing here decodes a byte by itself.
 #include <lzma.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the memory a frame needs, from its header
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "files/decompress.hpp"
+#include "jobs/threads.hpp"
 
 namespace tolvane {
 namespace {
@@ -96,16 +99,72 @@ class GzipDecoder final : public Decoder {
 
     bool complete() const override { return members_ > 0 && between_; }
 
+    DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
+        return {GZIP_MEMORY, GZIP_MEMORY};
+    }
+
   private:
+    // The inflate state and its 32 KiB window.
+    static constexpr std::uint64_t GZIP_MEMORY = 64 * 1024;
     z_stream stream_{};
     bool ready_ = false;
     bool between_ = true;  // at the start of the input or just after a member
     unsigned long long members_ = 0;
 };
 
+// The size of a stream header, and the largest block header behind it.
+constexpr std::size_t XZ_STREAM_HEADER = LZMA_STREAM_HEADER_SIZE;
+constexpr std::size_t XZ_LARGEST_BLOCK_HEADER = LZMA_BLOCK_HEADER_SIZE_MAX;
+
+// What one thread needs for the first block of an xz stream, and the block's sizes when its
+// header records them (as threaded compressors write them, so that blocks can be decoded
+// apart). Empty when the headers cannot be read; the decoder then says why.
+struct XzBlockPlan {
+    std::uint64_t filters_memory = 0;
+    std::uint64_t compressed = 0;    // 0 when not recorded
+    std::uint64_t uncompressed = 0;  // 0 when not recorded
+};
+
+std::optional<XzBlockPlan> plan_first_block(std::span<const std::uint8_t> input) {
+    if (input.size() < XZ_STREAM_HEADER + 1) {
+        return std::nullopt;
+    }
+    lzma_stream_flags flags{};
+    if (::lzma_stream_header_decode(&flags, input.data()) != LZMA_OK) {
+        return std::nullopt;
+    }
+    const std::uint8_t size_byte = input[XZ_STREAM_HEADER];
+    if (size_byte == 0) {
+        return XzBlockPlan{};  // no block: an empty stream
+    }
+    std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters{};
+    lzma_block block{};
+    block.version = 1;
+    block.check = flags.check;
+    block.header_size = lzma_block_header_size_decode(size_byte);
+    block.filters = filters.data();
+    if (input.size() < XZ_STREAM_HEADER + block.header_size ||
+        ::lzma_block_header_decode(&block, nullptr, input.data() + XZ_STREAM_HEADER) != LZMA_OK) {
+        return std::nullopt;
+    }
+    XzBlockPlan plan;
+    plan.filters_memory = ::lzma_raw_decoder_memusage(filters.data());
+    if (block.compressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != LZMA_VLI_UNKNOWN) {
+        plan.compressed = block.compressed_size;
+        plan.uncompressed = block.uncompressed_size;
+    }
+    ::lzma_filters_free(filters.data(), nullptr);
+    if (plan.filters_memory == UINT64_MAX) {
+        return std::nullopt;
+    }
+    return plan;
+}
+
+// xz streams, decoded by liblzma's threaded decoder: the blocks that record their sizes are
+// decoded on as many threads as the granted memory holds, the others on one.
 class XzDecoder final : public Decoder {
   public:
-    XzDecoder() { ready_ = start_stream(); }
+    XzDecoder() = default;
     ~XzDecoder() override { ::lzma_end(&stream_); }
     XzDecoder(const XzDecoder&) = delete;
     XzDecoder& operator=(const XzDecoder&) = delete;
@@ -116,13 +175,32 @@ class XzDecoder final : public Decoder {
         while (step.produced < output.size()) {
             const std::span<const std::uint8_t> rest = input.subspan(step.consumed);
             if (between_) {
-                // Another stream may follow, as xz writes for concatenated files; anything
-                // else behind a stream is refused.
-                if (rest.empty()) {
+                // Stream padding (zero bytes, a multiple of four) may follow a stream, and
+                // another stream may follow, as xz writes and reads concatenated files;
+                // anything else behind a stream is refused.
+                if (streams_ > 0) {
+                    const auto zeros = static_cast<std::size_t>(
+                        std::ranges::find_if(rest, [](std::uint8_t b) { return b != 0; }) -
+                        rest.begin());
+                    padding_ += zeros;
+                    step.consumed += zeros;
+                    if (zeros == rest.size()) {
+                        if (input_ended && padding_ % 4 != 0) {
+                            return std::unexpected(
+                                decode_error(Compression::xz, DecodeFault::corrupt));
+                        }
+                        break;
+                    }
+                    if (padding_ % 4 != 0) {
+                        return std::unexpected(decode_error(Compression::xz, DecodeFault::corrupt));
+                    }
+                }
+                const std::span<const std::uint8_t> next = input.subspan(step.consumed);
+                if (next.empty()) {
                     break;
                 }
-                const std::size_t known = std::min(rest.size(), XZ_MAGIC.size());
-                if (!std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(known),
+                const std::size_t known = std::min(next.size(), XZ_MAGIC.size());
+                if (!std::equal(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(known),
                                 XZ_MAGIC.begin()) ||
                     (known < XZ_MAGIC.size() && input_ended)) {
                     return std::unexpected(
@@ -131,13 +209,20 @@ class XzDecoder final : public Decoder {
                 if (known < XZ_MAGIC.size()) {
                     break;  // wait for the rest of the magic number
                 }
-                if (streams_ > 0) {
-                    ready_ = start_stream();
+                // A first block beyond the limit is refused before anything is decoded,
+                // whatever memory the threads were granted.
+                if (const auto plan = plan_first_block(next);
+                    plan && plan->filters_memory > DECODER_MEMORY_LIMIT) {
+                    return std::unexpected(
+                        decode_error(Compression::xz, DecodeFault::too_much_memory));
                 }
+                if (!start_stream()) {
+                    return std::unexpected(
+                        decode_error(Compression::xz, DecodeFault::too_much_memory));
+                }
+                padding_ = 0;
                 between_ = false;
-            }
-            if (!ready_) {
-                return std::unexpected(decode_error(Compression::xz, DecodeFault::too_much_memory));
+                continue;
             }
             stream_.next_in = rest.data();
             stream_.avail_in = rest.size();
@@ -175,18 +260,49 @@ class XzDecoder final : public Decoder {
         return step;
     }
 
-    bool complete() const override { return streams_ > 0 && between_; }
+    bool complete() const override { return streams_ > 0 && between_ && padding_ % 4 == 0; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t> first_input) const override {
+        const auto plan = plan_first_block(first_input);
+        if (!plan) {
+            return {XZ_SMALL_MEMORY, XZ_SMALL_MEMORY};
+        }
+        const std::uint64_t one = plan->filters_memory + XZ_SMALL_MEMORY;
+        if (plan->uncompressed == 0) {
+            return {one, one};  // one block, or blocks that only one thread can decode
+        }
+        const std::uint64_t per_thread = one + plan->compressed + plan->uncompressed;
+        const std::uint64_t threads = usable_processors();
+        const std::uint64_t most = per_thread > DECODER_MEMORY_BUDGET / threads
+                                       ? DECODER_MEMORY_BUDGET
+                                       : per_thread * threads;
+        return {one, std::max(one, most)};
+    }
+
+    void grant_memory(std::uint64_t bytes) override {
+        threads_memory_ = std::min(bytes, DECODER_MEMORY_BUDGET);
+    }
 
   private:
     static constexpr std::array<std::uint8_t, 6> XZ_MAGIC = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    // The decoder's own state beside the dictionary, and an estimate for streams whose
+    // headers cannot be read.
+    static constexpr std::uint64_t XZ_SMALL_MEMORY = 1024 * 1024;
 
     bool start_stream() {
-        return ::lzma_stream_decoder(&stream_, DECODER_MEMORY_LIMIT, 0) == LZMA_OK;
+        lzma_mt options{};
+        options.threads = std::max(1u, usable_processors());
+        // Blocks beyond what the granted memory holds are decoded on one thread; only a
+        // stream beyond the decoder limit is refused.
+        options.memlimit_threading = threads_memory_;
+        options.memlimit_stop = std::max(DECODER_MEMORY_LIMIT, threads_memory_);
+        return ::lzma_stream_decoder_mt(&stream_, &options) == LZMA_OK;
     }
 
     lzma_stream stream_ = LZMA_STREAM_INIT;
-    bool ready_ = false;
+    std::uint64_t threads_memory_ = DECODER_MEMORY_LIMIT;
     bool between_ = true;  // at the start of the input or just after a stream
+    std::uint64_t padding_ = 0;  // zero bytes since the last stream ended
     unsigned long long streams_ = 0;
 };
 
@@ -238,6 +354,15 @@ class ZstdDecoder final : public Decoder {
     }
 
     bool complete() const override { return frames_ > 0 && frame_done_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t> first_input) const override {
+        // The first frame's window and buffers; a stream that starts otherwise (a skippable
+        // frame, damage) is taken to need the most a frame may.
+        const std::size_t need =
+            ::ZSTD_estimateDStreamSize_fromFrame(first_input.data(), first_input.size());
+        const std::uint64_t bytes = ::ZSTD_isError(need) != 0U ? DECODER_MEMORY_LIMIT : need;
+        return {bytes, bytes};
+    }
 
   private:
     ZSTD_DCtx* context_;

@@ -13,6 +13,7 @@
 
 #include "files/decompress.hpp"
 #include "files/file.hpp"
+#include "jobs/memory_budget.hpp"
 
 namespace tolvane {
 
@@ -35,35 +36,45 @@ IoResult<ImageSource> open_image_source(const std::string& path);
 // Reads a stream once, decoding it when it is compressed: pieces of up to CAPACITY bytes,
 // contiguous, fewer only at the end. For a compressed stream the end is where the last
 // compressed stream ends and the input ends with it; a truncated or damaged stream, or other
-// bytes behind it, is a read error.
+// bytes behind it, is a read error. A compressed stream is decoded on a thread of its own, a
+// few pieces ahead of the reader, so that decoding and whatever the reader does with the bytes
+// overlap; its decoder draws its memory from decoder_memory_budget(), and gives it back when
+// the stream has ended or the reader goes away.
 class StreamReader {
   public:
     static constexpr std::size_t CAPACITY = 128 * 1024;
     static IoResult<StreamReader> open(ImageSource source);
+    StreamReader(StreamReader&&) noexcept;
+    StreamReader& operator=(StreamReader&&) = delete;
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+    ~StreamReader();
 
+    // n bytes (at most CAPACITY), fewer only at the end.
     IoResult<std::span<const std::uint8_t>> read(std::size_t n);
+    // Up to n bytes where they lie in the reader's buffer, with no copy: at least one byte,
+    // none only at the end.
+    IoResult<std::span<const std::uint8_t>> read_some(std::size_t n);
     // Bytes taken from the file so far: the compressed size once the end was reached.
-    std::uint64_t bytes_read() const { return bytes_read_; }
+    std::uint64_t bytes_read() const;
     Compression compression() const { return compression_; }
 
   private:
+    struct Decoding;
     StreamReader(ImageSource source, std::unique_ptr<Decoder> decoder);
-    IoResult<void> refill();
-    IoResult<void> read_input();
+    // Makes current_ the next run of bytes; empty at the end.
+    IoResult<void> next_run();
 
-    File file_;
     Compression compression_;
-    std::unique_ptr<Decoder> decoder_;
-    std::vector<std::uint8_t> output_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
+    std::unique_ptr<Decoding> decoding_;
+    std::span<const std::uint8_t> current_;  // what is left of the run being read
+    bool holding_ = false;                   // current_ lies in a run the thread handed over
     bool at_end_ = false;
-    std::vector<std::uint8_t> input_;  // compressed bytes, for a decoder
-    std::size_t input_begin_ = 0;
-    std::size_t input_end_ = 0;
-    bool input_ended_ = false;
-    std::uint64_t bytes_read_ = 0;
+    std::vector<std::uint8_t> joint_;  // a piece that spans two runs, put together
 };
+
+// The budget that every stream reader's decoder draws from: DECODER_MEMORY_BUDGET.
+MemoryBudget& decoder_memory_budget();
 
 // Standard output as a file, for an image written there (binary mode on Windows). The handle
 // is a duplicate: closing it leaves standard output itself open.
