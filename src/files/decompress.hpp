@@ -46,6 +46,11 @@ inline constexpr std::uint64_t DECODER_MEMORY_LIMIT = 128ull * 1024 * 1024;
 // that size never run side by side with a third.
 inline constexpr std::uint64_t DECODER_MEMORY_BUDGET = 2 * DECODER_MEMORY_LIMIT;
 
+// The threads of an xz decoder hold at most this much (or a quarter of the machine's memory,
+// when that is less): each holds a whole block, compressed and decoded, beside its dictionary,
+// 52 MiB for a block of xz -6 -T0.
+inline constexpr std::uint64_t XZ_THREADS_MEMORY = 1024ull * 1024 * 1024;
+
 // What a decoder will hold: least on one thread, most with every thread it could use.
 struct DecoderMemory {
     std::uint64_t least = 0;

@@ -224,6 +224,11 @@ class XzDecoder final : public Decoder {
                 between_ = false;
                 continue;
             }
+            if (rest.empty() && !input_ended && step.consumed > 0) {
+                // Without input the threaded decoder waits for its threads' output; the next
+                // blocks' input must reach it first, for their threads to start.
+                break;
+            }
             stream_.next_in = rest.data();
             stream_.avail_in = rest.size();
             stream_.next_out = output.data() + step.produced;
@@ -273,14 +278,13 @@ class XzDecoder final : public Decoder {
         }
         const std::uint64_t per_thread = one + plan->compressed + plan->uncompressed;
         const std::uint64_t threads = usable_processors();
-        const std::uint64_t most = per_thread > DECODER_MEMORY_BUDGET / threads
-                                       ? DECODER_MEMORY_BUDGET
-                                       : per_thread * threads;
+        const std::uint64_t cap = threads_memory_cap();
+        const std::uint64_t most = per_thread > cap / threads ? cap : per_thread * threads;
         return {one, std::max(one, most)};
     }
 
     void grant_memory(std::uint64_t bytes) override {
-        threads_memory_ = std::min(bytes, DECODER_MEMORY_BUDGET);
+        threads_memory_ = std::min(bytes, threads_memory_cap());
     }
 
   private:
@@ -288,6 +292,14 @@ class XzDecoder final : public Decoder {
     // The decoder's own state beside the dictionary, and an estimate for streams whose
     // headers cannot be read.
     static constexpr std::uint64_t XZ_SMALL_MEMORY = 1024 * 1024;
+
+    // The most that the threads of one decoder hold: a quarter of the machine's memory, as xz
+    // allows its own threads, and never more than XZ_THREADS_MEMORY.
+    static std::uint64_t threads_memory_cap() {
+        const std::uint64_t quarter = ::lzma_physmem() / 4;
+        return std::max(DECODER_MEMORY_LIMIT,
+                        quarter == 0 ? XZ_THREADS_MEMORY : std::min(quarter, XZ_THREADS_MEMORY));
+    }
 
     bool start_stream() {
         lzma_mt options{};

@@ -7,11 +7,10 @@ namespace tolvane {
 std::uint64_t MemoryBudget::take(std::uint64_t least, std::uint64_t most) {
     most = std::max(least, most);
     Held held(mutex_);
-    while (held_ > 0 && least > total_ - std::min(total_, held_)) {
+    while (held_ > 0 && (held_ >= total_ || least > total_ - held_)) {
         changed_.wait(mutex_);
     }
-    const std::uint64_t room = total_ - std::min(total_, held_);
-    const std::uint64_t taken = std::max(least, std::min(most, room));
+    const std::uint64_t taken = held_ == 0 ? most : std::max(least, std::min(most, total_ - held_));
     held_ += taken;
     return taken;
 }

@@ -1,6 +1,7 @@
 // Memory that several jobs draw from, such as the decoders of verify's images: a job waits
 // until what it needs fits beside what the others hold, and one job always runs, however much
-// it needs.
+// it needs. A job that runs alone gets all it asks for; beside others, only what fits. So the
+// memory held is at most the total, or one job's share while it runs alone.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,9 @@ class MemoryBudget {
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    // Waits until least fits beside what is held, or nothing is held, then takes as much of
-    // most as fits (at least least) and returns it.
+    // Waits until least fits beside what is held, or nothing is held, then takes most when
+    // nothing else is held and otherwise as much of it as fits (at least least); returns what
+    // it took.
     std::uint64_t take(std::uint64_t least, std::uint64_t most);
     void give_back(std::uint64_t bytes);
 
