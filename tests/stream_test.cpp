@@ -114,6 +114,14 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
         {"two concatenated xz streams",
          "{ head -c 5 update.img | xz -c; tail -c +6 update.img | xz -c; } > two.xz", "", "two.xz",
          "", "xz"},
+        {"xz streams with stream padding between and behind",
+         "{ head -c 5 update.img | xz -c; printf '\\0\\0\\0\\0'; tail -c +6 update.img | xz -c; "
+         "printf '\\0\\0\\0\\0\\0\\0\\0\\0'; } > padded.xz",
+         "", "padded.xz", "", "xz"},
+        {"an xz file of many blocks", "xz -T4 --block-size=65536 -c update.img > blocks.xz", "",
+         "blocks.xz", "", "xz"},
+        {"an xz stream of many blocks", "", "xz -T4 --block-size=65536 -c update.img | ", "-", "",
+         "xz"},
     };
     SkippedCases skipped;
     for (const Handover& h : handovers) {
@@ -259,6 +267,12 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
          "cannot read -: other data follows the end of the gzip data"},
         {"a line behind the xz data", "xz -c update.img; echo",
          "cannot read -: other data follows the end of the xz data"},
+        {"stream padding that is no multiple of four", "xz -c update.img; printf '\\0\\0\\0'",
+         "cannot read -: corrupt xz data"},
+        {"corrupt data in a later xz block",
+         "xz -T4 --block-size=65536 -c update.img > z && printf 'XXXX' | dd of=z bs=1 "
+         "seek=500000 conv=notrunc 2>/dev/null && cat z",
+         "cannot read -: corrupt xz data"},
         {"one byte too many inside the zstd data", "{ cat update.img; printf x; } | zstd -qc",
          "size in invalid"},
         // H I and a high half of 0xFFFFFFFF: refused for the room it asks, before any write.

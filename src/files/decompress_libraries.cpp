@@ -116,13 +116,11 @@ class GzipDecoder final : public Decoder {
 constexpr std::size_t XZ_STREAM_HEADER = LZMA_STREAM_HEADER_SIZE;
 constexpr std::size_t XZ_LARGEST_BLOCK_HEADER = LZMA_BLOCK_HEADER_SIZE_MAX;
 
-// What one thread needs for the first block of an xz stream, and the block's sizes when its
-// header records them (as threaded compressors write them, so that blocks can be decoded
-// apart). Empty when the headers cannot be read; the decoder then says why.
+// What one thread needs for the first block of an xz stream, and whether its header records
+// the block's sizes (as threaded compressors write them, so that blocks can be decoded apart). Empty when the headers cannot be read; the decoder then says why.
 struct XzBlockPlan {
     std::uint64_t filters_memory = 0;
-    std::uint64_t compressed = 0;    // 0 when not recorded
-    std::uint64_t uncompressed = 0;  // 0 when not recorded
+    bool sizes_recorded = false;
 };
 
 std::optional<XzBlockPlan> plan_first_block(std::span<const std::uint8_t> input) {
@@ -150,8 +148,7 @@ std::optional<XzBlockPlan> plan_first_block(std::span<const std::uint8_t> input)
     XzBlockPlan plan;
     plan.filters_memory = ::lzma_raw_decoder_memusage(filters.data());
     if (block.compressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != LZMA_VLI_UNKNOWN) {
-        plan.compressed = block.compressed_size;
-        plan.uncompressed = block.uncompressed_size;
+        plan.sizes_recorded = true;
     }
     ::lzma_filters_free(filters.data(), nullptr);
     if (plan.filters_memory == UINT64_MAX) {
@@ -273,13 +270,12 @@ class XzDecoder final : public Decoder {
             return {XZ_SMALL_MEMORY, XZ_SMALL_MEMORY};
         }
         const std::uint64_t one = plan->filters_memory + XZ_SMALL_MEMORY;
-        if (plan->uncompressed == 0) {
+        if (!plan->sizes_recorded) {
             return {one, one};  // one block, or blocks that only one thread can decode
         }
-        const std::uint64_t per_thread = one + plan->compressed + plan->uncompressed;
-        const std::uint64_t threads = usable_processors();
-        const std::uint64_t cap = threads_memory_cap();
-        const std::uint64_t most = per_thread > cap / threads ? cap : per_thread * threads;
+        // A threaded compressor wrote the stream: later blocks may be larger than the first,
+        // and the decoder takes no more of its grant than its blocks need.
+        const std::uint64_t most = threads_memory_cap();
         return {one, std::max(one, most)};
     }
 
