@@ -46,32 +46,30 @@ IoResult<std::uint64_t> skip(StreamReader& in, std::uint64_t count) {
 }
 
 // Copies up to count bytes and stops where the stream ends: a head may announce far more than
-// any stream holds. The bytes go from the reader's buffer to the file with no copy between.
-StreamResult<std::uint64_t> copy_until_end(File& out, StreamReader& in,
-                                           std::uint64_t count, PieceObserver* observer) {
-    std::uint64_t done = 0;
-    while (done < count) {
-        if (observer != nullptr && observer->cancelled()) {
-            return std::unexpected(StreamError{StreamError::Side::cancelled, {}, done});
-        }
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, StreamReader::CAPACITY));
-        auto piece = in.read_some(want);
-        if (!piece) {
-            return std::unexpected(StreamError{StreamError::Side::read, piece.error(), done});
-        }
-        if (piece->empty()) {
-            break;
-        }
-        if (auto written = out.write_all(*piece); !written) {
-            return std::unexpected(StreamError{StreamError::Side::write, written.error(), done});
-        }
-        done += piece->size();
+// any stream holds.
+StreamResult<std::uint64_t> copy_until_end(File& out, StreamReader& in, std::uint64_t count,
+                                           PieceObserver* observer) {
+    bool cancelled = false;
+    auto copied = in.copy_to(out, count, [&](std::uint64_t done) {
         if (observer != nullptr) {
-            observer->advanced(done);
+            if (done > 0) {
+                observer->advanced(done);
+            }
+            cancelled = observer->cancelled();
         }
+        return !cancelled;
+    });
+    if (!copied) {
+        const auto side = copied.error().writing ? StreamError::Side::write : StreamError::Side::read;
+        return std::unexpected(StreamError{side, copied.error().error, copied.error().done});
     }
-    return done;
+    if (cancelled) {
+        return std::unexpected(StreamError{StreamError::Side::cancelled, {}, *copied});
+    }
+    if (observer != nullptr) {
+        observer->advanced(*copied);
+    }
+    return *copied;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t STREAM_READ = 64 * 1024;
 // Compressed bytes wait here for the decoder: one read's worth.
 constexpr std::size_t INPUT_CAPACITY = STREAM_READ;
+// The most one kernel move takes, so that progress and cancel requests come in time.
+constexpr std::size_t KERNEL_MOVE = 1024 * 1024;
 // The compressed bytes a decoder's memory is judged from: its headers (an xz block header is
 // at most 1 KiB) and then some.
 constexpr std::size_t MEMORY_PEEK = 4096;
@@ -159,7 +161,7 @@ IoResult<void> StreamReader::Decoding::take_memory() {
 }
 
 IoResult<bool> StreamReader::Decoding::fill(Run& run) {
-    return decoder ? fill_decoded(run) : fill_plain(run);
+    return compression != Compression::none ? fill_decoded(run) : fill_plain(run);
 }
 
 IoResult<bool> StreamReader::Decoding::fill_plain(Run& run) {
@@ -254,7 +256,8 @@ void StreamReader::Decoding::ahead(void* context) {
             break;
         }
     }
-    // The decoder's memory goes back to the budget as soon as it is no longer needed.
+    // The decoder's memory goes back to the budget as soon as it is no longer needed; the
+    // reader knows the stream by its compression, never by the decoder.
     d.decoder.reset();
     d.memory.release();
 }
@@ -309,7 +312,7 @@ IoResult<void> StreamReader::next_run() {
     if (at_end_) {
         return {};
     }
-    if (d.decoder && !d.thread_tried) {
+    if (compression_ != Compression::none && !d.thread_tried) {
         d.thread_tried = true;
         if (auto started = Thread::start(&Decoding::ahead, &d)) {
             d.thread.emplace(std::move(*started));
@@ -357,6 +360,48 @@ IoResult<std::span<const std::uint8_t>> StreamReader::read_some(std::size_t n) {
     const auto piece = current_.first(std::min(n, current_.size()));
     current_ = current_.subspan(piece.size());
     return piece;
+}
+
+std::expected<std::uint64_t, StreamReader::CopyFailure> StreamReader::copy_to(
+    File& out, std::uint64_t count, const std::function<bool(std::uint64_t)>& going_on) {
+    std::uint64_t done = 0;
+    bool kernel = compression_ == Compression::none;
+    while (done < count && going_on(done)) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, KERNEL_MOVE));
+        if (kernel && current_.empty() && !at_end_) {
+            const KernelMove moved = move_from_pipe(decoding_->file, out, want);
+            switch (moved.outcome) {
+                case KernelMove::Outcome::moved:
+                    if (moved.bytes == 0) {
+                        at_end_ = true;
+                        return done;
+                    }
+                    done += moved.bytes;
+                    decoding_->bytes_read += moved.bytes;
+                    continue;
+                case KernelMove::Outcome::read_failed:
+                    return std::unexpected(CopyFailure{false, moved.error, done});
+                case KernelMove::Outcome::write_failed:
+                    return std::unexpected(CopyFailure{true, moved.error, done});
+                case KernelMove::Outcome::declined:
+                    kernel = false;
+                    break;
+            }
+        }
+        auto piece = read_some(std::min(want, CAPACITY));
+        if (!piece) {
+            return std::unexpected(CopyFailure{false, piece.error(), done});
+        }
+        if (piece->empty()) {
+            break;
+        }
+        if (auto written = out.write_all(*piece); !written) {
+            return std::unexpected(CopyFailure{true, written.error(), done});
+        }
+        done += piece->size();
+    }
+    return done;
 }
 
 IoResult<std::span<const std::uint8_t>> StreamReader::read(std::size_t n) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -55,6 +57,17 @@ class StreamReader {
     // Up to n bytes where they lie in the reader's buffer, with no copy: at least one byte,
     // none only at the end.
     IoResult<std::span<const std::uint8_t>> read_some(std::size_t n);
+    // Moves up to count bytes into out, fewer only where the stream ends; returns how many.
+    // From a plain stream the kernel moves them where it can (splice from a pipe); otherwise
+    // they go from the reader's buffer to the file with no copy between. A failure says
+    // whether reading or writing failed.
+    struct CopyFailure {
+        bool writing = false;
+        std::error_code error;
+        std::uint64_t done = 0;
+    };
+    std::expected<std::uint64_t, CopyFailure> copy_to(File& out, std::uint64_t count,
+                                                      const std::function<bool(std::uint64_t)>& going_on);
     // Bytes taken from the file so far: the compressed size once the end was reached.
     std::uint64_t bytes_read() const;
     Compression compression() const { return compression_; }
@@ -82,6 +95,16 @@ IoResult<File> open_standard_output();
 bool standard_output_is_terminal();
 // True when standard output is the file at path (a shell redirect onto an input).
 bool standard_output_is(const std::string& path);
+
+// Moves up to count bytes from a pipe into a file inside the kernel (splice), where the host
+// can: the bytes moved (0 at the end of the stream), or declined when it cannot, before any
+// byte moved. Failures of the read and of the write are told apart.
+struct KernelMove {
+    enum class Outcome { moved, declined, read_failed, write_failed } outcome;
+    std::size_t bytes = 0;
+    std::error_code error;
+};
+KernelMove move_from_pipe(const File& in, const File& out, std::size_t count);
 
 // Standard input as a file (binary mode on Windows); a duplicate, like standard output's.
 IoResult<File> open_standard_input();
