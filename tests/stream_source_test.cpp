@@ -178,7 +178,8 @@ TEST(Decompress, CutDamagedOrFollowedDataIsAnError) {
                   decode_error(compression, DecodeFault::corrupt))
             << name;
         // Zero bytes behind an xz stream are stream padding, which the next test reads.
-        const Bytes zeros = compression == Compression::xz ? Bytes{0, 0, 0, 0, 'x'} : Bytes{0, 0, 0, 0};
+        const Bytes zeros =
+            compression == Compression::xz ? Bytes{0, 0, 0, 0, 'x'} : Bytes{0, 0, 0, 0};
         for (const Bytes& behind : {Bytes{'x'}, Bytes{'\n'}, zeros, pattern(100)}) {
             scratch.write("image", joined(compressed, behind));
             EXPECT_EQ(read_back(scratch.path("image"), 2048).error,

@@ -59,9 +59,9 @@ Bytes xz_stream(const std::vector<const XzBlock*>& blocks) {
     lzma_index* index = ::lzma_index_init(nullptr);
     for (const XzBlock* block : blocks) {
         out.insert(out.end(), block->bytes.begin(), block->bytes.end());
-        EXPECT_EQ(::lzma_index_append(index, nullptr, block->unpadded_size,
-                                      block->uncompressed_size),
-                  LZMA_OK);
+        EXPECT_EQ(
+            ::lzma_index_append(index, nullptr, block->unpadded_size, block->uncompressed_size),
+            LZMA_OK);
     }
     const std::size_t at = out.size();
     out.resize(at + ::lzma_index_size(index));
@@ -151,7 +151,8 @@ TEST(XzBlocks, DamageInAnyBlockOrALyingSizeIsCorruptDataAndLeavesTheOutput) {
 
     scratch.write("whole.xz", xz_stream(in_order(blocks)));
     std::filesystem::create_directory(scratch.path("whole"));
-    const RunResult whole = run_shell("$TOLVANE unpack --update_image whole.xz --output whole", dir);
+    const RunResult whole =
+        run_shell("$TOLVANE unpack --update_image whole.xz --output whole", dir);
     ASSERT_EQ(whole.status, 0) << whole.out;
     const std::vector<Bytes> good = pieces_in(scratch.path("whole"));
     EXPECT_EQ(good[1].size() + good[0].size() + 32 + HEAD_SIZE, image.size());

@@ -60,7 +60,8 @@ StreamResult<std::uint64_t> copy_until_end(File& out, StreamReader& in, std::uin
         return !cancelled;
     });
     if (!copied) {
-        const auto side = copied.error().writing ? StreamError::Side::write : StreamError::Side::read;
+        const auto side =
+            copied.error().writing ? StreamError::Side::write : StreamError::Side::read;
         return std::unexpected(StreamError{side, copied.error().error, copied.error().done});
     }
     if (cancelled) {

@@ -117,7 +117,8 @@ constexpr std::size_t XZ_STREAM_HEADER = LZMA_STREAM_HEADER_SIZE;
 constexpr std::size_t XZ_LARGEST_BLOCK_HEADER = LZMA_BLOCK_HEADER_SIZE_MAX;
 
 // What one thread needs for the first block of an xz stream, and whether its header records
-// the block's sizes (as threaded compressors write them, so that blocks can be decoded apart). Empty when the headers cannot be read; the decoder then says why.
+// the block's sizes (as threaded compressors write them, so that blocks can be decoded apart).
+// Empty when the headers cannot be read; the decoder then says why.
 struct XzBlockPlan {
     std::uint64_t filters_memory = 0;
     bool sizes_recorded = false;
@@ -309,7 +310,7 @@ class XzDecoder final : public Decoder {
 
     lzma_stream stream_ = LZMA_STREAM_INIT;
     std::uint64_t threads_memory_ = DECODER_MEMORY_LIMIT;
-    bool between_ = true;  // at the start of the input or just after a stream
+    bool between_ = true;        // at the start of the input or just after a stream
     std::uint64_t padding_ = 0;  // zero bytes since the last stream ended
     unsigned long long streams_ = 0;
 };

@@ -104,8 +104,8 @@ struct StreamReader::Decoding {
     File file;
     Compression compression;
     std::unique_ptr<Decoder> decoder;
-    std::vector<std::uint8_t> first;   // a plain stream's first bytes, not yet handed over
-    std::vector<std::uint8_t> input;   // compressed bytes, for the decoder
+    std::vector<std::uint8_t> first;  // a plain stream's first bytes, not yet handed over
+    std::vector<std::uint8_t> input;  // compressed bytes, for the decoder
     std::size_t input_begin = 0;
     std::size_t input_end = 0;
     bool input_ended = false;
@@ -174,7 +174,8 @@ IoResult<bool> StreamReader::Decoding::fill_plain(Run& run) {
             return true;
         }
     }
-    const auto piece = std::span(run.bytes).subspan(run.size, std::min(STREAM_READ, CAPACITY - run.size));
+    const auto piece =
+        std::span(run.bytes).subspan(run.size, std::min(STREAM_READ, CAPACITY - run.size));
     auto got = file.read(piece);
     if (!got) {
         return std::unexpected(got.error());

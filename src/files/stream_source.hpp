@@ -66,8 +66,8 @@ class StreamReader {
         std::error_code error;
         std::uint64_t done = 0;
     };
-    std::expected<std::uint64_t, CopyFailure> copy_to(File& out, std::uint64_t count,
-                                                      const std::function<bool(std::uint64_t)>& going_on);
+    std::expected<std::uint64_t, CopyFailure> copy_to(
+        File& out, std::uint64_t count, const std::function<bool(std::uint64_t)>& going_on);
     // Bytes taken from the file so far: the compressed size once the end was reached.
     std::uint64_t bytes_read() const;
     Compression compression() const { return compression_; }

@@ -1,9 +1,9 @@
 // Standard streams as files on POSIX hosts: duplicates of descriptors 0 and 1.
 #include <fcntl.h>
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "files/native.hpp"
 #include "files/standard_descriptors.hpp"

@@ -38,8 +38,7 @@ class MemoryGrant {
     MemoryGrant() = default;
     MemoryGrant(MemoryBudget& budget, std::uint64_t least, std::uint64_t most)
         : budget_(&budget), bytes_(budget.take(least, most)) {}
-    MemoryGrant(MemoryGrant&& other) noexcept
-        : budget_(other.budget_), bytes_(other.bytes_) {
+    MemoryGrant(MemoryGrant&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
         other.budget_ = nullptr;
     }
     MemoryGrant& operator=(MemoryGrant&& other) noexcept {
