@@ -107,6 +107,19 @@ TEST(Decompress, FormatsAreRecognisedByTheirFirstBytes) {
         {{0xFD, '7', 'z', 'X', 'Z'}, Compression::none},  // too short to tell
         {{0x28, 0xB5, 0x2F, 0xFD}, Compression::zstd},
         {{0x5E, 0x2A, 0x4D, 0x18}, Compression::zstd},  // a skippable frame
+        {{'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59}, Compression::bzip2},
+        {{'B', 'Z', 'h', '9', 0x17, 0x72, 0x45, 0x38, 0x50, 0x90}, Compression::bzip2},  // empty
+        {{'B', 'Z', 'h', '0', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59}, Compression::none},
+        {{'B', 'Z', 'h', '9', 'x', 'x', 'x', 'x', 'x', 'x'}, Compression::none},
+        {{0x04, 0x22, 0x4D, 0x18}, Compression::lz4},
+        // .lzma: lc=3 lp=0 pb=2, an 8 MiB dictionary, the size unknown or given.
+        {{0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, Compression::lzma},
+        {{0x5D, 0, 0, 0x80, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, Compression::lzma},
+        {{0x5D, 0, 0, 0xC0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, Compression::lzma},  // 12 MiB
+        {{0x5D, 0, 0, 0x90, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, Compression::none},  // 9 MiB
+        {{0xE1, 0, 0, 0x80, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, Compression::none},  // no lc/lp/pb
+        {{0x5D, 0, 0, 0x80, 0, 0, 0, 0, 0, 0x40, 0, 0, 0}, Compression::none},  // 256 GiB
+        {{0x5D, 0, 0, 0x80, 0}, Compression::none},                             // too short to tell
         {{'Q', 'V', 'F', 'W', 0x66, 0x00}, Compression::none},
         {{}, Compression::none},
     };

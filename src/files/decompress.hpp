@@ -1,7 +1,8 @@
 // Compressed update images: the formats told apart by their first bytes, never by a file
 // name, and decoders that turn the compressed bytes back into the image. The decoders are
-// zlib, liblzma and libzstd (decompress_libraries.cpp); a build without them
-// (decompress_none.cpp) still recognises the formats, to say why it cannot read them.
+// zlib, liblzma, libzstd, libbz2 and liblz4 (decompress_libraries.cpp); a build without them
+// (decompress_none.cpp), or without one of the last two, still recognises every format, to
+// say why it cannot read it.
 #pragma once
 
 #include <cstddef>
@@ -14,16 +15,17 @@
 
 namespace tolvane {
 
-enum class Compression { none, gzip, xz, zstd };
+enum class Compression { none, gzip, xz, zstd, bzip2, lz4, lzma };
 
-// Enough leading bytes to recognise every format (xz has the longest magic number).
-inline constexpr std::size_t MAGIC_SIZE = 6;
+// Enough leading bytes to recognise every format: the legacy .lzma format is told by its
+// 13-byte header (properties, dictionary size, uncompressed size), having no magic number.
+inline constexpr std::size_t MAGIC_SIZE = 13;
 
 // The format whose magic number starts these bytes; none for anything else, an update image
 // included (its tag is QVFW).
 Compression detect_compression(std::span<const std::uint8_t> first_bytes);
 
-// "gzip", "xz", "zstd", or "none".
+// "gzip", "xz", "zstd", "bzip2", "lz4", "lzma", or "none".
 std::string_view compression_name(Compression compression);
 
 // Why a compressed stream could not be decoded, for "cannot read PATH: reason" lines.

@@ -1,15 +1,24 @@
-// The decoders, from the libraries that define the formats: zlib for gzip, liblzma for xz,
-// libzstd for zstd. Nothing here decodes a byte by itself.
+// The decoders, from the libraries that define the formats: zlib for gzip, liblzma for xz and
+// the legacy .lzma, libzstd for zstd, libbz2 for bzip2 and liblz4 for lz4 frames (these two
+// where the build found them). Nothing here decodes a byte by itself.
 #include <lzma.h>
 #include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY  // the memory a frame needs, from its header
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#if defined(TOLVANE_BZIP2)
+#include <bzlib.h>
+#endif
+#if defined(TOLVANE_LZ4)
+#include <lz4frame.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "files/decompress.hpp"
 #include "jobs/threads.hpp"
@@ -379,6 +388,258 @@ class ZstdDecoder final : public Decoder {
     bool frame_done_ = true;  // at the start, or just after a complete frame
 };
 
+// The legacy .lzma format: one stream, decoded by liblzma's alone decoder; nothing may follow
+// it, as xz reads these files.
+class LzmaAloneDecoder final : public Decoder {
+  public:
+    LzmaAloneDecoder() = default;
+    ~LzmaAloneDecoder() override { ::lzma_end(&stream_); }
+    LzmaAloneDecoder(const LzmaAloneDecoder&) = delete;
+    LzmaAloneDecoder& operator=(const LzmaAloneDecoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        if (!started_) {
+            started_ = true;
+            ready_ = ::lzma_alone_decoder(&stream_, DECODER_MEMORY_LIMIT) == LZMA_OK;
+        }
+        if (!ready_) {
+            return std::unexpected(decode_error(Compression::lzma, DecodeFault::too_much_memory));
+        }
+        if (ended_) {
+            if (!input.empty()) {
+                return std::unexpected(decode_error(Compression::lzma, DecodeFault::trailing_data));
+            }
+            return DecodeStep{};
+        }
+        stream_.next_in = input.data();
+        stream_.avail_in = input.size();
+        stream_.next_out = output.data();
+        stream_.avail_out = output.size();
+        const lzma_ret result = ::lzma_code(&stream_, input_ended ? LZMA_FINISH : LZMA_RUN);
+        const DecodeStep step{input.size() - stream_.avail_in, output.size() - stream_.avail_out};
+        switch (result) {
+            case LZMA_OK:
+                return step;
+            case LZMA_STREAM_END:
+                ended_ = true;
+                if (step.consumed < input.size()) {
+                    return std::unexpected(
+                        decode_error(Compression::lzma, DecodeFault::trailing_data));
+                }
+                return step;
+            case LZMA_BUF_ERROR:
+                if (input_ended) {
+                    return std::unexpected(decode_error(Compression::lzma, DecodeFault::truncated));
+                }
+                return step;
+            case LZMA_MEMLIMIT_ERROR:
+            case LZMA_MEM_ERROR:
+                return std::unexpected(
+                    decode_error(Compression::lzma, DecodeFault::too_much_memory));
+            default:
+                return std::unexpected(decode_error(Compression::lzma, DecodeFault::corrupt));
+        }
+    }
+
+    bool complete() const override { return ended_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t> first_input) const override {
+        // The dictionary that the header names, and the decoder's own state.
+        std::uint64_t dictionary = DECODER_MEMORY_LIMIT;
+        if (first_input.size() >= 5) {
+            dictionary = 0;
+            for (std::size_t i = 4; i >= 1; --i) {
+                dictionary = (dictionary << 8) | first_input[i];
+            }
+        }
+        const std::uint64_t bytes = std::min(dictionary, DECODER_MEMORY_LIMIT) + 1024 * 1024;
+        return {bytes, bytes};
+    }
+
+  private:
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    bool started_ = false;
+    bool ready_ = false;
+    bool ended_ = false;
+};
+
+#if defined(TOLVANE_BZIP2)
+// bzip2 streams, concatenated as bzip2 writes and reads them; anything else behind a stream is
+// refused.
+class Bzip2Decoder final : public Decoder {
+  public:
+    Bzip2Decoder() = default;
+    ~Bzip2Decoder() override { end_stream(); }
+    Bzip2Decoder(const Bzip2Decoder&) = delete;
+    Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        DecodeStep step;
+        while (step.produced < output.size()) {
+            const std::span<const std::uint8_t> rest = input.subspan(step.consumed);
+            if (!in_stream_) {
+                if (rest.empty()) {
+                    break;
+                }
+                const std::size_t known = std::min<std::size_t>(rest.size(), 3);
+                const bool magic =
+                    std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(known),
+                               std::string_view("BZh").begin());
+                if (!magic || (known < 3 && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::bzip2, streams_ > 0 ? DecodeFault::trailing_data
+                                                                      : DecodeFault::corrupt));
+                }
+                if (known < 3) {
+                    break;
+                }
+                if (::BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) {
+                    return std::unexpected(
+                        decode_error(Compression::bzip2, DecodeFault::too_much_memory));
+                }
+                in_stream_ = true;
+            }
+            stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(rest.data()));
+            stream_.avail_in = zlib_count(rest.size());
+            stream_.next_out = reinterpret_cast<char*>(output.data() + step.produced);
+            stream_.avail_out = zlib_count(output.size() - step.produced);
+            const int result = ::BZ2_bzDecompress(&stream_);
+            const std::size_t took = rest.size() - stream_.avail_in;
+            const std::size_t gave = output.size() - step.produced - stream_.avail_out;
+            step.consumed += took;
+            step.produced += gave;
+            if (result == BZ_STREAM_END) {
+                end_stream();
+                streams_ += 1;
+                continue;
+            }
+            if (result == BZ_MEM_ERROR) {
+                return std::unexpected(
+                    decode_error(Compression::bzip2, DecodeFault::too_much_memory));
+            }
+            if (result != BZ_OK) {
+                return std::unexpected(decode_error(Compression::bzip2, DecodeFault::corrupt));
+            }
+            if (took == 0 && gave == 0) {
+                break;
+            }
+        }
+        return step;
+    }
+
+    bool complete() const override { return streams_ > 0 && !in_stream_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
+        // 100 kB blocks of up to nine: the tables of the largest.
+        return {BZIP2_MEMORY, BZIP2_MEMORY};
+    }
+
+  private:
+    static constexpr std::uint64_t BZIP2_MEMORY = 4 * 1024 * 1024;
+
+    void end_stream() {
+        if (in_stream_) {
+            ::BZ2_bzDecompressEnd(&stream_);
+            in_stream_ = false;
+        }
+    }
+
+    bz_stream stream_{};
+    bool in_stream_ = false;
+    unsigned long long streams_ = 0;
+};
+#endif
+
+#if defined(TOLVANE_LZ4)
+// lz4 frames, concatenated (and skippable frames among them) as lz4 writes and reads them;
+// anything else behind a frame is refused.
+class Lz4Decoder final : public Decoder {
+  public:
+    Lz4Decoder() {
+        ready_ = !::LZ4F_isError(::LZ4F_createDecompressionContext(&context_, LZ4F_VERSION));
+    }
+    ~Lz4Decoder() override {
+        if (ready_) {
+            ::LZ4F_freeDecompressionContext(context_);
+        }
+    }
+    Lz4Decoder(const Lz4Decoder&) = delete;
+    Lz4Decoder& operator=(const Lz4Decoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        if (!ready_) {
+            return std::unexpected(decode_error(Compression::lz4, DecodeFault::too_much_memory));
+        }
+        DecodeStep step;
+        while (step.produced < output.size() && step.consumed < input.size()) {
+            if (between_ && frames_ > 0) {
+                // Another frame, or a skippable one, may follow; anything else is refused.
+                const auto rest = input.subspan(step.consumed);
+                const std::size_t known = std::min<std::size_t>(rest.size(), 4);
+                bool frame = true;
+                bool skippable = true;
+                for (std::size_t i = 0; i < known; ++i) {
+                    frame &= rest[i] == FRAME_MAGIC[i];
+                    skippable &= (i == 0 ? rest[0] & 0xF0 : rest[i]) == SKIPPABLE_MAGIC[i];
+                }
+                const bool magic = frame || skippable;
+                if (!magic || (known < 4 && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::lz4, DecodeFault::trailing_data));
+                }
+                if (known < 4) {
+                    break;  // wait for the rest of the magic number
+                }
+            }
+            std::size_t took = input.size() - step.consumed;
+            std::size_t gave = output.size() - step.produced;
+            const std::size_t hint =
+                ::LZ4F_decompress(context_, output.data() + step.produced, &gave,
+                                  input.data() + step.consumed, &took, nullptr);
+            if (::LZ4F_isError(hint)) {
+                const bool behind_frame = frames_ > 0 && between_;
+                return std::unexpected(
+                    decode_error(Compression::lz4,
+                                 behind_frame ? DecodeFault::trailing_data : DecodeFault::corrupt));
+            }
+            step.consumed += took;
+            step.produced += gave;
+            if (took > 0 || gave > 0) {
+                between_ = false;
+            }
+            if (hint == 0) {
+                frames_ += 1;
+                between_ = true;
+            }
+            if (took == 0 && gave == 0) {
+                break;
+            }
+        }
+        return step;
+    }
+
+    bool complete() const override { return frames_ > 0 && between_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
+        // Blocks of up to 4 MiB, the block being decoded and the 64 KiB it may refer back to.
+        return {LZ4_MEMORY, LZ4_MEMORY};
+    }
+
+  private:
+    static constexpr std::uint64_t LZ4_MEMORY = 9 * 1024 * 1024;
+    // A frame's magic number, and a skippable frame's (whose first byte has four bits free).
+    static constexpr std::array<std::uint8_t, 4> FRAME_MAGIC = {0x04, 0x22, 0x4D, 0x18};
+    static constexpr std::array<std::uint8_t, 4> SKIPPABLE_MAGIC = {0x50, 0x2A, 0x4D, 0x18};
+    LZ4F_dctx* context_ = nullptr;
+    bool ready_ = false;
+    bool between_ = true;  // at the start, or just after a complete frame
+    unsigned long long frames_ = 0;
+};
+#endif
+
 }  // namespace
 
 IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression) {
@@ -389,6 +650,20 @@ IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression) {
             return std::make_unique<XzDecoder>();
         case Compression::zstd:
             return std::make_unique<ZstdDecoder>();
+        case Compression::lzma:
+            return std::make_unique<LzmaAloneDecoder>();
+        case Compression::bzip2:
+#if defined(TOLVANE_BZIP2)
+            return std::make_unique<Bzip2Decoder>();
+#else
+            break;
+#endif
+        case Compression::lz4:
+#if defined(TOLVANE_LZ4)
+            return std::make_unique<Lz4Decoder>();
+#else
+            break;
+#endif
         case Compression::none:
             break;
     }
