@@ -90,8 +90,8 @@ struct ImageHead {
 
 struct ImageInfo {
     std::string file = {};
-    std::optional<std::uint64_t> file_size = {};        // empty when the file could not be opened
-    std::string compression = {};                       // "none", "gzip", "xz" or "zstd"
+    std::optional<std::uint64_t> file_size = {};  // empty when the file could not be opened
+    std::string compression = {};  // "none", "gzip", "xz", "zstd", "bzip2", "lz4" or "lzma"
     std::optional<std::uint64_t> compressed_size = {};  // the bytes read, for a compressed image
     std::optional<ImageHead> head = {};  // empty when the file is shorter than a head
     DigestCheck md5 = DigestCheck::unchecked;

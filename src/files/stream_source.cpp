@@ -292,7 +292,24 @@ StreamReader::StreamReader(StreamReader&& other) noexcept
       at_end_(other.at_end_),
       joint_(std::move(other.joint_)) {}
 
+StreamReader& StreamReader::operator=(StreamReader&& other) noexcept {
+    if (this != &other) {
+        stop_decoding();
+        compression_ = other.compression_;
+        decoding_ = std::move(other.decoding_);
+        current_ = other.current_;
+        holding_ = other.holding_;
+        at_end_ = other.at_end_;
+        joint_ = std::move(other.joint_);
+    }
+    return *this;
+}
+
 StreamReader::~StreamReader() {
+    stop_decoding();
+}
+
+void StreamReader::stop_decoding() {
     if (decoding_ && decoding_->thread) {
         {
             Held held(decoding_->mutex);

@@ -47,7 +47,7 @@ class StreamReader {
     static constexpr std::size_t CAPACITY = 128 * 1024;
     static IoResult<StreamReader> open(ImageSource source);
     StreamReader(StreamReader&&) noexcept;
-    StreamReader& operator=(StreamReader&&) = delete;
+    StreamReader& operator=(StreamReader&&) noexcept;
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;
     ~StreamReader();
@@ -77,6 +77,8 @@ class StreamReader {
     StreamReader(ImageSource source, std::unique_ptr<Decoder> decoder);
     // Makes current_ the next run of bytes; empty at the end.
     IoResult<void> next_run();
+    // Stops the thread that decodes ahead, if one runs, and waits for it.
+    void stop_decoding();
 
     Compression compression_;
     std::unique_ptr<Decoding> decoding_;
