@@ -378,7 +378,11 @@ class ZstdDecoder final : public Decoder {
         // frame, damage) is taken to need the most a frame may.
         const std::size_t need =
             ::ZSTD_estimateDStreamSize_fromFrame(first_input.data(), first_input.size());
-        const std::uint64_t bytes = ::ZSTD_isError(need) != 0U ? DECODER_MEMORY_LIMIT : need;
+        // A window beyond the limit is refused before its memory is taken.
+        const std::uint64_t bytes =
+            ::ZSTD_isError(need) != 0U
+                ? DECODER_MEMORY_LIMIT
+                : std::min<std::uint64_t>(need, DECODER_MEMORY_LIMIT + (1 << 20));
         return {bytes, bytes};
     }
 
