@@ -230,7 +230,8 @@ Bytes large_stream() {
     constexpr std::uint64_t BLOCK = 64ull << 20;
     constexpr std::uint64_t BLOCKS = 48;
     head.os_image_size_low = static_cast<std::uint32_t>(BLOCK * BLOCKS);
-    Bytes start(encode_head(head).begin(), encode_head(head).end());
+    const auto encoded = encode_head(head);
+    Bytes start(encoded.begin(), encoded.end());
     start.insert(start.end(), parts.loader.begin(), parts.loader.end());
     static const XzBlock first = xz_block(start);
     static const XzBlock zeros = xz_block(Bytes(BLOCK));
