@@ -230,9 +230,8 @@ Bytes large_stream() {
     constexpr std::uint64_t BLOCK = 64ull << 20;
     constexpr std::uint64_t BLOCKS = 48;
     head.os_image_size_low = static_cast<std::uint32_t>(BLOCK * BLOCKS);
-    const auto encoded = encode_head(head);
-    Bytes start(encoded.begin(), encoded.end());
-    start.insert(start.end(), parts.loader.begin(), parts.loader.end());
+    // The head and the loader; the OS image follows in blocks of its own.
+    const Bytes start = image_bytes(head, ImageParts{parts.loader, {}, {}});
     static const XzBlock first = xz_block(start);
     static const XzBlock zeros = xz_block(Bytes(BLOCK));
     static const XzBlock trailer = xz_block(bytes_of("0123456789abcdef0123456789abcdef"));
