@@ -121,9 +121,8 @@ class GzipDecoder final : public Decoder {
     unsigned long long members_ = 0;
 };
 
-// The size of a stream header, and the largest block header behind it.
+// The size of a stream header; the first block header follows it.
 constexpr std::size_t XZ_STREAM_HEADER = LZMA_STREAM_HEADER_SIZE;
-constexpr std::size_t XZ_LARGEST_BLOCK_HEADER = LZMA_BLOCK_HEADER_SIZE_MAX;
 
 // What one thread needs for the first block of an xz stream, and whether its header records
 // the block's sizes (as threaded compressors write them, so that blocks can be decoded apart).
