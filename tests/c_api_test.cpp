@@ -471,5 +471,27 @@ TEST(CApi, VersionMacrosMatchTheLibrary) {
     EXPECT_EQ(c_caller_version_number(), TOLVANE_VERSION_NUMBER);
 }
 
+// A compressed image is decoded as it is checked: a cancel on the first progress stops the
+// check there, and no report comes back.
+TEST(CApi, CancellingInfoOfACompressedImageGivesNoReport) {
+    if (std::system("command -v zstd >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "zstd is not installed";
+    }
+    Scratch scratch;
+    write_inputs(scratch);
+    scratch.write("os.img", android_package(3 * 1024 * 1024, 1));
+    Context context;
+    ASSERT_EQ(tolvane_pack(context.get(), pack_options(scratch).get()), TOLVANE_OK);
+    ASSERT_EQ(run_shell("zstd -q --rm update.img", scratch.dir().string()).status, 0);
+    Recorded recorded{{}, context.get()};
+    tolvane_set_event_callback(context.get(), record_event, &recorded);
+    Options inspecting;
+    inspecting.set(TOLVANE_OPT_UPDATE_IMAGE, scratch.path("update.img.zst"));
+    Report report;
+    EXPECT_EQ(tolvane_info(context.get(), inspecting.get(), &report.handle), TOLVANE_CANCELLED);
+    EXPECT_EQ(report.handle, nullptr);
+    EXPECT_STREQ(tolvane_message(context.get()), "cancelled");
+}
+
 }  // namespace
 }  // namespace tolvane::test

@@ -118,7 +118,9 @@ TEST(Info, ChecksTheDigestAndTheLayout) {
          "x.img is well formed and intact"},
         {"a 288-byte trailer that is no digest", with_trailer(pattern(288)), 0, "unchecked", true,
          "x.img is well formed; its trailer holds no MD5 digest to check"},
-        {"a wrong tag", wrong_tag, 1, "ok", false, "x.img is not well formed: the tag is not QVFW"},
+        // No update image: nothing after the tag is judged, the digest included.
+        {"a wrong tag", wrong_tag, 1, "unchecked", false,
+         "x.img is not well formed: the tag is not QVFW"},
         {"one byte too many", with_trailer(bytes_of(text_of(digest) + "x")), 1, "unchecked", false,
          "x.img is not well formed: the trailer length is 33, not 32, 160 or 288"},
         {"shorter than a head", pattern(50), 1, "unchecked", false,
@@ -247,6 +249,32 @@ TEST(Info, PackArgsAndJsonAreOneOrTheOther) {
     EXPECT_TRUE(result.err.ends_with(
         "tolvane info: error: argument --pack_args: not allowed with argument --json\n"))
         << result.err;
+}
+
+}  // namespace
+}  // namespace tolvane::test
+
+namespace tolvane::test {
+namespace {
+
+// Behind the H I mark the OS image size has a high half: both halves are shown, in the text as
+// in the JSON, also when the file is far too short to hold that much.
+TEST(Info, AnOsImageSizeOver4GiBIsShownWhole) {
+    Scratch scratch;
+    Bytes image = image_bytes(ImageParts{});
+    image[head_offset::RESERVED_AREA + reserved_offset::HIGH_MARK] = 'H';
+    image[head_offset::RESERVED_AREA + reserved_offset::HIGH_MARK + 1] = 'I';
+    image[head_offset::RESERVED_AREA + reserved_offset::OS_IMAGE_SIZE_HIGH] = 1;
+    scratch.write("big.img", image);
+    const std::uint64_t whole = (std::uint64_t{1} << 32) + 300;
+    const RunResult lines = run_tool({"info", "--update_image", "big.img"}, scratch.dir().string());
+    EXPECT_NE(lines.out.find("\nos_image_size:   " + std::to_string(whole) + " (4.0 GiB)\n"),
+              std::string::npos)
+        << lines.out;
+    EXPECT_NE(lines.out.find("\nhigh_mark:       yes\n"), std::string::npos) << lines.out;
+    const RunResult json_run =
+        run_tool({"info", "--update_image", "big.img", "--json"}, scratch.dir().string());
+    EXPECT_EQ(nlohmann::json::parse(json_run.out)["os_image_size"], whole);
 }
 
 }  // namespace

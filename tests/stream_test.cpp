@@ -114,6 +114,28 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
         {"two concatenated xz streams",
          "{ head -c 5 update.img | xz -c; tail -c +6 update.img | xz -c; } > two.xz", "", "two.xz",
          "", "xz"},
+        {"xz streams with stream padding between and behind",
+         "{ head -c 5 update.img | xz -c; printf '\\0\\0\\0\\0'; tail -c +6 update.img | xz -c; "
+         "printf '\\0\\0\\0\\0\\0\\0\\0\\0'; } > padded.xz",
+         "", "padded.xz", "", "xz"},
+        {"a bzip2 file", "bzip2 -c update.img > update.img.bz2", "", "update.img.bz2", "", "bzip2",
+         false},
+        {"an lz4 file", "lz4 -q -c update.img > update.img.lz4", "", "update.img.lz4", "", "lz4",
+         false},
+        {"a legacy .lzma file", "lzma -c update.img > update.img.lzma", "", "update.img.lzma", "",
+         "lzma"},
+        {"a bzip2 stream", "", "bzip2 -c update.img | ", "-", "", "bzip2"},
+        {"an lz4 stream", "", "lz4 -q -c update.img | ", "-", "", "lz4"},
+        {"two concatenated bzip2 streams",
+         "{ head -c 1000 update.img | bzip2 -c; tail -c +1001 update.img | bzip2 -c; } > two.bz2",
+         "", "two.bz2", "", "bzip2"},
+        {"two concatenated lz4 frames",
+         "{ head -c 1000 update.img | lz4 -q -c; tail -c +1001 update.img | lz4 -q -c; } > two.lz4",
+         "", "two.lz4", "", "lz4"},
+        {"an xz file of many blocks", "xz -T4 --block-size=65536 -c update.img > blocks.xz", "",
+         "blocks.xz", "", "xz"},
+        {"an xz stream of many blocks", "", "xz -T4 --block-size=65536 -c update.img | ", "-", "",
+         "xz"},
     };
     SkippedCases skipped;
     for (const Handover& h : handovers) {
@@ -218,7 +240,6 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
     pack_image(scratch);
     const std::string dir = scratch.dir().string();
     const std::uint64_t size = std::filesystem::file_size(scratch.path("update.img"));
-    const std::uint64_t os_end = size - 32;
     // Another image's pieces are in the output directory already; they must stay as they are.
     std::filesystem::create_directory(scratch.path("out"));
     scratch.write("out/boot.bin", bytes_of("old loader"));
@@ -229,10 +250,9 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
     const Damage damages[] = {
         {"cut in the head", cut + "50 update.img",
          "- ended early, in the head: got 50 of 102 bytes"},
-        {"cut in the loader", cut + "1000 update.img",
-         "- ended early, in the loader: got 1000 of 3102 bytes"},
-        {"cut in the OS image", cut + "400000 update.img",
-         "- ended early, in the OS image: got 400000 of " + std::to_string(os_end) + " bytes"},
+        // Where it ended, the stream is judged as a file of that size is.
+        {"cut in the loader", cut + "1000 update.img", "size in invalid"},
+        {"cut in the OS image", cut + "400000 update.img", "size in invalid"},
         {"cut in the trailer", cut + std::to_string(size - 10) + " update.img", "size in invalid"},
         {"one byte too many", "cat update.img; printf x", "size in invalid"},
         {"corrupt zstd data",
@@ -259,6 +279,36 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
          "cannot read -: other data follows the end of the gzip data"},
         {"a line behind the xz data", "xz -c update.img; echo",
          "cannot read -: other data follows the end of the xz data"},
+        {"stream padding that is no multiple of four", "xz -c update.img; printf '\\0\\0\\0'",
+         "cannot read -: corrupt xz data"},
+        {"corrupt bzip2 data",
+         "bzip2 -c update.img > z && printf 'XXXX' | dd of=z bs=1 seek=5000 conv=notrunc "
+         "2>/dev/null && cat z",
+         "cannot read -: corrupt bzip2 data"},
+        {"corrupt lz4 data",
+         "lz4 -q -c update.img > z && printf 'XXXX' | dd of=z bs=1 seek=5000 conv=notrunc "
+         "2>/dev/null && cat z",
+         "cannot read -: corrupt lz4 data"},
+        {"corrupt .lzma data",
+         "lzma -c update.img > z && printf 'XXXX' | dd of=z bs=1 seek=5000 conv=notrunc "
+         "2>/dev/null && cat z",
+         "cannot read -: corrupt lzma data"},
+        {"truncated bzip2 data", "bzip2 -c update.img | head -c 200000",
+         "cannot read -: the bzip2 data is truncated"},
+        {"truncated lz4 data", "lz4 -q -c update.img | head -c 200000",
+         "cannot read -: the lz4 data is truncated"},
+        {"truncated .lzma data", "lzma -c update.img | head -c 200000",
+         "cannot read -: the lzma data is truncated"},
+        {"a byte behind the bzip2 data", "bzip2 -c update.img; printf x",
+         "cannot read -: other data follows the end of the bzip2 data"},
+        {"a byte behind the lz4 data", "lz4 -q -c update.img; printf x",
+         "cannot read -: other data follows the end of the lz4 data"},
+        {"a byte behind the .lzma data", "lzma -c update.img; printf x",
+         "cannot read -: other data follows the end of the lzma data"},
+        {"corrupt data in a later xz block",
+         "xz -T4 --block-size=65536 -c update.img > z && printf 'XXXX' | dd of=z bs=1 "
+         "seek=500000 conv=notrunc 2>/dev/null && cat z",
+         "cannot read -: corrupt xz data"},
         {"one byte too many inside the zstd data", "{ cat update.img; printf x; } | zstd -qc",
          "size in invalid"},
         // H I and a high half of 0xFFFFFFFF: refused for the room it asks, before any write.
@@ -289,30 +339,31 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
     }
 }
 
-TEST(Streams, PiecesOutOfOrderAreUnpackedFromAFileOnly) {
+// A stream is read once from its first byte to its last, each byte going to every piece that
+// holds it: pieces that overlap come out as from a file.
+TEST(Streams, PiecesThatOverlapAreUnpackedFromAStreamAsFromAFile) {
     Scratch scratch;
     ImageParts parts;
     UpdateHead head = head_for(parts);
-    // The OS image starts inside the loader: a file can be read that way, a stream cannot.
+    // The OS image starts inside the loader.
     head.os_image_offset = head.loader_offset + 50;
     Bytes image = image_bytes(head, ImageParts{parts.loader, parts.os_image, {}});
     image.resize(head.os_image_offset + parts.os_image.size());
     image.insert(image.end(), parts.trailer.begin(), parts.trailer.end());
     scratch.write("update.img", image);
-    std::filesystem::create_directory(scratch.path("out"));
+    std::filesystem::create_directory(scratch.path("streamed"));
+    std::filesystem::create_directory(scratch.path("from-file"));
     const std::string dir = scratch.dir().string();
     const RunResult streamed =
-        run_shell("$TOLVANE unpack --update_image - --output out < update.img", dir);
-    EXPECT_EQ(streamed.status, 1);
-    EXPECT_TRUE(streamed.out.ends_with(
-        "\n- cannot be unpacked as a stream: its loader and OS image overlap or are out of "
-        "order; unpack it from a regular file\n"))
-        << streamed.out;
-    EXPECT_TRUE(Scratch::entries_of(scratch.path("out")).empty());
+        run_shell("$TOLVANE unpack --update_image - --output streamed < update.img", dir);
+    EXPECT_EQ(streamed.status, 0) << streamed.out;
     const RunResult from_file =
-        run_shell("$TOLVANE unpack --update_image update.img --output out", dir);
+        run_shell("$TOLVANE unpack --update_image update.img --output from-file", dir);
     EXPECT_EQ(from_file.status, 0) << from_file.out;
-    // info reads such a stream in one pass all the same.
+    EXPECT_EQ(pieces_in(scratch.path("streamed")), pieces_in(scratch.path("from-file")));
+    EXPECT_EQ(read_file(scratch.path("streamed/boot.bin")),
+              Bytes(image.begin() + head.loader_offset,
+                    image.begin() + head.loader_offset + head.loader_size));
     const RunResult info = run_shell("$TOLVANE info --update_image - --json < update.img", dir);
     const RunResult info_file = run_shell("$TOLVANE info --update_image update.img --json", dir);
     EXPECT_EQ(image_fields(json::parse(info.out)), image_fields(json::parse(info_file.out)));

@@ -157,7 +157,10 @@ TEST(Unpack, RefusesMalformedImagesAndWritesNothing) {
         {"trailer of 0", Bytes(good.begin(), good.end() - 32), standard, "size in invalid"},
         {"high mark beyond the file", marked, standard, "size in invalid"},
         {"wrong tag", wrong_tag, standard, "tag is wrong in the update.img"},
+        // The tag is there and right: the head is what is missing.
         {"shorter than the head", Bytes(good.begin(), good.begin() + 50), standard,
+         "update.img ended early, in the head: got 50 of 102 bytes"},
+        {"shorter than the tag", Bytes(good.begin(), good.begin() + 3), standard,
          "tag is wrong in the update.img"},
         {"empty file",
          Bytes{},

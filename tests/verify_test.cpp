@@ -114,8 +114,7 @@ TEST(Verify, ReportsEachImageInTheOrderGiven) {
          {"good.img: ok", "flipped.img: mismatch",
           "missing.img: cannot read: No such file or directory", "unchecked.img: unchecked",
           "dir: cannot read: not a regular file",
-          "wrong-tag.img: not an update image: the tag is not QVFW; the MD5 digest does not "
-          "match the trailer",
+          "wrong-tag.img: not an update image: the tag is not QVFW",
           "long-trailer.img: not an update image: the trailer length is 33, not 32, 160 or 288",
           "short.img: not an update image: the file is shorter than the 102-byte head",
           "sub/good.img: ok", "good.img: ok",

@@ -19,7 +19,7 @@
 namespace tolvane {
 
 struct PackOptions {
-    std::vector<std::string> chip = {};  // one chip name, as the command line's --chip gives it
+    std::string chip = {};  // the chip name, as the command line's --chip gives it
     std::string loader = {};
     std::string os_image = {};
     std::string output = {};
@@ -56,15 +56,12 @@ struct UnpackResult {
 
 struct InfoOptions {
     std::string update_image = {};
-    bool json = false;       // how the command line shows the result; the library ignores it
-    bool pack_args = false;  // the command line's --pack_args; the library ignores it
     const std::atomic<bool>* cancel = nullptr;
 };
 
 struct VerifyOptions {
     std::vector<std::string> images = {};  // in the order they are reported
     unsigned jobs = 1;                     // images checked at the same time; 0: one a processor
-    bool json = false;  // how the command line shows the result; the library ignores it
     const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -90,8 +87,9 @@ struct ImageHead {
 
 struct ImageInfo {
     std::string file = {};
-    std::optional<std::uint64_t> file_size = {};        // empty when the file could not be opened
-    std::string compression = {};                       // "none", "gzip", "xz" or "zstd"
+    // Empty when the file could not be opened, or a stream was refused before its end.
+    std::optional<std::uint64_t> file_size = {};
+    std::string compression = {};  // "none", "gzip", "xz", "zstd", "bzip2", "lz4" or "lzma"
     std::optional<std::uint64_t> compressed_size = {};  // the bytes read, for a compressed image
     std::optional<ImageHead> head = {};  // empty when the file is shorter than a head
     DigestCheck md5 = DigestCheck::unchecked;

@@ -1,11 +1,11 @@
-// The library's C++ calls: the commands' own runs, with the caller's sink.
+// The library's C++ calls: the engine's commands, with the caller's sink.
 #include "tolvane/tolvane.hpp"
 
 #include "commands/info.hpp"
 #include "commands/pack.hpp"
 #include "commands/unpack.hpp"
-#include "jobs/ordered_jobs.hpp"
-#include "jobs/threads.hpp"
+#include "commands/verify.hpp"
+#include "tolvane/version.hpp"
 
 namespace tolvane {
 namespace {
@@ -47,54 +47,25 @@ std::expected<UnpackResult, Failure> unpack(const UnpackOptions& options, const 
 }
 
 std::expected<ImageInfo, Failure> info(const InfoOptions& options, const EventSink& events) {
-    const auto report = inspect_update_image(options, events);
+    auto report = inspect_update_image(options, events);
     if (!report) {
         const Status status =
             report.error().kind == Unreadable::Kind::cancelled ? Status::cancelled : Status::failed;
-        return std::unexpected(Failure{unreadable_line(options.update_image, report.error()),
-                                       status, unreadable_cause(report.error()),
-                                       report.error().error
-                                           ? report.error().error
-                                           : implied_error(unreadable_cause(report.error()))});
+        const Cause cause = unreadable_cause(report.error());
+        return std::unexpected(
+            Failure{unreadable_line(options.update_image, report.error()), status, cause,
+                    report.error().error ? report.error().error : implied_error(cause)});
     }
-    return image_info(*report);
+    return std::move(*report);
 }
 
 std::expected<std::vector<ImageInfo>, Failure> verify(const VerifyOptions& options,
                                                       const EventSink& events) {
-    CommandEvents reported(Command::verify, events, options.cancel);
-    reported.start();
-    // Each job reports nothing (events come on the calling thread only) but stops when
-    // cancelled.
-    static const EventSink silent;
-    std::vector<ImageInfo> reports;
-    reports.reserve(options.images.size());
-    run_in_order<ImageInfo>(
-        options.images.size(), options.jobs == 0 ? usable_processors() : options.jobs,
-        [&](std::size_t index) {
-            const std::string& path = options.images[index];
-            CommandEvents job(Command::verify, silent, options.cancel);
-            const auto report = check_image_at(path, &job);
-            if (report) {
-                return image_info(*report);
-            }
-            ImageInfo info = image_info(unreadable_report(path, report.error()));
-            info.unreadable = unreadable_reason(report.error());
-            return info;
-        },
-        [&](std::size_t index, ImageInfo info) {
-            reports.push_back(std::move(info));
-            reported.checked(options.images[index], index + 1, options.images.size(),
-                             reports.back());
-        });
-    if (options.cancel != nullptr && options.cancel->load()) {
-        return std::unexpected(Failure{"cancelled", Status::cancelled, Cause::cancelled});
-    }
-    return reports;
+    return run_verify(options, events);
 }
 
 const char* version() {
-    return TOLVANE_VERSION;
+    return TOLVANE_VERSION_STRING;
 }
 
 }  // namespace tolvane

@@ -1,32 +1,91 @@
 #include "cli/command_mains.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 
 #include "cli/event_lines.hpp"
 #include "cli/output.hpp"
+#include "commands/info.hpp"
+#include "commands/pack.hpp"
+#include "commands/unpack.hpp"
 #include "files/interrupt_cleanup.hpp"
 #include "files/paths.hpp"
 #include "files/stream_source.hpp"
 #include "format/release_time.hpp"
+#include "format/size_text.hpp"
 
 namespace tolvane {
+namespace {
 
-std::expected<PackOptions, std::string> pack_command_options(const ParsedOptions& parsed) {
-    auto options = pack_options(parsed);
-    if (!options || options->release_time) {
-        return options;
+void add_field_lines(const ImageInfo& report, std::vector<std::string>& lines) {
+    const auto sized = [](std::uint64_t bytes) {
+        return std::to_string(bytes) + " (" + human_size(bytes) + ")";
+    };
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {"file", report.file},
+        // Unknown for a stream refused before its end.
+        {"file_size", report.file_size ? sized(*report.file_size) : "-"},
+    };
+    if (report.compressed_size) {
+        rows.emplace_back("compression", report.compression);
+        rows.emplace_back("compressed_size", sized(*report.compressed_size));
     }
-    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
-    if (epoch == nullptr) {
-        return options;
+    if (report.head) {
+        const ImageHead& head = *report.head;
+        char version[32];
+        std::snprintf(version, sizeof version, "%u (0x%08x)", head.version, head.version);
+        rows.insert(
+            rows.end(),
+            {
+                {"tag", head.tag},
+                {"head_size", std::to_string(head.head_size)},
+                {"version", version},
+                {"release_time", format_release_time(head.release_time)},
+                {"chip",
+                 std::to_string(head.chip) + (head.chip_name ? " (" + *head.chip_name + ")" : "")},
+                {"loader_offset", std::to_string(head.loader_offset)},
+                {"loader_size", sized(head.loader_size)},
+                {"os_image_offset", std::to_string(head.os_image_offset)},
+                {"os_image_size", sized(head.os_image_size)},
+                {"high_mark", head.high_mark ? "yes" : "no"},
+                {"os_type", std::to_string(head.os_type)},
+                {"os_size_mib", std::to_string(head.os_size_mib)},
+                {"trailer_size", head.trailer_size ? std::to_string(*head.trailer_size) : "-"},
+            });
     }
-    options->release_time = release_time_from_epoch(epoch);
-    if (!options->release_time) {
-        return std::unexpected("SOURCE_DATE_EPOCH: invalid value '" + std::string(epoch) +
-                               "': expected a decimal count of seconds");
+    rows.emplace_back("md5", digest_text(report.md5));
+    std::size_t width = 0;
+    for (const auto& row : rows) {
+        width = std::max(width, row.first.size());
     }
-    return options;
+    for (const auto& [name, value] : rows) {
+        lines.push_back(name + ":" + std::string(width + 1 - name.size(), ' ') + value);
+    }
+}
+
+std::string closing_line(const ImageInfo& report) {
+    if (!report.well_formed) {
+        return report.file + " is not well formed: " + problems_text(report);
+    }
+    switch (report.md5) {
+        case DigestCheck::ok:
+            return report.file + " is well formed and intact";
+        case DigestCheck::mismatch:
+            return report.file +
+                   " is well formed but not intact: the MD5 digest does not match the trailer";
+        case DigestCheck::unchecked:
+            break;
+    }
+    return report.file + " is well formed; its trailer holds no MD5 digest to check";
+}
+
+}  // namespace
+
+std::vector<std::string> info_lines(const ImageInfo& report) {
+    std::vector<std::string> lines;
+    add_field_lines(report, lines);
+    lines.push_back(closing_line(report));
+    return lines;
 }
 
 Outcome pack_main(const PackOptions& options) {
@@ -44,9 +103,10 @@ Outcome unpack_main(const UnpackOptions& options) {
     return run_unpack(options, lines.sink());
 }
 
-Outcome info_main(const InfoOptions& options) {
-    if (options.pack_args) {
-        const auto words = pack_args_at(options.update_image);
+Outcome info_main(const InfoCommand& command) {
+    const std::string& path = command.options.update_image;
+    if (command.pack_args) {
+        const auto words = pack_args_at(path);
         if (!words) {
             return std::unexpected(words.error());
         }
@@ -55,20 +115,19 @@ Outcome info_main(const InfoOptions& options) {
         }
         return {};
     }
-    const std::string& path = options.update_image;
     const auto checked = [&] {
         EventLines lines;
-        return inspect_update_image(options, lines.sink());
+        return inspect_update_image(command.options, lines.sink());
     }();
     if (!checked) {
-        if (!options.json) {
+        if (!command.json) {
             return failure(unreadable_line(path, checked.error()));
         }
         say(report_json(unreadable_report(path, checked.error()), 2));
         return failure("");
     }
-    const ImageReport& report = *checked;
-    if (options.json) {
+    const ImageInfo& report = *checked;
+    if (command.json) {
         say(report_json(report, 2));
     } else {
         for (const std::string& line : info_lines(report)) {
@@ -81,18 +140,18 @@ Outcome info_main(const InfoOptions& options) {
     return {};
 }
 
-Outcome verify_main(const VerifyOptions& given) {
+Outcome verify_main(const VerifyCommand& given) {
     // cmd hands wildcards over as typed (release\*.img).
-    VerifyOptions options = given;
-    options.images = expand_wildcards(given.images);
+    VerifyCommand command = given;
+    command.options.images = expand_wildcards(given.options.images);
     const auto reports = [&] {
-        EventLines lines(options.json);
-        return verify(options, lines.sink());
+        EventLines lines(command.json);
+        return verify(command.options, lines.sink());
     }();
     if (!reports) {
         return std::unexpected(reports.error());
     }
-    if (!options.json) {
+    if (!command.json) {
         say(verify_summary_line(*reports));
     }
     if (!std::ranges::all_of(*reports, [](const ImageInfo& image) { return image.sound(); })) {

@@ -8,7 +8,6 @@
 #include "cli/command_mains.hpp"
 #include "cli/option_parser.hpp"
 #include "cli/output.hpp"
-#include "commands/verify.hpp"
 #include "copy/md5.hpp"
 #include "format/ascii_case.hpp"
 
@@ -113,7 +112,7 @@ struct CommandWord {
 constexpr CommandWord COMMANDS[] = {
     {"pack", "generate update.img",
      [](std::span<const std::string> words) {
-         return command_main(PACK_COMMAND_LINE, pack_command_options, pack_main, words);
+         return command_main(PACK_COMMAND_LINE, pack_options, pack_main, words);
      }},
     {"unpack", "unpack update.img",
      [](std::span<const std::string> words) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "format/ascii_case.hpp"
+#include "tolvane/version.hpp"
 
 namespace tolvane {
 namespace {
@@ -155,7 +156,7 @@ std::string parser_error(const ParserDefinition& parser, std::string_view messag
 }
 
 std::string version_text(const ParserDefinition& parser) {
-    return std::string(parser.label) + " v1.1\n";
+    return std::string(parser.label) + " v" TOLVANE_VERSION_STRING "\n";
 }
 
 ParseResult parse_options(const ParserDefinition& parser, std::span<const std::string> words) {

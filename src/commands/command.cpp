@@ -21,23 +21,11 @@ std::expected<File, InputRefusal> regular_input(IoResult<File> file) {
 
 }  // namespace
 
-std::expected<File, InputRefusal> open_input_file(const std::string& path) {
-    return regular_input(File::open_read(path));
-}
-
 FailureLine refusal_line(const std::string& path, const InputRefusal& refusal) {
     if (refusal.error) {
         return cannot_read(path, refusal.error);
     }
     return {path + " is not a regular file", Cause::invalid_argument};
-}
-
-std::expected<File, Failure> open_input(const std::string& path) {
-    auto file = open_input_file(path);
-    if (!file) {
-        return failure(refusal_line(path, file.error()));
-    }
-    return std::move(*file);
 }
 
 std::expected<File, Failure> open_input_at_once(const std::string& path) {
@@ -55,7 +43,12 @@ Outcome copy_exactly(BufferedWriter& out, BufferedReader& in, std::uint64_t size
     if (read_back != nullptr) {
         follow.emplace(*read_back, events.observer());
     }
-    auto copied = save_file(out, in, size, follow ? &*follow : events.observer());
+    return copy_outcome(save_file(out, in, size, follow ? &*follow : events.observer()), size,
+                        in_path, out_path);
+}
+
+Outcome copy_outcome(const StreamResult<std::uint64_t>& copied, std::uint64_t size,
+                     const std::string& in_path, const std::string& out_path) {
     if (!copied) {
         return stream_failure(copied.error(), in_path, out_path);
     }

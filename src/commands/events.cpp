@@ -29,17 +29,18 @@ void CommandEvents::writing_head() {
 }
 
 void CommandEvents::writing_file(const std::string& path, std::uint64_t total) {
-    path_ = path;
-    total_ = total;
-    next_report_ = PROGRESS_EVERY;
-    emit(Step::writing_file, path, 0, total);
+    begin_run(Step::writing_file, path, total);
 }
 
 void CommandEvents::digesting(const std::string& path, std::uint64_t total) {
+    begin_run(Step::digesting, path, total);
+}
+
+void CommandEvents::begin_run(Step step, const std::string& path, std::uint64_t total) {
     path_ = path;
     total_ = total;
     next_report_ = PROGRESS_EVERY;
-    emit(Step::digesting, path, 0, total);
+    emit(step, path, 0, total);
 }
 
 void CommandEvents::ok(const std::string& path) {

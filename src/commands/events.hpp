@@ -31,6 +31,8 @@ class CommandEvents final : private PieceObserver {
     bool cancelled() const override;
 
   private:
+    // A step whose progress the observer reports from here on.
+    void begin_run(Step step, const std::string& path, std::uint64_t total);
     void emit(Step step, const std::string& path, std::uint64_t done, std::uint64_t total,
               const ImageInfo* image = nullptr);
     void advanced(std::uint64_t done) override;

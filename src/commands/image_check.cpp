@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
+#include <vector>
 
-#include "commands/command.hpp"
+#include "commands/failure.hpp"
 #include "copy/md5.hpp"
-#include "copy/stream_copy.hpp"
 #include "files/paths.hpp"
+#include "files/stream_source.hpp"
 #include "format/chip_code.hpp"
 #include "format/image_layout.hpp"
 #include "format/release_time.hpp"
@@ -17,16 +17,17 @@
 namespace tolvane {
 namespace {
 
-// The digest reads the image in runs that stay in the core's cache between the copy out of
-// the page cache and the MD5 pass over them; runs of 256 KiB cost about a tenth more here.
-constexpr std::size_t CHECK_READ_SIZE = 128 * 1024;
-
 bool is_lower_hex(std::span<const std::uint8_t> bytes) {
     return std::ranges::all_of(
         bytes, [](std::uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
 }
 
-std::string problem_text(LayoutFault fault, const ImageReport& report) {
+void malformed(ImageInfo& info, std::string problem) {
+    info.problems.push_back(std::move(problem));
+    info.well_formed = false;
+}
+
+std::string problem_text(LayoutFault fault, const ImageInfo& info) {
     switch (fault) {
         case LayoutFault::wrong_tag:
             return "the tag is not QVFW";
@@ -35,8 +36,8 @@ std::string problem_text(LayoutFault fault, const ImageReport& report) {
         case LayoutFault::loader_past_end:
             return "the loader runs past the end of the file";
     }
-    const std::string length =
-        report.trailer_size ? std::to_string(*report.trailer_size) : "out of range";
+    const auto& trailer_size = info.head->trailer_size;
+    const std::string length = trailer_size ? std::to_string(*trailer_size) : "out of range";
     return "the trailer length is " + length + ", not 32, 160 or 288";
 }
 
@@ -48,25 +49,49 @@ std::unexpected<Unreadable> ended_early(std::uint64_t got, std::uint64_t wanted)
     return std::unexpected(Unreadable{Unreadable::Kind::ended_early, {}, got, wanted});
 }
 
-// The head's part of the report for a file of report.file_size bytes: its fields and every
-// layout rule it breaks. False when there are fewer bytes than a head.
-bool describe_head(std::span<const std::uint8_t> bytes, ImageReport& report) {
+// What needs no size: a head that is all there, with the update tag. Fills the head's fields
+// and returns it when the check goes on.
+std::optional<UpdateHead> judge_head(std::span<const std::uint8_t> bytes,
+                                     std::optional<std::uint64_t> file_size, ImageInfo& info) {
     if (bytes.size() < HEAD_SIZE) {
-        report.malformed("the file is shorter than the 102-byte head");
-        return false;
+        malformed(info, "the file is shorter than the 102-byte head");
+        return std::nullopt;
     }
     const UpdateHead head = decode_head(bytes.first<HEAD_SIZE>());
-    const std::uint64_t file_size = report.file_size.value_or(0);
-    report.head = head;
-    report.reserved = decode_reserved(head);
-    report.os_image_size = size_in_file(head, report.reserved);
-    report.trailer_size = size_diff(file_size, head, report.reserved);
-    if (const auto layout = image_layout(head, file_size); !layout) {
+    info.head = head_fields(head, file_size);
+    if (head.tag != UPDATE_TAG) {
+        // Not an update image: what its other fields say of the layout means nothing.
+        malformed(info, problem_text(LayoutFault::wrong_tag, info));
+        return std::nullopt;
+    }
+    return head;
+}
+
+// The rules that need the size, for an image of file_size bytes; the trailer, when it has a
+// valid length.
+std::optional<ImageRegion> judge_layout(const UpdateHead& head, std::uint64_t file_size,
+                                        ImageInfo& info) {
+    info.file_size = file_size;
+    info.head = head_fields(head, file_size);
+    const auto layout = image_layout(head, file_size);
+    if (!layout) {
         for (const LayoutFault fault : layout.error()) {
-            report.malformed(problem_text(fault, report));
+            malformed(info, problem_text(fault, info));
         }
     }
-    return true;
+    return trailer_region(head, file_size);
+}
+
+void compare_digest(const std::string& hex, std::span<const std::uint8_t> stored, ImageInfo& info) {
+    if (stored.size() != TRAILER_SIZE || !is_lower_hex(stored)) {
+        return;  // the trailer holds no digest to check
+    }
+    const bool matches = std::ranges::equal(
+        hex, stored, [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    info.md5 = matches ? DigestCheck::ok : DigestCheck::mismatch;
+    if (!matches) {
+        info.problems.push_back("the MD5 digest does not match the trailer");
+    }
 }
 
 }  // namespace
@@ -76,7 +101,10 @@ std::string unreadable_line(const std::string& path, const Unreadable& unreadabl
         case Unreadable::Kind::missing:
             return path + " is not exist.";
         case Unreadable::Kind::refused:
-            return refusal_line(path, InputRefusal{unreadable.error});
+            if (!unreadable.error) {
+                return path + " is not a regular file";
+            }
+            [[fallthrough]];
         case Unreadable::Kind::read_failed:
             return cannot_read(path, unreadable.error);
         case Unreadable::Kind::ended_early:
@@ -112,93 +140,92 @@ std::string unreadable_reason(const Unreadable& unreadable) {
     return "cannot compute the MD5 digest";
 }
 
-std::expected<File, Unreadable> open_image(const std::string& path) {
-    if (!path_exists(path)) {
-        return std::unexpected(Unreadable{Unreadable::Kind::missing});
+std::expected<ImageSource, Unreadable> open_image(const std::string& path) {
+    if (path != STANDARD_STREAM) {
+        if (!path_exists(path)) {
+            return std::unexpected(Unreadable{Unreadable::Kind::missing});
+        }
+        if (is_directory(path)) {
+            return std::unexpected(Unreadable{Unreadable::Kind::refused});
+        }
     }
-    auto file = open_input_file(path);
-    if (!file) {
-        return std::unexpected(Unreadable{Unreadable::Kind::refused, file.error().error});
+    auto source = ImageSource::open(path);
+    if (!source) {
+        return std::unexpected(Unreadable{Unreadable::Kind::refused, source.error()});
     }
-    return std::move(*file);
+    return std::move(*source);
 }
 
-std::expected<ImageReport, Unreadable> check_image(File& file, const std::string& path,
-                                                   CommandEvents* events) {
-    ImageReport report;
-    report.file = path;
-    auto size = file.size();
-    if (!size) {
-        return read_failure(size.error());
-    }
-    report.file_size = *size;
-    BufferedReader reader(file, CHECK_READ_SIZE);
-    // The head stays in the reader: the digest starts at the first byte.
-    auto head_bytes = reader.peek(HEAD_SIZE);
+std::expected<ImageInfo, Unreadable> check_image(ImageSource& source, const std::string& path,
+                                                 CommandEvents* events) {
+    ImageInfo info;
+    info.file = path;
+    info.compression = std::string(compression_name(source.compression()));
+    const std::optional<std::uint64_t> known_size = source.size();
+    info.file_size = known_size;
+    const auto note_compressed_size = [&] {
+        if (source.compression() != Compression::none) {
+            info.compressed_size = source.bytes_read();
+        }
+    };
+    auto head_bytes = source.peek(HEAD_SIZE);
     if (!head_bytes) {
         return read_failure(head_bytes.error());
     }
-    if (!describe_head(*head_bytes, report)) {
-        return report;
+    if (head_bytes->size() < HEAD_SIZE) {
+        // Fewer bytes than a head come only at the end: the size is known now.
+        info.file_size = known_size.value_or(head_bytes->size());
+        note_compressed_size();
     }
-    const auto trailer = trailer_region(*report.head, *report.file_size);
-    if (!trailer) {
-        return report;  // without a trailer there is no digest to check
+    const auto head = judge_head(*head_bytes, known_size, info);
+    if (!head) {
+        return info;
     }
-    const std::uint64_t digested = trailer->offset;
-    if (events != nullptr) {
-        events->digesting(path, digested);
-    }
-    auto digest = compute_md5(reader, digested, events ? events->observer() : nullptr);
-    if (!digest) {
-        if (digest.error().side == StreamError::Side::digest) {
-            return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
+    // Where the trailer starts: from the layout when the size is known, else as the head
+    // tells. A trailer beyond 2^64 bytes cannot be reached: nothing is digested then.
+    std::uint64_t digest_end = 0;
+    if (known_size) {
+        const auto trailer = judge_layout(*head, *known_size, info);
+        if (!trailer) {
+            return info;  // without a trailer there is no digest to check
         }
-        if (digest.error().side == StreamError::Side::cancelled) {
-            return std::unexpected(Unreadable{Unreadable::Kind::cancelled});
-        }
-        return read_failure(digest.error().error);
+        digest_end = trailer->offset;
+    } else if (const std::uint64_t os_size = size_in_file(*head, decode_reserved(*head));
+               os_size <= UINT64_MAX - head->os_image_offset) {
+        digest_end = head->os_image_offset + os_size;
     }
-    if (digest->digested != digested) {
-        return ended_early(digest->digested, digested);
-    }
-    auto stored = reader.read(TRAILER_SIZE);
-    if (!stored) {
-        return read_failure(stored.error());
-    }
-    if (stored->size() != TRAILER_SIZE) {
-        return ended_early(digested + stored->size(), digested + TRAILER_SIZE);
-    }
-    if (!is_lower_hex(*stored)) {
-        return report;
-    }
-    const bool matches = std::ranges::equal(digest->hex, *stored, [](char a, std::uint8_t b) {
-        return static_cast<std::uint8_t>(a) == b;
-    });
-    report.md5 = matches ? DigestCheck::ok : DigestCheck::mismatch;
-    if (!matches) {
-        report.problems.push_back("the MD5 digest does not match the trailer");
-    }
-    return report;
-}
+    // A file is read up to its stored digest; a stream to its end, for its size.
+    const bool to_the_end = !known_size;
+    const std::uint64_t read_end = to_the_end ? UINT64_MAX : digest_end + TRAILER_SIZE;
 
-std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const std::string& path,
-                                                    CommandEvents* events) {
-    ImageReport report;
-    report.file = path;
-    report.compression = reader.compression();
     auto md5 = Md5::create();
     if (!md5) {
         return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
     }
-    // The bytes before the trailer are digested as they go by, the first bytes of the trailer
-    // are kept, and the rest is only counted.
-    std::optional<UpdateHead> head;
-    std::uint64_t digest_end = 0;  // where the trailer starts, as the head tells
+    std::vector<std::uint8_t> stored;  // the first bytes of the trailer
     std::uint64_t position = 0;
-    std::vector<std::uint8_t> stored;
     bool digest_failed = false;
-    const auto take = [&](std::span<const std::uint8_t> bytes) {
+    if (events != nullptr) {
+        events->digesting(path, digest_end);
+    }
+    PieceObserver* observer = events != nullptr ? events->observer() : nullptr;
+    for (;;) {
+        if (observer != nullptr && observer->cancelled()) {
+            return std::unexpected(Unreadable{Unreadable::Kind::cancelled});
+        }
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(ImageSource::CAPACITY, read_end - position));
+        if (want == 0) {
+            break;
+        }
+        auto piece = source.read_some(want);
+        if (!piece) {
+            return read_failure(piece.error());
+        }
+        if (piece->empty()) {
+            break;
+        }
+        const std::span<const std::uint8_t> bytes = *piece;
         if (position < digest_end) {
             const auto digested = static_cast<std::size_t>(
                 std::min<std::uint64_t>(bytes.size(), digest_end - position));
@@ -213,37 +240,6 @@ std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const 
                           bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
         }
         position = end;
-    };
-
-    auto head_piece = reader.read(HEAD_SIZE);
-    if (!head_piece) {
-        return read_failure(head_piece.error());
-    }
-    if (head_piece->size() == HEAD_SIZE) {
-        head = decode_head(std::span<const std::uint8_t, HEAD_SIZE>(head_piece->data(), HEAD_SIZE));
-        const std::uint64_t os_image_size = size_in_file(*head, decode_reserved(*head));
-        // A trailer beyond 2^64 bytes cannot be reached: nothing is digested then.
-        if (os_image_size <= UINT64_MAX - head->os_image_offset) {
-            digest_end = head->os_image_offset + os_image_size;
-        }
-    }
-    take(*head_piece);
-    if (events != nullptr) {
-        events->digesting(path, digest_end);
-    }
-    PieceObserver* observer = events != nullptr ? events->observer() : nullptr;
-    for (;;) {
-        if (observer != nullptr && observer->cancelled()) {
-            return std::unexpected(Unreadable{Unreadable::Kind::cancelled});
-        }
-        auto piece = reader.read(StreamReader::CAPACITY);
-        if (!piece) {
-            return read_failure(piece.error());
-        }
-        if (piece->empty()) {
-            break;
-        }
-        take(*piece);
         if (observer != nullptr) {
             observer->advanced(std::min(position, digest_end));
         }
@@ -251,68 +247,63 @@ std::expected<ImageReport, Unreadable> check_stream(StreamReader& reader, const 
     if (digest_failed) {
         return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
     }
-    report.file_size = position;
-    if (report.compression != Compression::none) {
-        report.compressed_size = reader.bytes_read();
-    }
-    if (!head) {
-        report.malformed("the file is shorter than the 102-byte head");
-        return report;
-    }
-    report.head = *head;
-    report.reserved = decode_reserved(*head);
-    report.os_image_size = size_in_file(*head, report.reserved);
-    report.trailer_size = size_diff(position, *head, report.reserved);
-    if (const auto layout = image_layout(*head, position); !layout) {
-        for (const LayoutFault fault : layout.error()) {
-            report.malformed(problem_text(fault, report));
+    if (!to_the_end) {
+        if (position < digest_end) {
+            return ended_early(position, digest_end);
         }
-    }
-    if (!trailer_region(*head, position) || stored.size() != TRAILER_SIZE ||
-        !is_lower_hex(stored)) {
-        return report;  // no digest to check
+        if (position < read_end) {
+            return ended_early(position, read_end);
+        }
+    } else {
+        note_compressed_size();
+        if (!judge_layout(*head, position, info)) {
+            return info;
+        }
     }
     auto digest = md5->finish();
     if (!digest) {
         return std::unexpected(Unreadable{Unreadable::Kind::no_digest});
     }
-    const std::string hex = to_hex(*digest);
-    const bool matches = std::ranges::equal(
-        hex, stored, [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-    report.md5 = matches ? DigestCheck::ok : DigestCheck::mismatch;
-    if (!matches) {
-        report.problems.push_back("the MD5 digest does not match the trailer");
-    }
-    return report;
+    compare_digest(to_hex(*digest), stored, info);
+    return info;
 }
 
-std::expected<ImageReport, Unreadable> check_image_at(const std::string& path,
-                                                      CommandEvents* events) {
-    if (path != STANDARD_STREAM && (!path_exists(path) || is_directory(path))) {
-        auto file = open_image(path);  // the refusal of a missing path or a directory
-        if (!file) {
-            return std::unexpected(file.error());
-        }
-    }
-    auto source = open_image_source(path);
+std::expected<ImageInfo, Unreadable> check_image_at(const std::string& path,
+                                                    CommandEvents* events) {
+    auto source = open_image(path);
     if (!source) {
-        return read_failure(source.error());
+        return std::unexpected(source.error());
     }
-    if (source->in_place) {
-        return check_image(source->file, path, events);
-    }
-    auto reader = StreamReader::open(std::move(*source));
-    if (!reader) {
-        return read_failure(reader.error());
-    }
-    return check_stream(*reader, path, events);
+    return check_image(*source, path, events);
 }
 
-ImageReport unreadable_report(const std::string& path, const Unreadable& unreadable) {
-    ImageReport report;
-    report.file = path;
-    report.malformed(unreadable_line(path, unreadable));
-    return report;
+ImageInfo unreadable_report(const std::string& path, const Unreadable& unreadable) {
+    ImageInfo info;
+    info.file = path;
+    info.compression = std::string(compression_name(Compression::none));
+    malformed(info, unreadable_line(path, unreadable));
+    info.unreadable = unreadable_reason(unreadable);
+    return info;
+}
+
+ImageHead head_fields(const UpdateHead& head, std::optional<std::uint64_t> file_size) {
+    const UpdateReserved reserved = decode_reserved(head);
+    return ImageHead{
+        .tag = tag_text(head.tag),
+        .head_size = head.head_size,
+        .version = head.version,
+        .release_time = head.release_time,
+        .chip = head.chip,
+        .chip_name = chip_name(head.chip),
+        .loader_offset = head.loader_offset,
+        .loader_size = head.loader_size,
+        .os_image_offset = head.os_image_offset,
+        .os_image_size = size_in_file(head, reserved),
+        .high_mark = reserved.high_mark == HIGH_MARK,
+        .os_type = reserved.os_type,
+        .os_size_mib = reserved.os_size_mib,
+        .trailer_size = file_size ? size_diff(*file_size, head, reserved) : std::nullopt,
+    };
 }
 
 const char* digest_text(DigestCheck check) {
@@ -327,9 +318,9 @@ const char* digest_text(DigestCheck check) {
     return "unchecked";
 }
 
-std::string problems_text(const ImageReport& report) {
+std::string problems_text(const ImageInfo& info) {
     std::string text;
-    for (const std::string& problem : report.problems) {
+    for (const std::string& problem : info.problems) {
         text += (text.empty() ? "" : "; ") + problem;
     }
     return text;
@@ -348,41 +339,6 @@ std::string tag_text(std::uint32_t tag) {
         }
     }
     return text;
-}
-
-ImageInfo image_info(const ImageReport& report) {
-    ImageInfo info;
-    info.file = report.file;
-    info.file_size = report.file_size;
-    info.compression = std::string(compression_name(report.compression));
-    info.compressed_size = report.compressed_size;
-    if (report.head) {
-        const UpdateHead& head = *report.head;
-        info.head = ImageHead{
-            .tag = tag_text(head.tag),
-            .head_size = head.head_size,
-            .version = head.version,
-            .release_time = head.release_time,
-            .chip = head.chip,
-            .chip_name = chip_name(head.chip),
-            .loader_offset = head.loader_offset,
-            .loader_size = head.loader_size,
-            .os_image_offset = head.os_image_offset,
-            .os_image_size = report.os_image_size,
-            .high_mark = report.reserved.high_mark == HIGH_MARK,
-            .os_type = report.reserved.os_type,
-            .os_size_mib = report.reserved.os_size_mib,
-            .trailer_size = report.trailer_size,
-        };
-    }
-    info.md5 = report.md5;
-    info.well_formed = report.well_formed;
-    info.problems = report.problems;
-    return info;
-}
-
-std::string report_json(const ImageReport& report, int indent) {
-    return report_json(image_info(report), indent);
 }
 
 std::string report_json(const ImageInfo& info, int indent) {
@@ -418,10 +374,13 @@ std::string report_json(const ImageInfo& info, int indent) {
 }
 
 ImageInfo inspect_head(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
-    ImageReport report;
-    report.file_size = file_size;
-    describe_head(bytes, report);
-    return image_info(report);
+    ImageInfo info;
+    info.file_size = file_size;
+    info.compression = std::string(compression_name(Compression::none));
+    if (const auto head = judge_head(bytes, file_size, info)) {
+        judge_layout(*head, file_size, info);
+    }
+    return info;
 }
 
 std::string info_json(const ImageInfo& info) {

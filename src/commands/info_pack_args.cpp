@@ -2,75 +2,107 @@
 // word a line, so that $(...) hands them to pack as they are.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "commands/info.hpp"
-#include "files/paths.hpp"
 #include "format/pack_args.hpp"
 #include "format/version_probe.hpp"
 
 namespace tolvane {
 namespace {
 
-// Reads count bytes at offset into buffer, fewer at the end of the file.
-IoResult<std::span<const std::uint8_t>> read_at(File& file, std::uint64_t offset,
-                                                std::span<std::uint8_t> buffer) {
-    if (auto at = file.seek(offset); !at) {
-        return std::unexpected(at.error());
+// What the options are worked out from: the start of the OS image, the last bytes of the
+// image and its size. A file is read at those places; a stream is read through once.
+struct ImageParts {
+    std::vector<std::uint8_t> os_image_start;
+    std::vector<std::uint8_t> last;  // up to TRAILER_SIZE bytes
+    std::uint64_t size = 0;
+};
+
+IoResult<ImageParts> read_parts(ImageSource& source, std::uint64_t os_offset,
+                                std::size_t os_count) {
+    ImageParts parts;
+    const auto read_at = [&](std::uint64_t offset, std::size_t count,
+                             std::vector<std::uint8_t>& into) -> IoResult<void> {
+        if (auto at = source.seek(offset); !at) {
+            return at;
+        }
+        auto got = source.read(count);
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        into.assign(got->begin(), got->end());
+        return {};
+    };
+    if (const auto size = source.size(); size && source.seekable()) {
+        parts.size = *size;
+        if (auto read = read_at(os_offset, os_count, parts.os_image_start); !read) {
+            return std::unexpected(read.error());
+        }
+        if (*size >= TRAILER_SIZE) {
+            if (auto read = read_at(*size - TRAILER_SIZE, TRAILER_SIZE, parts.last); !read) {
+                return std::unexpected(read.error());
+            }
+        }
+        return parts;
     }
-    auto got = file.read(buffer);
-    if (!got) {
-        return std::unexpected(got.error());
+    const std::uint64_t os_end = os_offset + os_count;
+    for (;;) {
+        auto piece = source.read(ImageSource::CAPACITY);
+        if (!piece) {
+            return std::unexpected(piece.error());
+        }
+        if (piece->empty()) {
+            return parts;
+        }
+        const std::uint64_t end = parts.size + piece->size();
+        if (os_offset < end && parts.size < os_end) {
+            const std::uint64_t from = std::max(os_offset, parts.size);
+            const std::uint64_t to = std::min(os_end, end);
+            const auto run = piece->subspan(static_cast<std::size_t>(from - parts.size),
+                                            static_cast<std::size_t>(to - from));
+            parts.os_image_start.insert(parts.os_image_start.end(), run.begin(), run.end());
+        }
+        parts.last.insert(parts.last.end(), piece->begin(), piece->end());
+        if (parts.last.size() > TRAILER_SIZE) {
+            parts.last.erase(parts.last.begin(),
+                             parts.last.end() - static_cast<std::ptrdiff_t>(TRAILER_SIZE));
+        }
+        parts.size = end;
     }
-    return std::span<const std::uint8_t>(buffer.first(*got));
 }
 
 }  // namespace
 
 std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string& path) {
-    if (!path_exists(path)) {
-        return failure(path + " is not exist.");
+    auto source = open_image(path);
+    if (!source) {
+        return failure(unreadable_line(path, source.error()));
     }
-    auto file = open_input(path);
-    if (!file) {
-        return std::unexpected(file.error());
+    auto head_bytes = source->peek(HEAD_SIZE);
+    if (!head_bytes) {
+        return failure(cannot_read(path, head_bytes.error()));
     }
-    auto size = file->size();
-    if (!size) {
-        return failure(cannot_read(path, size.error()));
-    }
-    std::array<std::uint8_t, HEAD_SIZE> head_bytes{};
-    auto head_read = read_at(*file, 0, head_bytes);
-    if (!head_read) {
-        return failure(cannot_read(path, head_read.error()));
-    }
-    if (head_read->size() < HEAD_SIZE) {
+    if (head_bytes->size() < HEAD_SIZE) {
         return failure("no pack options rebuild " + path +
                        ": the file is shorter than the 102-byte head");
     }
     RebuiltImage image;
-    image.head = decode_head(head_bytes);
-    image.file_size = *size;
-
+    image.head = decode_head(head_bytes->first<HEAD_SIZE>());
     // The bytes the version probe reads, never past the OS image.
-    std::array<std::uint8_t, SECTOR_SIZE> os_start{};
     const std::uint64_t os_image_size = size_in_file(image.head, decode_reserved(image.head));
     const std::size_t probed = static_cast<std::size_t>(
         std::min<std::uint64_t>(probe_size(static_cast<ChipCode>(image.head.chip)), os_image_size));
-    auto os_read = read_at(*file, image.head.os_image_offset, std::span(os_start).first(probed));
-    if (!os_read) {
-        return failure(cannot_read(path, os_read.error()));
+    auto parts = read_parts(*source, image.head.os_image_offset, probed);
+    if (!parts) {
+        return failure(cannot_read(path, parts.error()));
     }
-    image.os_image_start = *os_read;
-
-    std::array<std::uint8_t, TRAILER_SIZE> trailer{};
-    if (*size >= TRAILER_SIZE) {
-        auto trailer_read = read_at(*file, *size - TRAILER_SIZE, trailer);
-        if (!trailer_read) {
-            return failure(cannot_read(path, trailer_read.error()));
-        }
-        image.trailer = *trailer_read;
+    image.file_size = parts->size;
+    image.os_image_start = parts->os_image_start;
+    // Shorter than a trailer: the trailer read as empty, as pack_args_of expects.
+    if (parts->size >= TRAILER_SIZE) {
+        image.trailer = parts->last;
     }
-
     const auto args = pack_args_of(image);
     if (!args) {
         return failure("no pack options rebuild " + path + ": " + args.error().field + " " +

@@ -7,14 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "commands/command.hpp"
+#include "commands/image_sink.hpp"
 #include "commands/pack.hpp"
 #include "commands/version_file.hpp"
-#include "copy/read_back.hpp"
-#include "copy/stream_copy.hpp"
 #include "files/file.hpp"
-#include "files/output_checks.hpp"
 #include "files/paths.hpp"
-#include "files/replacement_file.hpp"
 #include "files/stream_source.hpp"
 #include "format/chip_code.hpp"
 #include "format/release_time.hpp"
@@ -46,25 +44,20 @@ ReleaseTime release_time_for(const PackOptions& options) {
     return options.release_time ? *options.release_time : local_time_now();
 }
 
-// The --chip values as a list literal: ['QV1'].
-std::string list_form(const std::vector<std::string>& values) {
+// The chip name as a one-item list literal, as the refusal has always shown it: ['QV1'].
+std::string list_form(const std::string& value) {
+    const bool double_quoted =
+        value.find('\'') != std::string::npos && value.find('"') == std::string::npos;
+    const char quote = double_quoted ? '"' : '\'';
     std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string& value = values[i];
-        const bool double_quoted =
-            value.find('\'') != std::string::npos && value.find('"') == std::string::npos;
-        const char quote = double_quoted ? '"' : '\'';
-        text += i == 0 ? "" : ", ";
-        text += quote;
-        for (char c : value) {
-            if (c == '\\' || c == quote) {
-                text += '\\';
-            }
-            text += c;
+    text += quote;
+    for (char c : value) {
+        if (c == '\\' || c == quote) {
+            text += '\\';
         }
-        text += quote;
+        text += c;
     }
-    return text + "]";
+    return text + quote + "]";
 }
 
 // The sizes of the inputs go into the head before any byte is written, so they are read from
@@ -95,143 +88,7 @@ std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
     return *size;
 }
 
-Outcome copy_input(BufferedWriter& out, const std::string& out_path, const std::string& in_path,
-                   std::uint64_t size, CommandEvents& events, ReadBackDigest& read_back) {
-    events.writing_file(in_path, size);
-    auto file = File::open_read_at_once(in_path);
-    if (!file) {
-        return failure(cannot_read(in_path, file.error()));
-    }
-    BufferedReader in(*file);
-    return copy_exactly(out, in, size, events, in_path, out_path, &read_back);
-}
-
-// The MD5 of the first count bytes of the image, read back from the file itself; the file is
-// left positioned at count, where the trailer goes.
-std::expected<std::string, Failure> digest_written(ReadBackDigest& read_back, std::uint64_t count,
-                                                   const std::string& path, CommandEvents& events) {
-    events.digesting(path, count);
-    auto digest = read_back.finish(events.observer());
-    if (!digest) {
-        return stream_failure(digest.error(), path, path);
-    }
-    if (digest->digested != count) {
-        return failure(short_source_line(path, digest->digested, count));
-    }
-    return std::move(digest->hex);
-}
-
-// Passes bytes on to standard output and digests them on the way: an image written there
-// cannot be read back.
-class DigestingWriter {
-  public:
-    DigestingWriter(BufferedWriter& out, Md5& md5) : out_(out), md5_(md5) {}
-    IoResult<void> write(std::span<const std::uint8_t> bytes) {
-        digest_failed_ |= !md5_.update(bytes);
-        return out_.write(bytes);
-    }
-    bool digest_failed() const { return digest_failed_; }
-
-  private:
-    BufferedWriter& out_;
-    Md5& md5_;
-    bool digest_failed_ = false;
-};
-
-Outcome copy_input_digesting(DigestingWriter& out, const std::string& in_path, std::uint64_t size,
-                             CommandEvents& events) {
-    events.writing_file(in_path, size);
-    auto file = File::open_read_at_once(in_path);
-    if (!file) {
-        return failure(cannot_read(in_path, file.error()));
-    }
-    BufferedReader in(*file);
-    auto copied = copy_pieces(out, in, size, events.observer());
-    if (!copied) {
-        return stream_failure(copied.error(), in_path, std::string(STANDARD_STREAM));
-    }
-    if (*copied != size) {
-        return failure(short_source_line(in_path, *copied, size));
-    }
-    return {};
-}
-
-// The image on standard output: head, loader and OS image, digested as they are written, then
-// the digest as the trailer.
-Outcome pack_to_standard_output(std::span<const std::uint8_t> head, const PackOptions& options,
-                                std::uint64_t loader_size, std::uint64_t os_image_size,
-                                CommandEvents& events, PackResult* result) {
-    const std::string out_path(STANDARD_STREAM);
-    const auto write_failure = [&](const std::error_code& error) {
-        return failure(cannot_write(out_path, error));
-    };
-    const auto digest_failure = [&] {
-        return failure("cannot compute the MD5 digest of " + out_path);
-    };
-    auto md5 = Md5::create();
-    if (!md5) {
-        return digest_failure();
-    }
-    auto out = open_standard_output();
-    if (!out) {
-        return write_failure(out.error());
-    }
-    BufferedWriter buffered(*out);
-    DigestingWriter writer(buffered, *md5);
-    events.writing_head();
-    if (auto written = writer.write(head); !written) {
-        return write_failure(written.error());
-    }
-    if (auto copied = copy_input_digesting(writer, options.loader, loader_size, events); !copied) {
-        return copied;
-    }
-    if (auto copied = copy_input_digesting(writer, options.os_image, os_image_size, events);
-        !copied) {
-        return copied;
-    }
-    auto digest = md5->finish();
-    if (writer.digest_failed() || !digest) {
-        return digest_failure();
-    }
-    const std::string trailer = to_hex(*digest);
-    if (auto put = buffered.write(
-            std::span(reinterpret_cast<const std::uint8_t*>(trailer.data()), trailer.size()));
-        !put) {
-        return write_failure(put.error());
-    }
-    if (auto flushed = buffered.flush(); !flushed) {
-        return write_failure(flushed.error());
-    }
-    if (auto closed = out->close(); !closed) {
-        return write_failure(closed.error());
-    }
-    if (result != nullptr) {
-        *result = {out_path, HEAD_SIZE + loader_size + os_image_size + trailer.size(), trailer};
-    }
-    events.ok(out_path);
-    return {};
-}
-
 }  // namespace
-
-std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed) {
-    PackOptions options;
-    options.chip = {*parsed["chip"]};
-    options.loader = *parsed["loader"];
-    options.os_image = *parsed["os_image"];
-    options.output = *parsed["output"];
-    options.non_android_os = parsed.has("non_android_os");
-    options.sync = parsed.has("sync");
-    options.force = parsed.has("force");
-    if (const auto& text = parsed["release_time"]) {
-        options.release_time = parse_release_time(*text);
-        if (!options.release_time) {
-            return std::unexpected("argument --release_time: invalid time '" + *text +
-                                   "': expected YYYY-MM-DDTHH:MM:SS");
-        }
-    }
-    return options;
-}
 
 Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* result) {
     const bool to_standard_output = options.output == STANDARD_STREAM;
@@ -242,7 +99,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
             "refusing to write an update image to a terminal: redirect standard "
             "output, or give --force");
     }
-    const auto chip = convert_chip(options.chip);
+    const auto chip = convert_chip(std::span(&options.chip, 1));
     if (!chip) {
         return failure("invalid chip " + list_form(options.chip), Cause::invalid_argument);
     }
@@ -304,61 +161,32 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
         .non_android_os = options.non_android_os,
     };
     const auto head = encode_head(make_update_head(values));
-    if (to_standard_output) {
-        return pack_to_standard_output(head, options, *loader_size, *os_image_size, events, result);
+    // One sequence whatever the output: the head, the loader, the OS image, the trailer.
+    const std::uint64_t image_size = HEAD_SIZE + *loader_size + *os_image_size + TRAILER_SIZE;
+    auto out = ImageSink::open(options.output, image_size,
+                               options.sync ? Durability::synced : Durability::rename);
+    if (!out) {
+        return std::unexpected(out.error());
     }
-
-    const PlannedOutput planned[] = {
-        {options.output, HEAD_SIZE + *loader_size + *os_image_size + TRAILER_SIZE},
-    };
-    if (auto room = check_outputs(planned); !room) {
-        return failure(refusal_line(options.output, room.error()));
-    }
-    auto output = ReplacementFile::create(options.output, AtLink::follow,
-                                          options.sync ? Durability::synced : Durability::rename);
-    if (!output) {
-        return failure(cannot_create(options.output, output.error()));
-    }
-    const auto write_failure = [&](const std::error_code& error) {
-        return failure(cannot_write(options.output, error));
-    };
-    File& image = output->file();
-    const std::uint64_t image_size = HEAD_SIZE + *loader_size + *os_image_size;
-    // Digests what is written as it is written, on a second thread where there is one.
-    ReadBackDigest read_back(image, image_size);
-    BufferedWriter writer(image);
     events.writing_head();
-    if (auto written = writer.write(head); !written) {
-        return write_failure(written.error());
+    if (auto written = out->write(head); !written) {
+        return written;
     }
-    if (auto copied =
-            copy_input(writer, options.output, options.loader, *loader_size, events, read_back);
-        !copied) {
+    if (auto copied = out->copy_from(options.loader, *loader_size, events); !copied) {
         return copied;
     }
-    if (auto copied =
-            copy_input(writer, options.output, options.os_image, *os_image_size, events, read_back);
-        !copied) {
+    if (auto copied = out->copy_from(options.os_image, *os_image_size, events); !copied) {
         return copied;
     }
-    if (auto flushed = writer.flush(); !flushed) {
-        return write_failure(flushed.error());
-    }
-
-    auto trailer = digest_written(read_back, image_size, options.output, events);
+    auto trailer = out->digest(events);
     if (!trailer) {
         return std::unexpected(trailer.error());
     }
-    if (auto put = image.write_all(
-            std::span(reinterpret_cast<const std::uint8_t*>(trailer->data()), trailer->size()));
-        !put) {
-        return write_failure(put.error());
-    }
-    if (auto committed = output->commit(); !committed) {
-        return failure(commit_failure_line(std::span(&options.output, 1), committed.error()));
+    if (auto finished = out->finish(*trailer); !finished) {
+        return finished;
     }
     if (result != nullptr) {
-        *result = {options.output, image_size + trailer->size(), *trailer};
+        *result = {options.output, image_size, *trailer};
     }
     events.ok(options.output);
     return {};

@@ -1,16 +1,25 @@
-// unpack: checks an update image and splits it into boot.bin, firmware.img and md5.bin.
+// unpack: splits an update image into boot.bin, firmware.img and md5.bin. One sequence for
+// every source: judge the head, plan the three pieces, refuse before writing what can be
+// refused, write the pieces under temporary names, judge the layout once the size is known,
+// and give all three their names together. A file read in place is judged before any byte
+// is written and each piece is copied from its offset (inside the kernel where it can be);
+// a stream is read once from its first byte to its last, each byte going to the pieces that
+// hold it, and judged by the same rules when it ends.
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "commands/command.hpp"
 #include "commands/unpack.hpp"
 #include "copy/stream_copy.hpp"
-#include "files/file.hpp"
+#include "files/image_source.hpp"
 #include "files/output_checks.hpp"
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
 #include "files/stream_source.hpp"
+#include "format/bytes.hpp"
 #include "format/image_layout.hpp"
 #include "format/update_head.hpp"
 
@@ -23,6 +32,9 @@ constexpr char PATH_SEPARATOR = '\\';
 constexpr char PATH_SEPARATOR = '/';
 #endif
 
+// The longest valid trailer: a stream that goes on past it is refused there.
+constexpr std::uint64_t LONGEST_TRAILER = 288;
+
 // Only the last character is examined: on Windows "out/" becomes "out/\".
 std::string with_separator(std::string directory) {
     if (directory.empty() || directory.back() != PATH_SEPARATOR) {
@@ -31,46 +43,238 @@ std::string with_separator(std::string directory) {
     return directory;
 }
 
-// Writes one piece under its temporary name; it gets its own name only with the others.
-std::expected<ReplacementFile, Failure> write_piece(BufferedReader& in, const std::string& in_path,
-                                                    const ImageRegion& region,
-                                                    const std::string& out_path,
-                                                    Durability durability, CommandEvents& events) {
-    events.writing_file(out_path, region.size);
-    // The pieces' names are the tool's: a symbolic link standing at one was planted there, and
-    // is replaced rather than written through.
-    auto out = ReplacementFile::create(out_path, AtLink::replace, durability);
-    if (!out) {
-        return failure(cannot_create(out_path, out.error()));
+// The line for a head that does not head an image of file_size bytes, if it does not.
+std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,
+                                          const std::string& in_path) {
+    const auto layout = image_layout(head, file_size);
+    if (layout) {
+        return std::nullopt;
     }
-    if (auto at = in.seek(region.offset); !at) {
-        return failure(cannot_read(in_path, at.error()));
+    switch (layout.error().front()) {
+        case LayoutFault::wrong_tag:
+            return "tag is wrong in the " + in_path;
+        case LayoutFault::wrong_trailer_length:
+            return "size in invalid";
+        case LayoutFault::loader_past_end:
+            break;
     }
-    BufferedWriter writer(out->file());
-    if (auto copied = copy_exactly(writer, in, region.size, events, in_path, out_path); !copied) {
-        return std::unexpected(copied.error());
-    }
-    if (auto flushed = writer.flush(); !flushed) {
-        return failure(cannot_write(out_path, flushed.error()));
-    }
-    return std::move(*out);
+    return "loader of " + in_path + " runs past its end: offset " +
+           std::to_string(head.loader_offset) + " + size " + std::to_string(head.loader_size) +
+           " > " + std::to_string(file_size) + " bytes";
 }
+
+// One output piece: where it lies in the image, and its file while it is written.
+struct Piece {
+    ImageRegion region;
+    std::string path;
+    std::optional<ReplacementFile> file;
+    std::optional<BufferedWriter> writer;  // over file, which therefore stays where it is
+    std::uint64_t written = 0;
+
+    std::uint64_t end() const { return region.offset + region.size; }
+};
+
+class Unpacking {
+  public:
+    Unpacking(const std::string& in_path, Durability durability, CommandEvents& events)
+        : in_path_(in_path), durability_(durability), events_(events) {}
+
+    Outcome open(Piece& piece) {
+        events_.writing_file(piece.path, piece.region.size);
+        // The pieces' names are the tool's: a symbolic link standing at one was planted
+        // there, and is replaced rather than written through.
+        auto out = ReplacementFile::create(piece.path, AtLink::replace, durability_);
+        if (!out) {
+            return failure(cannot_create(piece.path, out.error()));
+        }
+        piece.file.emplace(std::move(*out));
+        piece.writer.emplace(piece.file->file());
+        return {};
+    }
+
+    Outcome close(Piece& piece) {
+        if (auto flushed = piece.writer->flush(); !flushed) {
+            return failure(cannot_write(piece.path, flushed.error()));
+        }
+        return {};
+    }
+
+    // Each piece copied from its offset.
+    Outcome copy_in_place(ImageSource& source, std::span<Piece> pieces) {
+        for (Piece& piece : pieces) {
+            if (auto opened = open(piece); !opened) {
+                return opened;
+            }
+            if (auto at = source.seek(piece.region.offset); !at) {
+                return failure(cannot_read(in_path_, at.error()));
+            }
+            auto copied = source.copy_to(*piece.writer, piece.region.size, events_.observer());
+            if (auto done = copy_outcome(copied, piece.region.size, in_path_, piece.path); !done) {
+                return done;
+            }
+            if (auto closed = close(piece); !closed) {
+                return closed;
+            }
+        }
+        return {};
+    }
+
+    // The image read once in order, each run of bytes written to the pieces that hold it; the
+    // bytes behind the OS image are kept as the trailer. Ends where the stream ends, or where
+    // the trailer is already too long to be one. Returns the size read.
+    std::expected<std::uint64_t, Failure> copy_in_order(ImageSource& source,
+                                                        std::span<Piece, 2> pieces,
+                                                        std::vector<std::uint8_t>& trailer) {
+        const std::uint64_t os_end = pieces[1].end();
+        const std::uint64_t probe_end = os_end + std::min(LONGEST_TRAILER + 1, UINT64_MAX - os_end);
+        const std::uint64_t read_end = std::max(pieces[0].end(), probe_end);
+        const std::uint64_t boundaries[] = {pieces[0].region.offset, pieces[0].end(),
+                                            pieces[1].region.offset, os_end, read_end};
+        PieceObserver* observer = events_.observer();
+        std::uint64_t position = 0;
+        for (;;) {
+            for (Piece& piece : pieces) {
+                if (!piece.file && piece.region.offset <= position) {
+                    if (auto opened = open(piece); !opened) {
+                        return std::unexpected(opened.error());
+                    }
+                }
+            }
+            if (position >= read_end) {
+                break;
+            }
+            if (observer->cancelled()) {
+                return stream_failure(StreamError{StreamError::Side::cancelled, {}}, in_path_,
+                                      in_path_);
+            }
+            std::uint64_t next = read_end;
+            for (const std::uint64_t boundary : boundaries) {
+                if (boundary > position) {
+                    next = std::min(next, boundary);
+                }
+            }
+            // Inside one piece alone, the bytes go straight from the source into its file
+            // (from a pipe, inside the kernel); the run ends where the next boundary is.
+            if (auto moved = move_inside_one_piece(source, pieces, position, next); !moved) {
+                return std::unexpected(moved.error());
+            } else if (*moved > 0) {
+                position += *moved;
+                continue;
+            }
+            auto run = source.read_some(static_cast<std::size_t>(
+                std::min<std::uint64_t>(ImageSource::CAPACITY, next - position)));
+            if (!run) {
+                return failure(cannot_read(in_path_, run.error()));
+            }
+            if (run->empty()) {
+                break;
+            }
+            const std::uint64_t end = position + run->size();
+            const auto part = [&](std::uint64_t from, std::uint64_t to) {
+                from = std::max(from, position);
+                to = std::min(to, end);
+                return from < to ? run->subspan(static_cast<std::size_t>(from - position),
+                                                static_cast<std::size_t>(to - from))
+                                 : std::span<const std::uint8_t>();
+            };
+            for (Piece& piece : pieces) {
+                const auto bytes = part(piece.region.offset, piece.end());
+                if (bytes.empty()) {
+                    continue;
+                }
+                if (auto written = piece.writer->write(bytes); !written) {
+                    return failure(cannot_write(piece.path, written.error()));
+                }
+                piece.written += bytes.size();
+                observer->advanced(piece.written);
+                // A piece that is complete goes to its file at once: a full disk is found
+                // while the stream still runs, and names the piece it stopped.
+                if (piece.written == piece.region.size) {
+                    if (auto closed = close(piece); !closed) {
+                        return std::unexpected(closed.error());
+                    }
+                }
+            }
+            const auto kept = part(os_end, probe_end);
+            trailer.insert(trailer.end(), kept.begin(), kept.end());
+            position = end;
+            if (trailer.size() > LONGEST_TRAILER) {
+                return failure("size in invalid", Cause::not_an_image);
+            }
+        }
+        // An empty piece that lies at the very end is opened only here.
+        for (Piece& piece : pieces) {
+            if (!piece.file) {
+                if (auto opened = open(piece); !opened) {
+                    return std::unexpected(opened.error());
+                }
+            }
+        }
+        return position;
+    }
+
+  private:
+    // Progress through one piece that started part way.
+    struct OffsetObserver final : PieceObserver {
+        PieceObserver& inner;
+        std::uint64_t offset;
+        OffsetObserver(PieceObserver& inner_observer, std::uint64_t start)
+            : inner(inner_observer), offset(start) {}
+        void advanced(std::uint64_t done) override { inner.advanced(offset + done); }
+        bool cancelled() const override { return inner.cancelled(); }
+    };
+
+    // Moves the bytes from position to next into the one piece that holds them all; returns
+    // how many moved (0: none, they belong to two pieces or to none). Ends early only where
+    // the stream ends. A pipe's bytes go on as they arrive, not a buffer at a time.
+    std::expected<std::uint64_t, Failure> move_inside_one_piece(ImageSource& source,
+                                                                std::span<Piece, 2> pieces,
+                                                                std::uint64_t position,
+                                                                std::uint64_t next) {
+        Piece* holder = nullptr;
+        for (Piece& piece : pieces) {
+            if (piece.region.offset >= next || position >= piece.end()) {
+                continue;
+            }
+            const bool holds = piece.region.offset <= position && next <= piece.end();
+            if (holder != nullptr || !holds || !piece.file) {
+                return 0;  // the bytes belong to two pieces, or to part of one
+            }
+            holder = &piece;
+        }
+        if (holder == nullptr) {
+            return 0;
+        }
+        if (auto flushed = holder->writer->flush(); !flushed) {
+            return failure(cannot_write(holder->path, flushed.error()));
+        }
+        OffsetObserver observer(*events_.observer(), holder->written);
+        auto moved = source.copy_to_file(holder->file->file(), next - position, &observer);
+        if (!moved) {
+            return stream_failure(moved.error(), in_path_, holder->path);
+        }
+        holder->written += *moved;
+        if (holder->written == holder->region.size) {
+            if (auto closed = close(*holder); !closed) {
+                return std::unexpected(closed.error());
+            }
+        }
+        return *moved;
+    }
+
+    const std::string& in_path_;
+    Durability durability_;
+    CommandEvents& events_;
+};
 
 }  // namespace
-
-std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& parsed) {
-    UnpackOptions options;
-    options.update_image = *parsed["update_image"];
-    options.output = *parsed["output"];
-    options.sync = parsed.has("sync");
-    return options;
-}
 
 Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackResult* result) {
     const std::string& in_path = options.update_image;
     CommandEvents events(Command::unpack, sink, options.cancel);
     events.start();
-    if (in_path != STANDARD_STREAM && !path_exists(in_path)) {
+    const bool standard_input = in_path == STANDARD_STREAM;
+    if (!standard_input && !path_exists(in_path)) {
         return failure(in_path + " is not exist.", Cause::not_found);
     }
     if (!path_exists(options.output)) {
@@ -80,114 +284,110 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
         return failure(options.output + " is not a directory", Cause::not_a_directory);
     }
     const std::string out_dir = with_separator(resolved_drive_relative(options.output));
-    const std::string boot_path = out_dir + "boot.bin";
-    const std::string firmware_path = out_dir + "firmware.img";
-    const std::string md5_path = out_dir + "md5.bin";
-
-    if (in_path != STANDARD_STREAM && is_directory(in_path)) {
-        if (auto refused = open_input(in_path); !refused) {
-            return std::unexpected(refused.error());
-        }
+    if (!standard_input && is_directory(in_path)) {
+        return failure(refusal_line(in_path, InputRefusal{}));
     }
-    auto source = open_image_source(in_path);
+    auto source = ImageSource::open(in_path);
     if (!source) {
         return failure(cannot_read(in_path, source.error()));
     }
-    if (!source->in_place) {
-        auto stream = StreamReader::open(std::move(*source));
-        if (!stream) {
-            return failure(cannot_read(in_path, stream.error()));
+
+    // What needs no size: the tag at once, then the rest of the head.
+    auto head_bytes = source->peek(HEAD_SIZE);
+    if (!head_bytes) {
+        return failure(cannot_read(in_path, head_bytes.error()));
+    }
+    if (head_bytes->size() < 4 || get_u32le(*head_bytes, 0) != UPDATE_TAG) {
+        return failure("tag is wrong in the " + in_path, Cause::not_an_image);
+    }
+    if (head_bytes->size() < HEAD_SIZE) {
+        return failure(ended_early_line(in_path, "head", head_bytes->size(), HEAD_SIZE));
+    }
+    const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
+    std::array<Piece, 3> pieces;
+    pieces[0].region = {head.loader_offset, head.loader_size};
+    pieces[0].path = out_dir + "boot.bin";
+    pieces[1].region = {head.os_image_offset, size_in_file(head, decode_reserved(head))};
+    pieces[1].path = out_dir + "firmware.img";
+    pieces[2].region = {0, TRAILER_SIZE};
+    pieces[2].path = out_dir + "md5.bin";
+    if (pieces[1].region.size > UINT64_MAX - pieces[1].region.offset) {
+        // no file, and no stream, can be that long
+        return failure("size in invalid", Cause::not_an_image);
+    }
+    // With the size known, the whole layout is judged before anything is written.
+    const std::optional<std::uint64_t> size = source->size();
+    if (size) {
+        if (auto refused = layout_refusal(head, *size, in_path)) {
+            return failure(*refused, Cause::not_an_image);
         }
-        if (auto done =
-                unpack_stream(*stream, in_path, {boot_path, firmware_path, md5_path},
-                              options.sync ? Durability::synced : Durability::rename, events);
-            !done) {
-            return done;
-        }
-        if (result != nullptr) {
-            *result = {boot_path, firmware_path, md5_path};
-        }
-        return {};
+        pieces[2].region = *trailer_region(head, *size);
     }
-    File* in_file = &source->file;
-    std::array<std::uint8_t, HEAD_SIZE> head_bytes{};
-    auto got = in_file->read(head_bytes);
-    if (!got) {
-        return failure(cannot_read(in_path, got.error()));
-    }
-    const UpdateHead head = decode_head(head_bytes);
-    const std::string wrong_tag_line = "tag is wrong in the " + in_path;
-    if (*got < HEAD_SIZE) {
-        return failure(wrong_tag_line, Cause::not_an_image);
-    }
-    auto file_size = in_file->size();
-    if (!file_size) {
-        return failure(cannot_read(in_path, file_size.error()));
-    }
-    const auto layout = image_layout(head, *file_size);
-    if (!layout) {
-        switch (layout.error().front()) {
-            case LayoutFault::wrong_tag:
-                return failure(wrong_tag_line, Cause::not_an_image);
-            case LayoutFault::wrong_trailer_length:
-                return failure("size in invalid", Cause::not_an_image);
-            case LayoutFault::loader_past_end:
-                break;
-        }
-        return failure("loader of " + in_path + " runs past its end: offset " +
-                           std::to_string(head.loader_offset) + " + size " +
-                           std::to_string(head.loader_size) + " > " + std::to_string(*file_size) +
-                           " bytes",
-                       Cause::not_an_image);
-    }
-    for (const std::string* out_path : {&boot_path, &firmware_path, &md5_path}) {
-        if (same_file(*out_path, in_path)) {
-            return failure("refusing to write " + *out_path + ": it is the update image " + in_path,
-                           Cause::same_file);
+    const auto opened = source->identity();
+    for (const Piece& piece : pieces) {
+        if ((opened && opened == identity_of(piece.path)) ||
+            (!standard_input && same_file(piece.path, in_path))) {
+            return failure(
+                "refusing to write " + piece.path + ": it is the update image " + in_path,
+                Cause::same_file);
         }
         // A piece that cannot be replaced stops the run before any piece is written.
-        if (auto replaceable = check_replaceable(*out_path); !replaceable) {
-            return failure(cannot_create(*out_path, replaceable.error()));
+        if (auto replaceable = check_replaceable(piece.path); !replaceable) {
+            return failure(cannot_create(piece.path, replaceable.error()));
         }
     }
-
     const PlannedOutput planned[] = {
-        {boot_path, layout->loader.size, AtLink::replace},
-        {firmware_path, layout->os_image.size, AtLink::replace},
-        {md5_path, layout->trailer.size, AtLink::replace},
+        {pieces[0].path, pieces[0].region.size, AtLink::replace},
+        {pieces[1].path, pieces[1].region.size, AtLink::replace},
+        {pieces[2].path, pieces[2].region.size, AtLink::replace},
     };
     if (auto room = check_outputs(planned); !room) {
         return failure(refusal_line(planned[room.error().index].path, room.error()));
     }
-    BufferedReader in(*in_file);
-    const std::pair<const ImageRegion&, const std::string&> pieces[] = {
-        {layout->loader, boot_path},
-        {layout->os_image, firmware_path},
-        {layout->trailer, md5_path},
-    };
+
     // All three pieces are written before any takes its name, so that a failure or an
     // interrupt leaves the directory as it was.
-    std::vector<ReplacementFile> written;
-    written.reserve(std::size(pieces));
-    for (const auto& [region, out_path] : pieces) {
-        auto piece = write_piece(in, in_path, region, out_path,
-                                 options.sync ? Durability::synced : Durability::rename, events);
-        if (!piece) {
-            return std::unexpected(piece.error());
+    Unpacking unpacking(in_path, options.sync ? Durability::synced : Durability::rename, events);
+    if (size && source->seekable()) {
+        if (auto copied = unpacking.copy_in_place(*source, pieces); !copied) {
+            return copied;
         }
-        written.push_back(std::move(*piece));
+    } else {
+        std::vector<std::uint8_t> trailer;
+        auto read = unpacking.copy_in_order(*source, std::span(pieces).first<2>(), trailer);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        if (auto refused = layout_refusal(head, *read, in_path)) {
+            return failure(*refused, Cause::not_an_image);
+        }
+        for (Piece& piece : std::span(pieces).first<2>()) {
+            if (auto closed = unpacking.close(piece); !closed) {
+                return closed;
+            }
+        }
+        Piece& md5 = pieces[2];
+        md5.region = {pieces[1].end(), trailer.size()};
+        if (auto made = unpacking.open(md5); !made) {
+            return made;
+        }
+        if (auto written = md5.writer->write(trailer); !written) {
+            return failure(cannot_write(md5.path, written.error()));
+        }
+        if (auto closed = unpacking.close(md5); !closed) {
+            return closed;
+        }
     }
-    std::vector<ReplacementFile*> named;
-    for (ReplacementFile& piece : written) {
-        named.push_back(&piece);
+    std::array<ReplacementFile*, 3> named{};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        named[i] = &*pieces[i].file;
     }
     if (auto committed = commit_together(named); !committed) {
-        const std::string paths[] = {boot_path, firmware_path, md5_path};
+        const std::string paths[] = {pieces[0].path, pieces[1].path, pieces[2].path};
         return failure(commit_failure_line(paths, committed.error()));
     }
-    in_file->close();
     if (result != nullptr) {
-        *result = {boot_path, firmware_path, md5_path};
+        *result = {pieces[0].path, pieces[1].path, pieces[2].path};
     }
     events.ok(in_path);
     return {};

@@ -1,49 +1,39 @@
-// verify's options: the images, checked several at a time by the library's verify() and
-// reported in the order given.
+// verify: the check of info over many images, options.jobs at a time, each report given in
+// the order of the images as soon as it and all before it are done.
 #include "commands/verify.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <optional>
-#include <string>
-
+#include "commands/image_check.hpp"
+#include "jobs/ordered_jobs.hpp"
 #include "jobs/threads.hpp"
 
 namespace tolvane {
-namespace {
 
-// A count of at least 1, in decimal digits only.
-std::optional<unsigned> parse_jobs(std::string_view text) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) {
-        return std::nullopt;
+std::expected<std::vector<ImageInfo>, Failure> run_verify(const VerifyOptions& options,
+                                                          const EventSink& sink) {
+    CommandEvents reported(Command::verify, sink, options.cancel);
+    reported.start();
+    // Each job reports nothing (events come on the calling thread only) but stops when
+    // cancelled.
+    static const EventSink silent;
+    std::vector<ImageInfo> reports;
+    reports.reserve(options.images.size());
+    run_in_order<ImageInfo>(
+        options.images.size(), options.jobs == 0 ? usable_processors() : options.jobs,
+        [&](std::size_t index) {
+            const std::string& path = options.images[index];
+            CommandEvents job(Command::verify, silent, options.cancel);
+            auto report = check_image_at(path, &job);
+            return report ? std::move(*report) : unreadable_report(path, report.error());
+        },
+        [&](std::size_t index, ImageInfo info) {
+            reports.push_back(std::move(info));
+            reported.checked(options.images[index], index + 1, options.images.size(),
+                             reports.back());
+        });
+    if (options.cancel != nullptr && options.cancel->load()) {
+        return std::unexpected(Failure{"cancelled", Status::cancelled, Cause::cancelled});
     }
-    return value;
-}
-
-}  // namespace
-
-std::expected<VerifyOptions, std::string> verify_options(const ParsedOptions& parsed) {
-    if (parsed.positionals.empty()) {
-        return std::unexpected("the following arguments are required: IMAGE");
-    }
-    if (std::ranges::count(parsed.positionals, "-") > 1) {
-        return std::unexpected("argument IMAGE: - may be given only once");
-    }
-    VerifyOptions options;
-    options.images = parsed.positionals;
-    options.json = parsed.has("json");
-    options.jobs = usable_processors();
-    if (const auto& given = parsed["jobs"]) {
-        const auto jobs = parse_jobs(*given);
-        if (!jobs) {
-            return std::unexpected("argument --jobs: invalid count '" + *given +
-                                   "': expected a whole number from 1");
-        }
-        options.jobs = *jobs;
-    }
-    return options;
+    return reports;
 }
 
 }  // namespace tolvane

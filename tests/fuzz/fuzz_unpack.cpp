@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/dispatch.hpp"
-#include "files/stream_source.hpp"
+#include "files/image_source.hpp"
 #include "format/update_head.hpp"
 
 namespace {
@@ -45,16 +45,12 @@ bool region_is(const fs::path& path, const std::uint8_t* data, std::uint64_t off
 // The image a compressed file decodes to, read as unpack reads it.
 std::vector<std::uint8_t> decoded(const fs::path& path) {
     std::vector<std::uint8_t> bytes;
-    auto source = tolvane::open_image_source(path.string());
+    auto source = tolvane::ImageSource::open(path.string());
     if (!source) {
         std::abort();
     }
-    auto reader = tolvane::StreamReader::open(std::move(*source));
-    if (!reader) {
-        std::abort();
-    }
     for (;;) {
-        auto piece = reader->read(tolvane::StreamReader::CAPACITY);
+        auto piece = source->read(tolvane::ImageSource::CAPACITY);
         if (!piece) {
             std::abort();  // unpack succeeded on it
         }

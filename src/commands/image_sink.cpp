@@ -1,0 +1,175 @@
+#include "commands/image_sink.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "commands/command.hpp"
+#include "copy/md5.hpp"
+#include "copy/read_back.hpp"
+#include "files/output_checks.hpp"
+#include "files/stream_source.hpp"
+#include "format/update_head.hpp"
+
+namespace tolvane {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Passes bytes on to standard output and digests them on the way.
+class DigestingWriter {
+  public:
+    DigestingWriter(BufferedWriter& out, Md5& md5) : out_(out), md5_(md5) {}
+    IoResult<void> write(std::span<const std::uint8_t> bytes) {
+        digest_failed_ |= !md5_.update(bytes);
+        return out_.write(bytes);
+    }
+    bool digest_failed() const { return digest_failed_; }
+
+  private:
+    BufferedWriter& out_;
+    Md5& md5_;
+    bool digest_failed_ = false;
+};
+
+}  // namespace
+
+struct ImageSink::State {
+    std::string path;
+    // A replacement file, with the read-back that follows it...
+    std::optional<ReplacementFile> replacement;
+    std::optional<ReadBackDigest> read_back;
+    // ...or standard output, with the digest of what went through.
+    File standard_output;
+    std::optional<Md5> md5;
+    std::optional<DigestingWriter> digesting;
+    std::optional<BufferedWriter> writer;
+    std::uint64_t image_size = 0;
+
+    std::unexpected<Failure> write_failure(const std::error_code& error) const {
+        return failure(cannot_write(path, error));
+    }
+    std::unexpected<Failure> digest_failure() const {
+        return failure("cannot compute the MD5 digest of " + path);
+    }
+};
+
+ImageSink::ImageSink(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ImageSink::ImageSink(ImageSink&&) noexcept = default;
+ImageSink& ImageSink::operator=(ImageSink&&) noexcept = default;
+ImageSink::~ImageSink() {
+    if (state_) {
+        // The read-back follows the file; it stops before the file goes.
+        state_->read_back.reset();
+    }
+}
+
+std::expected<ImageSink, Failure> ImageSink::open(const std::string& output,
+                                                  std::uint64_t image_size, Durability durability) {
+    auto state = std::make_unique<State>();
+    state->path = output;
+    state->image_size = image_size - TRAILER_SIZE;
+    if (output == STANDARD_STREAM) {
+        state->md5 = Md5::create();
+        if (!state->md5) {
+            return state->digest_failure();
+        }
+        auto out = open_standard_output();
+        if (!out) {
+            return state->write_failure(out.error());
+        }
+        state->standard_output = std::move(*out);
+        state->writer.emplace(state->standard_output);
+        state->digesting.emplace(*state->writer, *state->md5);
+        return ImageSink(std::move(state));
+    }
+    const PlannedOutput planned[] = {{output, image_size}};
+    if (auto room = check_outputs(planned); !room) {
+        return failure(refusal_line(output, room.error()));
+    }
+    auto replacement = ReplacementFile::create(output, AtLink::follow, durability);
+    if (!replacement) {
+        return failure(cannot_create(output, replacement.error()));
+    }
+    state->replacement.emplace(std::move(*replacement));
+    File& image = state->replacement->file();
+    // Digests what is written as it is written, on a second thread where there is one.
+    state->read_back.emplace(image, state->image_size);
+    state->writer.emplace(image);
+    return ImageSink(std::move(state));
+}
+
+Outcome ImageSink::write(std::span<const std::uint8_t> bytes) {
+    State& s = *state_;
+    auto written = s.digesting ? s.digesting->write(bytes) : s.writer->write(bytes);
+    if (!written) {
+        return s.write_failure(written.error());
+    }
+    return {};
+}
+
+Outcome ImageSink::copy_from(const std::string& in_path, std::uint64_t size,
+                             CommandEvents& events) {
+    State& s = *state_;
+    events.writing_file(in_path, size);
+    auto file = File::open_read_at_once(in_path);
+    if (!file) {
+        return failure(cannot_read(in_path, file.error()));
+    }
+    BufferedReader in(*file);
+    if (s.read_back) {
+        return copy_exactly(*s.writer, in, size, events, in_path, s.path, &*s.read_back);
+    }
+    return copy_outcome(copy_pieces(*s.digesting, in, size, events.observer()), size, in_path,
+                        s.path);
+}
+
+std::expected<std::string, Failure> ImageSink::digest(CommandEvents& events) {
+    State& s = *state_;
+    if (auto flushed = s.writer->flush(); !flushed) {
+        return s.write_failure(flushed.error());
+    }
+    if (s.md5) {
+        auto digest = s.md5->finish();
+        if (s.digesting->digest_failed() || !digest) {
+            return s.digest_failure();
+        }
+        return to_hex(*digest);
+    }
+    // The file is left positioned at the end of what was digested, where the trailer goes.
+    events.digesting(s.path, s.image_size);
+    auto digest = s.read_back->finish(events.observer());
+    if (!digest) {
+        return stream_failure(digest.error(), s.path, s.path);
+    }
+    if (digest->digested != s.image_size) {
+        return failure(short_source_line(s.path, digest->digested, s.image_size));
+    }
+    return std::move(digest->hex);
+}
+
+Outcome ImageSink::finish(const std::string& trailer) {
+    State& s = *state_;
+    if (s.replacement) {
+        if (auto put = s.replacement->file().write_all(bytes_of(trailer)); !put) {
+            return s.write_failure(put.error());
+        }
+        if (auto committed = s.replacement->commit(); !committed) {
+            return failure(commit_failure_line(std::span(&s.path, 1), committed.error()));
+        }
+        return {};
+    }
+    if (auto put = s.writer->write(bytes_of(trailer)); !put) {
+        return s.write_failure(put.error());
+    }
+    if (auto flushed = s.writer->flush(); !flushed) {
+        return s.write_failure(flushed.error());
+    }
+    if (auto closed = s.standard_output.close(); !closed) {
+        return s.write_failure(closed.error());
+    }
+    return {};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,42 @@
+// Where pack writes an image, behind one type: a replacement of the output file, whose digest
+// is read back from the file as it is written, or standard output, whose digest is taken of
+// the bytes on their way out (an image written there cannot be read back).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "commands/events.hpp"
+#include "commands/failure.hpp"
+#include "files/replacement_file.hpp"
+
+namespace tolvane {
+
+class ImageSink {
+  public:
+    // output "-": standard output. Otherwise a new file that replaces output only at finish();
+    // the room for image_size bytes is checked before it is created.
+    static std::expected<ImageSink, Failure> open(const std::string& output,
+                                                  std::uint64_t image_size, Durability durability);
+    ImageSink(ImageSink&&) noexcept;
+    ImageSink& operator=(ImageSink&&) noexcept;
+    ~ImageSink();
+
+    Outcome write(std::span<const std::uint8_t> bytes);
+    // Copies exactly size bytes of the regular file at in_path.
+    Outcome copy_from(const std::string& in_path, std::uint64_t size, CommandEvents& events);
+    // The MD5 of everything written so far, as the trailer holds it.
+    std::expected<std::string, Failure> digest(CommandEvents& events);
+    // Writes the trailer and gives the image its name (or ends standard output's copy).
+    Outcome finish(const std::string& trailer);
+
+  private:
+    struct State;
+    explicit ImageSink(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvane

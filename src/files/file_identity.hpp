@@ -1,0 +1,28 @@
+// Which file a handle or a path stands for, however it was reached: the device and inode on
+// POSIX hosts, the volume serial number and file index on Windows. Each host has its half:
+// file_identity_posix.cpp, file_identity_windows.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "files/file.hpp"
+
+namespace tolvane {
+
+struct FileIdentity {
+    std::uint64_t device = 0;  // 0: not known (Wine gives a redirected standard stream none)
+    std::uint64_t file = 0;
+    // With a device not known the same file number is taken as the same file: the side of
+    // refusing to write over an input.
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.file == b.file && (a.device == b.device || a.device == 0 || b.device == 0);
+    }
+};
+
+// Empty when the host cannot tell (the handle is no file, the path names nothing).
+std::optional<FileIdentity> identity_of(const File& file);
+std::optional<FileIdentity> identity_of(const std::string& path);
+
+}  // namespace tolvane

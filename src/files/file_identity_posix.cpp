@@ -1,0 +1,30 @@
+#include <sys/stat.h>
+
+#include "files/file_identity.hpp"
+
+namespace tolvane {
+namespace {
+
+FileIdentity identity(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identity_of(const File& file) {
+    struct stat status {};
+    if (::fstat(file.native(), &status) != 0) {
+        return std::nullopt;
+    }
+    return identity(status);
+}
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return identity(status);
+}
+
+}  // namespace tolvane

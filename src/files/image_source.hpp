@@ -1,0 +1,68 @@
+// Every way an update image arrives, behind one type: a regular file read in place, standard
+// input, a pipe or named pipe, a device, and a gzip, xz or zstd file or stream decoded on the
+// way. The commands read an image only through it, so that each judges an image the same way
+// whatever it came from; what a source can do beyond reading (tell its size, seek, copy inside
+// the kernel) only makes the same work faster.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "copy/stream_copy.hpp"
+#include "files/decompress.hpp"
+#include "files/file.hpp"
+#include "files/file_identity.hpp"
+
+namespace tolvane {
+
+class ImageSource {
+  public:
+    // The most read() and peek() give at once.
+    static constexpr std::size_t CAPACITY = 128 * 1024;
+
+    // Opens path ("-": standard input) and recognises its format. A directory is refused
+    // (std::errc::is_a_directory).
+    static IoResult<ImageSource> open(const std::string& path);
+    ImageSource(ImageSource&&) noexcept;
+    ImageSource& operator=(ImageSource&&) noexcept;
+    ~ImageSource();
+
+    // Up to n bytes of the image (n <= CAPACITY), contiguous; fewer only at its end.
+    IoResult<std::span<const std::uint8_t>> read(std::size_t n);
+    // The same bytes read(n) would give, left in place for the next read.
+    IoResult<std::span<const std::uint8_t>> peek(std::size_t n);
+    // Up to n bytes where they lie in the source's buffer, with no copy to make them
+    // contiguous: at least one byte, none only at its end.
+    IoResult<std::span<const std::uint8_t>> read_some(std::size_t n);
+    // Copies up to count bytes to out, inside the kernel where it can; fewer only at the end.
+    StreamResult<std::uint64_t> copy_to(BufferedWriter& out, std::uint64_t count,
+                                        PieceObserver* observer);
+    // The same straight into out, which has nothing buffered: from a pipe the kernel moves the
+    // bytes (splice), decoded bytes go from the decoder's buffer to the file.
+    StreamResult<std::uint64_t> copy_to_file(File& out, std::uint64_t count,
+                                             PieceObserver* observer);
+
+    // The image's size, known before reading it for a file read in place.
+    std::optional<std::uint64_t> size() const;
+    // A file read in place can be read at any offset.
+    bool seekable() const;
+    IoResult<void> seek(std::uint64_t offset);
+    // The offset in the image of the next byte read.
+    std::uint64_t position() const;
+
+    Compression compression() const;
+    // The bytes taken from the file so far: for a compressed image read to its end, its size.
+    std::uint64_t bytes_read() const;
+    // The file opened: the compressed file, or whatever standard input is.
+    const std::optional<FileIdentity>& identity() const;
+
+  private:
+    struct State;
+    explicit ImageSource(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvane
