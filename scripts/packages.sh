@@ -31,4 +31,5 @@ ensure_packages() {
 }
 
 # What building the tool needs; the README's build line names the same packages.
-BUILD_PACKAGES=(g++ cmake make libssl-dev nlohmann-json3-dev zlib1g-dev liblzma-dev libzstd-dev)
+BUILD_PACKAGES=(g++ cmake make libssl-dev nlohmann-json3-dev zlib1g-dev liblzma-dev libzstd-dev
+    libbz2-dev liblz4-dev)

@@ -97,11 +97,17 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
         EXPECT_EQ(result.status, 0) << c.name << result.out;
         EXPECT_TRUE(result.out.ends_with(" ok.\n")) << c.name << result.out;
         const Calls calls = calls_in(trace);
+#if TOLVANE_LINUX_CALLS
         EXPECT_EQ(calls.fsync, c.fsync) << c.name;
         EXPECT_EQ(calls.started_writeback, c.started_writeback) << c.name;
         if (c.started_writeback > 0) {
             EXPECT_TRUE(calls.writeback_before_rename) << c.name;
         }
+#else
+        // Where Linux starts the writeback, the portable build can only flush.
+        EXPECT_EQ(calls.fsync, c.fsync + c.started_writeback) << c.name;
+        EXPECT_EQ(calls.started_writeback, 0) << c.name;
+#endif
     }
 }
 

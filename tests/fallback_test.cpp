@@ -46,6 +46,9 @@ struct Fault {
 
 TEST(Fallback, FaultsInTheKernelPathsChangeNoByte) {
     SKIP_UNLESS_POSIX_TOOL();
+    if (!TOLVANE_LINUX_CALLS) {
+        GTEST_SKIP() << "the portable POSIX build calls neither copy_file_range nor renameat2";
+    }
     if (const std::string reason = strace_unavailable(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }

@@ -226,6 +226,9 @@ TEST(FileLayer, ASetUserIdFileReplacedWithoutTheRightToChownLosesTheBits) {
 // When the second piece cannot take its name, the first is put back: the old set stays whole.
 TEST(FileLayer, AFailedRenameInTheMiddleOfUnpacksCommitPutsTheFirstPieceBack) {
     SKIP_UNLESS_POSIX_TOOL();
+    if (!TOLVANE_LINUX_CALLS) {
+        GTEST_SKIP() << "fails renameat2, which the portable POSIX build does not call";
+    }
     if (!has_strace()) {
         GTEST_SKIP() << "needs strace to fail the rename";
     }

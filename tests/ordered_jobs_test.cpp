@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,10 @@ TEST(OrderedJobs, LaterJobsRunWhileTheFirstIsSlowAndWaitWithinTheBound) {
 }
 
 TEST(UsableProcessors, FollowsTheAffinityOfTheProcess) {
+#if !TOLVANE_LINUX_CALLS
+    EXPECT_EQ(usable_processors(), static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    GTEST_SKIP() << "the portable POSIX build counts the online processors, not the affinity mask";
+#endif
     cpu_set_t original;
     ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
     EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&original)));

@@ -309,7 +309,9 @@ TEST(Pack, ASignalThatEndsThePackLeavesNothingBehind) {
         if (makes_unnamed_files(place.directory)) {
             signals.push_back(SIGKILL);
         } else if (place.name == "scratch") {
-            skipped.note("SIGKILL", "the scratch file system has no unnamed files");
+            skipped.note("SIGKILL", TOLVANE_LINUX_CALLS
+                                        ? "the scratch file system has no unnamed files"
+                                        : "the portable POSIX build makes no unnamed files");
         }
         for (int signal_number : signals) {
             RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
@@ -667,6 +669,11 @@ TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
         }
         if (c.name == "FAT" && missing_mount_table()) {
             skipped.note("FAT", *missing_mount_table());
+            continue;
+        }
+        if (c.name == "FAT" && !TOLVANE_LINUX_CALLS) {
+            // Linux names the file system's type only through statfs's f_type and /proc.
+            skipped.note("FAT", "the portable POSIX build cannot tell FAT on Linux");
             continue;
         }
         const RunResult result =

@@ -102,6 +102,19 @@ TEST(Decompress, FormatsAreRecognisedByTheirFirstBytes) {
         {{0xFD, '7', 'z', 'X', 'Z'}, Compression::none},  // too short to tell
         {{0x28, 0xB5, 0x2F, 0xFD}, Compression::zstd},
         {{0x5E, 0x2A, 0x4D, 0x18}, Compression::zstd},  // a skippable frame
+        {{'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59}, Compression::bzip2},
+        {{'B', 'Z', 'h', '9', 0x17, 0x72, 0x45, 0x38, 0x50, 0x90}, Compression::bzip2},  // empty
+        {{'B', 'Z', 'h', '0', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59}, Compression::none},
+        {{'B', 'Z', 'h', '9', 'x', 'x', 'x', 'x', 'x', 'x'}, Compression::none},
+        {{0x04, 0x22, 0x4D, 0x18}, Compression::lz4},
+        // .lzma: lc=3 lp=0 pb=2, an 8 MiB dictionary, the size unknown or given.
+        {{0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, Compression::lzma},
+        {{0x5D, 0, 0, 0x80, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, Compression::lzma},
+        {{0x5D, 0, 0, 0xC0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, Compression::lzma},  // 12 MiB
+        {{0x5D, 0, 0, 0x90, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, Compression::none},  // 9 MiB
+        {{0xE1, 0, 0, 0x80, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, Compression::none},  // no lc/lp/pb
+        {{0x5D, 0, 0, 0x80, 0, 0, 0, 0, 0, 0x40, 0, 0, 0}, Compression::none},  // 256 GiB
+        {{0x5D, 0, 0, 0x80, 0}, Compression::none},                             // too short to tell
         {{'Q', 'V', 'F', 'W', 0x66, 0x00}, Compression::none},
         {{}, Compression::none},
     };
@@ -127,6 +140,9 @@ TEST(Decompress, EveryPieceSizeReadsTheSameBytes) {
                                  xz_of(Bytes(data.begin() + 1000, data.end())))},
         {Compression::zstd, joined(zstd_of(Bytes(data.begin(), data.begin() + 1000)),
                                    zstd_of(Bytes(data.begin() + 1000, data.end())))},
+        // Stream padding, zero bytes in fours, between and behind xz streams, as xz reads it.
+        {Compression::xz, joined(joined(xz_of(Bytes(data.begin(), data.begin() + 1000)), Bytes(8)),
+                                 joined(xz_of(Bytes(data.begin() + 1000, data.end())), Bytes(4)))},
     };
     Scratch scratch;
     for (const auto& f : formats) {
@@ -170,12 +186,31 @@ TEST(Decompress, CutDamagedOrFollowedDataIsAnError) {
         EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
                   decode_error(compression, DecodeFault::corrupt))
             << name;
-        for (const Bytes& behind : {Bytes{'x'}, Bytes{'\n'}, Bytes{0, 0, 0, 0}, pattern(100)}) {
+        // Zero bytes behind an xz stream are stream padding, which the next test reads.
+        const Bytes zeros =
+            compression == Compression::xz ? Bytes{0, 0, 0, 0, 'x'} : Bytes{0, 0, 0, 0};
+        for (const Bytes& behind : {Bytes{'x'}, Bytes{'\n'}, zeros, pattern(100)}) {
             scratch.write("image", joined(compressed, behind));
             EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
                       decode_error(compression, DecodeFault::trailing_data))
                 << name << " followed by " << behind.size() << " bytes";
         }
+    }
+}
+
+TEST(Decompress, XzStreamPaddingThatIsNoMultipleOfFourIsCorrupt) {
+    const Bytes data = sample(5000);
+    const Bytes stream = xz_of(data);
+    Scratch scratch;
+    for (const std::size_t zeros : {std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+        scratch.write("image", joined(joined(stream, Bytes(zeros)), stream));
+        EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
+                  decode_error(Compression::xz, DecodeFault::corrupt))
+            << zeros << " zero bytes between two streams";
+        scratch.write("image", joined(stream, Bytes(zeros)));
+        EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
+                  decode_error(Compression::xz, DecodeFault::corrupt))
+            << zeros << " zero bytes at the end";
     }
 }
 

@@ -119,7 +119,7 @@ struct ImageInfo {
     std::string file = {};
     // Empty when the file could not be opened, or a stream was refused before its end.
     std::optional<std::uint64_t> file_size = {};
-    std::string compression = {};                       // "none", "gzip", "xz" or "zstd"
+    std::string compression = {};  // "none", "gzip", "xz", "zstd", "bzip2", "lz4" or "lzma"
     std::optional<std::uint64_t> compressed_size = {};  // the bytes read, for a compressed image
     std::optional<ImageHead> head = {};  // empty when the file is shorter than a head
     DigestCheck md5 = DigestCheck::unchecked;

@@ -2,7 +2,8 @@
 
 The work is done by libtolvane, reached through ctypes: the shared library beside this module
 (where ``pip install`` puts it), the one named by the TOLVANE_LIBRARY environment variable (a
-build tree), or the installed libtolvane.so.1.
+build tree), or the installed libtolvane.so.1
+(libtolvane.1.dylib on macOS).
 
 Paths may be ``str``, ``bytes`` or ``os.PathLike``. Reports are frozen dataclasses
 (:class:`Report`). A call that cannot do its job raises a :class:`Error` subclass named after
@@ -21,6 +22,7 @@ import json
 import os
 import queue
 import signal
+import sys
 import threading
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
@@ -227,12 +229,15 @@ class _Event(ctypes.Structure):
 _CALLBACK = ctypes.CFUNCTYPE(None, ctypes.POINTER(_Event), ctypes.c_void_p)
 
 
+_LIBRARY_NAME = "libtolvane.1.dylib" if sys.platform == "darwin" else "libtolvane.so.1"
+
+
 def _load() -> ctypes.CDLL:
-    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libtolvane.so.1")
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
     for candidate in (os.environ.get("TOLVANE_LIBRARY"), here if os.path.exists(here) else None):
         if candidate:
             return ctypes.CDLL(candidate)
-    return ctypes.CDLL("libtolvane.so.1")
+    return ctypes.CDLL(_LIBRARY_NAME)
 
 
 def _declare(lib: ctypes.CDLL) -> None:

@@ -218,7 +218,7 @@ std::expected<ImageInfo, Unreadable> check_image(ImageSource& source, const std:
         if (want == 0) {
             break;
         }
-        auto piece = source.read(want);
+        auto piece = source.read_some(want);
         if (!piece) {
             return read_failure(piece.error());
         }

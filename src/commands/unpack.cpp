@@ -131,7 +131,15 @@ class Unpacking {
                     next = std::min(next, boundary);
                 }
             }
-            auto run = source.read(static_cast<std::size_t>(
+            // Inside one piece alone, the bytes go straight from the source into its file
+            // (from a pipe, inside the kernel); the run ends where the next boundary is.
+            if (auto moved = move_inside_one_piece(source, pieces, position, next); !moved) {
+                return std::unexpected(moved.error());
+            } else if (*moved > 0) {
+                position += *moved;
+                continue;
+            }
+            auto run = source.read_some(static_cast<std::size_t>(
                 std::min<std::uint64_t>(ImageSource::CAPACITY, next - position)));
             if (!run) {
                 return failure(cannot_read(in_path_, run.error()));
@@ -184,6 +192,54 @@ class Unpacking {
     }
 
   private:
+    // Progress through one piece that started part way.
+    struct OffsetObserver final : PieceObserver {
+        PieceObserver& inner;
+        std::uint64_t offset;
+        OffsetObserver(PieceObserver& inner_observer, std::uint64_t start)
+            : inner(inner_observer), offset(start) {}
+        void advanced(std::uint64_t done) override { inner.advanced(offset + done); }
+        bool cancelled() const override { return inner.cancelled(); }
+    };
+
+    // Moves the bytes from position to next into the one piece that holds them all; returns
+    // how many moved (0: none, they belong to two pieces or to none). Ends early only where
+    // the stream ends. A pipe's bytes go on as they arrive, not a buffer at a time.
+    std::expected<std::uint64_t, Failure> move_inside_one_piece(ImageSource& source,
+                                                                std::span<Piece, 2> pieces,
+                                                                std::uint64_t position,
+                                                                std::uint64_t next) {
+        Piece* holder = nullptr;
+        for (Piece& piece : pieces) {
+            if (piece.region.offset >= next || position >= piece.end()) {
+                continue;
+            }
+            const bool holds = piece.region.offset <= position && next <= piece.end();
+            if (holder != nullptr || !holds || !piece.file) {
+                return 0;  // the bytes belong to two pieces, or to part of one
+            }
+            holder = &piece;
+        }
+        if (holder == nullptr) {
+            return 0;
+        }
+        if (auto flushed = holder->writer->flush(); !flushed) {
+            return failure(cannot_write(holder->path, flushed.error()));
+        }
+        OffsetObserver observer(*events_.observer(), holder->written);
+        auto moved = source.copy_to_file(holder->file->file(), next - position, &observer);
+        if (!moved) {
+            return stream_failure(moved.error(), in_path_, holder->path);
+        }
+        holder->written += *moved;
+        if (holder->written == holder->region.size) {
+            if (auto closed = close(*holder); !closed) {
+                return std::unexpected(closed.error());
+            }
+        }
+        return *moved;
+    }
+
     const std::string& in_path_;
     Durability durability_;
     CommandEvents& events_;

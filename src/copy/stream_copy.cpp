@@ -1,6 +1,6 @@
 #include "copy/stream_copy.hpp"
 
-#if defined(__linux__)
+#if TOLVANE_LINUX_CALLS
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +9,7 @@
 namespace tolvane {
 namespace {
 
-#if defined(__linux__)
+#if TOLVANE_LINUX_CALLS
 // Chunks of the kernel copy: large enough to be cheap, small enough for timely progress and
 // for a read-back that follows the copy a few MiB behind.
 constexpr std::size_t KERNEL_CHUNK = 1024 * 1024;
@@ -77,7 +77,7 @@ StreamResult<std::uint64_t> save_file_by_pieces(BufferedWriter& out, BufferedRea
 
 StreamResult<std::uint64_t> save_file(BufferedWriter& out, BufferedReader& in, std::uint64_t count,
                                       PieceObserver* observer) {
-#if defined(__linux__)
+#if TOLVANE_LINUX_CALLS
     std::uint64_t done = 0;
     auto copied = kernel_copy(out, in, count, observer, done);
     if (!copied) {

@@ -1,7 +1,8 @@
 // Compressed update images: the formats told apart by their first bytes, never by a file
 // name, and decoders that turn the compressed bytes back into the image. The decoders are
-// zlib, liblzma and libzstd (decompress_libraries.cpp); a build without them
-// (decompress_none.cpp) still recognises the formats, to say why it cannot read them.
+// zlib, liblzma, libzstd, libbz2 and liblz4 (decompress_libraries.cpp); a build without them
+// (decompress_none.cpp), or without one of the last two, still recognises every format, to
+// say why it cannot read it.
 #pragma once
 
 #include <cstddef>
@@ -14,16 +15,17 @@
 
 namespace tolvane {
 
-enum class Compression { none, gzip, xz, zstd };
+enum class Compression { none, gzip, xz, zstd, bzip2, lz4, lzma };
 
-// Enough leading bytes to recognise every format (xz has the longest magic number).
-inline constexpr std::size_t MAGIC_SIZE = 6;
+// Enough leading bytes to recognise every format: the legacy .lzma format is told by its
+// 13-byte header (properties, dictionary size, uncompressed size), having no magic number.
+inline constexpr std::size_t MAGIC_SIZE = 13;
 
 // The format whose magic number starts these bytes; none for anything else, an update image
 // included (its tag is QVFW).
 Compression detect_compression(std::span<const std::uint8_t> first_bytes);
 
-// "gzip", "xz", "zstd", or "none".
+// "gzip", "xz", "zstd", "bzip2", "lz4", "lzma", or "none".
 std::string_view compression_name(Compression compression);
 
 // Why a compressed stream could not be decoded, for "cannot read PATH: reason" lines.
@@ -41,6 +43,22 @@ std::error_code decode_error(Compression compression, DecodeFault fault);
 // (xz -9 needs 65 MiB, zstd -19 8 MiB); only streams made with larger windows are refused.
 inline constexpr std::uint64_t DECODER_MEMORY_LIMIT = 128ull * 1024 * 1024;
 
+// The decoders of every stream read at the same time draw from one budget of this size (verify
+// checks several images at once): twice the largest single decoder, so that two decoders of
+// that size never run side by side with a third.
+inline constexpr std::uint64_t DECODER_MEMORY_BUDGET = 2 * DECODER_MEMORY_LIMIT;
+
+// The threads of an xz decoder hold at most this much (or a quarter of the machine's memory,
+// when that is less): each holds a whole block, compressed and decoded, beside its dictionary,
+// 52 MiB for a block of xz -6 -T0.
+inline constexpr std::uint64_t XZ_THREADS_MEMORY = 1024ull * 1024 * 1024;
+
+// What a decoder will hold: least on one thread, most with every thread it could use.
+struct DecoderMemory {
+    std::uint64_t least = 0;
+    std::uint64_t most = 0;
+};
+
 struct DecodeStep {
     std::size_t consumed = 0;  // input bytes taken
     std::size_t produced = 0;  // output bytes written
@@ -57,6 +75,12 @@ class Decoder {
                                         std::span<std::uint8_t> output, bool input_ended) = 0;
     // True when the input decoded so far ends exactly at the end of a complete stream.
     virtual bool complete() const = 0;
+    // The memory decoding will take, judged from the first compressed bytes (the first few KiB,
+    // or all there are), before anything is decoded.
+    virtual DecoderMemory memory_need(std::span<const std::uint8_t> first_input) const = 0;
+    // The memory this decoder may hold, given before the first decode: a threaded decoder
+    // starts only as many threads as fit.
+    virtual void grant_memory(std::uint64_t bytes) { (void)bytes; }
 };
 
 // A decoder for the format, or the unsupported error in a build without it.

@@ -16,13 +16,22 @@ std::error_code last_system_error() {
     return {errno, std::system_category()};
 }
 
+namespace {
+// Tells the host that the file is read from start to end (macOS has no posix_fadvise).
+void read_ahead([[maybe_unused]] int fd) {
+#if defined(POSIX_FADV_SEQUENTIAL)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+}  // namespace
+
 IoResult<File> File::open_read(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(last_system_error());
     }
     File file(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    read_ahead(fd);
     return file;
 }
 

@@ -58,6 +58,14 @@ IoResult<std::span<const std::uint8_t>> ImageSource::read(std::size_t n) {
     return piece;
 }
 
+IoResult<std::span<const std::uint8_t>> ImageSource::read_some(std::size_t n) {
+    auto piece = state_->in_place ? state_->in_place->read(n) : state_->stream->read_some(n);
+    if (piece) {
+        state_->position += piece->size();
+    }
+    return piece;
+}
+
 IoResult<std::span<const std::uint8_t>> ImageSource::peek(std::size_t n) {
     return state_->in_place ? state_->in_place->peek(n) : state_->stream->peek(n);
 }
@@ -70,6 +78,45 @@ StreamResult<std::uint64_t> ImageSource::copy_to(BufferedWriter& out, std::uint6
         state_->position += *copied;  // read() counted the stream's bytes already
     }
     return copied;
+}
+
+StreamResult<std::uint64_t> ImageSource::copy_to_file(File& out, std::uint64_t count,
+                                                      PieceObserver* observer) {
+    if (state_->in_place) {
+        BufferedWriter writer(out);
+        auto copied = copy_to(writer, count, observer);
+        if (!copied) {
+            return copied;
+        }
+        if (auto flushed = writer.flush(); !flushed) {
+            return std::unexpected(StreamError{StreamError::Side::write, flushed.error(), *copied});
+        }
+        return copied;
+    }
+    bool cancelled = false;
+    auto copied = state_->stream->copy_to(out, count, [&](std::uint64_t done) {
+        if (observer != nullptr) {
+            if (done > 0) {
+                observer->advanced(done);
+            }
+            cancelled = observer->cancelled();
+        }
+        return !cancelled;
+    });
+    if (!copied) {
+        state_->position += copied.error().done;
+        const auto side =
+            copied.error().writing ? StreamError::Side::write : StreamError::Side::read;
+        return std::unexpected(StreamError{side, copied.error().error, copied.error().done});
+    }
+    state_->position += *copied;
+    if (cancelled) {
+        return std::unexpected(StreamError{StreamError::Side::cancelled, {}, *copied});
+    }
+    if (observer != nullptr) {
+        observer->advanced(*copied);
+    }
+    return *copied;
 }
 
 std::optional<std::uint64_t> ImageSource::size() const {

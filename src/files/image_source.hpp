@@ -34,9 +34,16 @@ class ImageSource {
     IoResult<std::span<const std::uint8_t>> read(std::size_t n);
     // The same bytes read(n) would give, left in place for the next read.
     IoResult<std::span<const std::uint8_t>> peek(std::size_t n);
+    // Up to n bytes where they lie in the source's buffer, with no copy to make them
+    // contiguous: at least one byte, none only at its end.
+    IoResult<std::span<const std::uint8_t>> read_some(std::size_t n);
     // Copies up to count bytes to out, inside the kernel where it can; fewer only at the end.
     StreamResult<std::uint64_t> copy_to(BufferedWriter& out, std::uint64_t count,
                                         PieceObserver* observer);
+    // The same straight into out, which has nothing buffered: from a pipe the kernel moves the
+    // bytes (splice), decoded bytes go from the decoder's buffer to the file.
+    StreamResult<std::uint64_t> copy_to_file(File& out, std::uint64_t count,
+                                             PieceObserver* observer);
 
     // The image's size, known before reading it for a file read in place.
     std::optional<std::uint64_t> size() const;

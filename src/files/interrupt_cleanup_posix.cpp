@@ -35,12 +35,20 @@ extern "C" void remove_pending_and_reraise(int signal_number) {
 // Every signal whose default action ends the process, apart from SIGKILL and SIGSTOP, which
 // cannot be caught, and the faults, which are listed apart: they are not held back.
 std::vector<int> terminating_signals() {
-    std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
-                                SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM,
+                                SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO};
+    // Linux's own: the power failure, the coprocessor's stack fault and the real-time signals.
+#if defined(SIGPWR)
+    signals.push_back(SIGPWR);
+#endif
+#if defined(SIGSTKFLT)
+    signals.push_back(SIGSTKFLT);
+#endif
+#if defined(SIGRTMIN)
     for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time) {
         signals.push_back(real_time);
     }
+#endif
     return signals;
 }
 constexpr int FAULT_SIGNALS[] = {SIGABRT, SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};

@@ -1,12 +1,18 @@
 // Output checks on POSIX hosts: access(2) for the directory, the sticky bit, the file-system
-// type from /proc/self/mountinfo, statvfs(2) for the free space, RLIMIT_FSIZE.
+// type (Linux: statfs(2) and /proc/self/mountinfo; macOS and the BSDs: the type's name that
+// statfs or statvfs gives), statvfs(2) for the free space, RLIMIT_FSIZE.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#if TOLVANE_LINUX_CALLS
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
 
 #include <cerrno>
 #include <fstream>
@@ -21,6 +27,7 @@
 namespace tolvane {
 namespace {
 
+#if TOLVANE_LINUX_CALLS
 constexpr long MSDOS_MAGIC = 0x4d44;  // the kernel's FAT drivers (vfat, msdos)
 
 // The type of the file system whose device is device, as mountinfo names it ("ext4",
@@ -63,6 +70,32 @@ std::optional<std::uint64_t> largest_file(const std::string& directory, dev_t de
     kind = "FAT";
     return 0xFFFFFFFFull;
 }
+#else
+// The type's name as the host gives it: "msdos" on macOS, NetBSD and OpenBSD, "msdosfs" on
+// FreeBSD. A host that names no type (Linux in the portable build) finds no FAT here: a write
+// past FAT's limit then fails as it reaches it, with the file system's own error.
+std::optional<std::uint64_t> largest_file(const std::string& directory, dev_t, std::string& kind) {
+    std::string type;
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)
+    struct statfs about {};
+    if (::statfs(directory.c_str(), &about) == 0) {
+        type = about.f_fstypename;
+    }
+#elif defined(__NetBSD__)
+    struct statvfs about {};
+    if (::statvfs(directory.c_str(), &about) == 0) {
+        type = about.f_fstypename;
+    }
+#else
+    (void)directory;
+#endif
+    if (type != "msdos" && type != "msdosfs") {
+        return std::nullopt;
+    }
+    kind = "FAT";
+    return 0xFFFFFFFFull;
+}
+#endif
 
 std::uint64_t rounded_up(std::uint64_t size, std::uint64_t block) {
     return block == 0 ? size : (size + block - 1) / block * block;

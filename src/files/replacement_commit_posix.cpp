@@ -18,6 +18,40 @@
 namespace tolvane {
 namespace {
 
+// Swaps the names first and second in directory at, as atomically as rename replaces one:
+// false, with errno set, where the host or the file system cannot (EINVAL, ENOSYS,
+// EOPNOTSUPP).
+bool swap_names(int at, const std::string& first, const std::string& second) {
+#if TOLVANE_LINUX_CALLS
+    return ::renameat2(at, first.c_str(), at, second.c_str(), RENAME_EXCHANGE) == 0;
+#elif defined(__APPLE__) && defined(RENAME_SWAP)
+    return ::renameatx_np(at, first.c_str(), at, second.c_str(), RENAME_SWAP) == 0;
+#else
+    (void)at;
+    (void)first;
+    (void)second;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+// Renames from to a name that nothing holds in directory at: false, with EEXIST, when
+// something does.
+bool rename_to_free_name(int at, const std::string& from, const std::string& to) {
+#if TOLVANE_LINUX_CALLS
+    return ::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0;
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+    return ::renameatx_np(at, from.c_str(), at, to.c_str(), RENAME_EXCL) == 0;
+#else
+    (void)at;
+    (void)from;
+    (void)to;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+#if TOLVANE_LINUX_CALLS
 // Gives an unnamed file a temporary name for name in directory.
 IoResult<std::string> link_unnamed(int fd, int directory, const std::string& name) {
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
@@ -30,6 +64,7 @@ IoResult<std::string> link_unnamed(int fd, int directory, const std::string& nam
                 ::linkat(fd, "", directory, temporary.c_str(), AT_EMPTY_PATH) == 0);
     });
 }
+#endif
 
 // Flushes a directory, so that the names in it are on the device.
 IoResult<void> sync_directory(int directory) {
@@ -58,7 +93,14 @@ IoResult<void> ReplacementFile::flush_data() {
         // a rename to a free name: start writing the data back, so that the journal cannot
         // record the name before the blocks behind it (a new name would hold an empty file
         // after a power cut). The bytes are written once, now instead of later.
+#if TOLVANE_LINUX_CALLS
         ::sync_file_range(file_.native(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+        // Elsewhere only fsync puts the data before the name.
+        if (::fsync(file_.native()) != 0) {
+            return std::unexpected(last_system_error());
+        }
+#endif
     }
     return {};
 }
@@ -66,6 +108,7 @@ IoResult<void> ReplacementFile::flush_data() {
 IoResult<void> ReplacementFile::take_place() {
     // An unnamed file cannot be linked over an existing name: it gets a temporary name first,
     // and then takes the destination's like any other.
+#if TOLVANE_LINUX_CALLS
     if (temporary_.empty()) {
         auto linked = link_unnamed(file_.native(), directory_.native(), name_);
         if (!linked) {
@@ -73,6 +116,7 @@ IoResult<void> ReplacementFile::take_place() {
         }
         temporary_ = std::move(*linked);
     }
+#endif
     if (auto closed = file_.close(); !closed) {
         return closed;
     }
@@ -94,9 +138,9 @@ IoResult<void> ReplacementFile::take_place() {
     for (int tries = 0; tries < 3; ++tries) {
         // Swapping the two names replaces the file as atomically as rename does, and keeps
         // the old file under the temporary name until the whole commit has succeeded.
-        if (::renameat2(at, temporary_.c_str(), at, name_.c_str(), RENAME_EXCHANGE) == 0) {
+        if (swap_names(at, temporary_, name_)) {
             if (auto checked = displaceable(temporary_); !checked) {
-                ::renameat2(at, temporary_.c_str(), at, name_.c_str(), RENAME_EXCHANGE);
+                swap_names(at, temporary_, name_);
                 return checked;
             }
             displaced_ = true;
@@ -106,7 +150,7 @@ IoResult<void> ReplacementFile::take_place() {
             break;
         }
         // Nothing stands at the destination: take the name unless something came meanwhile.
-        if (::renameat2(at, temporary_.c_str(), at, name_.c_str(), RENAME_NOREPLACE) == 0) {
+        if (rename_to_free_name(at, temporary_, name_)) {
             took_free_name_ = true;
             return {};
         }
@@ -114,9 +158,9 @@ IoResult<void> ReplacementFile::take_place() {
             break;
         }
     }
-    // File systems that cannot swap names (FUSE, some network ones) get a plain rename, after
-    // the same check.
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    // Hosts and file systems that cannot swap names (FUSE, some network ones, HFS+) get a
+    // plain rename, after the same check. (macOS tells ENOTSUP from EOPNOTSUPP.)
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) {
         return std::unexpected(last_system_error());
     }
     if (auto checked = displaceable(name_); !checked) {
@@ -133,8 +177,7 @@ IoResult<void> ReplacementFile::take_place() {
 
 void ReplacementFile::put_back() {
     const int at = directory_.native();
-    if (displaced_ &&
-        ::renameat2(at, temporary_.c_str(), at, name_.c_str(), RENAME_EXCHANGE) == 0) {
+    if (displaced_ && swap_names(at, temporary_, name_)) {
         displaced_ = false;
         ::unlinkat(at, temporary_.c_str(), 0);
         return;

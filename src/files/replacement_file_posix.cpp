@@ -31,7 +31,11 @@ std::size_t longest_name_in(int directory) {
 IoResult<File> open_directory(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
+#if TOLVANE_LINUX_CALLS
         fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#elif defined(O_SEARCH)
+        fd = ::open(path.c_str(), O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+#endif
     }
     if (fd < 0) {
         return std::unexpected(last_system_error());
@@ -184,6 +188,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     // Where the file system allows it, the file has no name at all until it is complete, so
     // that not even SIGKILL or a power cut leaves it behind. 0666 less the umask: what a plain
     // create of the target would give.
+#if TOLVANE_LINUX_CALLS
     if (const int fd = ::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); fd >= 0) {
         lock_temporary(fd);  // for the hidden name it takes on commit
         return made(fd, std::string());
@@ -192,6 +197,9 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         return std::unexpected(last_system_error());
     }
+#endif
+    // Elsewhere, and where the file system has no unnamed files, a named temporary beside the
+    // destination.
     int fd = -1;
     auto temporary = make_at_temporary_name(at, name, [&](const std::string& candidate) {
         fd = ::openat(at, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

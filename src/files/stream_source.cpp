@@ -2,6 +2,9 @@
 #include "files/stream_source.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
 
 #include "files/paths.hpp"
 
@@ -13,6 +16,11 @@ namespace {
 constexpr std::size_t STREAM_READ = 64 * 1024;
 // Compressed bytes wait here for the decoder: one read's worth.
 constexpr std::size_t INPUT_CAPACITY = STREAM_READ;
+// The most one kernel move takes, so that progress and cancel requests come in time.
+constexpr std::size_t KERNEL_MOVE = 1024 * 1024;
+// The compressed bytes a decoder's memory is judged from: its headers (an xz block header is
+// at most 1 KiB) and then some.
+constexpr std::size_t MEMORY_PEEK = 4096;
 
 }  // namespace
 
@@ -52,6 +60,216 @@ IoResult<OpenedImage> open_image_file(const std::string& path) {
     return source;
 }
 
+// The reading and decoding side of a stream reader. For a compressed stream it runs on a
+// thread of its own and hands over runs of decoded bytes through a ring of RUNS buffers; for
+// a plain stream the reader fills one buffer itself, one read at a time.
+struct StreamReader::Decoding {
+    static constexpr std::size_t RUNS = 4;
+
+    Decoding(OpenedImage& source, std::unique_ptr<Decoder> made)
+        : file(std::move(source.file)),
+          compression(source.compression),
+          decoder(std::move(made)),
+          bytes_read(source.first_bytes.size()) {
+        // The bytes taken to recognise the format come first, as output or as decoder input.
+        if (decoder) {
+            input.resize(INPUT_CAPACITY);
+            std::ranges::copy(source.first_bytes, input.begin());
+            input_end = source.first_bytes.size();
+            input_ended = source.ended;
+        } else {
+            first = std::move(source.first_bytes);
+            input_ended = source.ended;
+        }
+        // A plain stream is read into one run only.
+        for (std::size_t i = 0; i < (decoder ? RUNS : 1); ++i) {
+            runs[i].bytes.resize(CAPACITY);
+        }
+    }
+
+    struct Run {
+        std::vector<std::uint8_t> bytes;
+        std::size_t size = 0;
+    };
+
+    IoResult<void> read_input();
+    IoResult<void> take_memory();
+    // Fills run with what comes next: the whole of it (compressed) or one read (plain); true
+    // when the stream ended there.
+    IoResult<bool> fill(Run& run);
+    IoResult<bool> fill_plain(Run& run);
+    IoResult<bool> fill_decoded(Run& run);
+    static void ahead(void* context);
+
+    File file;
+    Compression compression;
+    std::unique_ptr<Decoder> decoder;
+    std::vector<std::uint8_t> first;  // a plain stream's first bytes, not yet handed over
+    std::vector<std::uint8_t> input;  // compressed bytes, for the decoder
+    std::size_t input_begin = 0;
+    std::size_t input_end = 0;
+    bool input_ended = false;
+    bool memory_taken = false;
+    MemoryGrant memory;
+    std::atomic<std::uint64_t> bytes_read;
+    std::array<Run, RUNS> runs;
+
+    // Between the thread and the reader.
+    Mutex mutex;
+    Signal changed;
+    std::uint64_t handed = 0;    // runs handed over so far
+    std::uint64_t returned = 0;  // runs the reader is done with
+    bool finished = false;       // no more runs will come
+    std::error_code failed;      // why, when they stopped at a failure
+    bool stop = false;           // the reader goes away
+    std::optional<Thread> thread;
+    bool thread_tried = false;
+};
+
+IoResult<void> StreamReader::Decoding::read_input() {
+    if (input_begin > 0) {
+        std::copy(input.begin() + static_cast<std::ptrdiff_t>(input_begin),
+                  input.begin() + static_cast<std::ptrdiff_t>(input_end), input.begin());
+        input_end -= input_begin;
+        input_begin = 0;
+    }
+    const std::span<std::uint8_t> space =
+        std::span(input).subspan(input_end, std::min(STREAM_READ, input.size() - input_end));
+    // What has arrived, so that a stream is never waited on for bytes that are not needed.
+    auto got = space.empty() ? IoResult<std::size_t>(0) : file.read_some(space);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    input_end += *got;
+    bytes_read += *got;
+    input_ended = !space.empty() && *got == 0;
+    return {};
+}
+
+// Takes the decoder's memory from the budget, judged from the first compressed bytes.
+IoResult<void> StreamReader::Decoding::take_memory() {
+    memory_taken = true;
+    while (!input_ended && input_end < MEMORY_PEEK) {
+        if (auto got = read_input(); !got) {
+            return got;
+        }
+    }
+    const DecoderMemory need =
+        decoder->memory_need(std::span(input).subspan(input_begin, input_end - input_begin));
+    memory = MemoryGrant(decoder_memory_budget(), need.least, need.most);
+    decoder->grant_memory(memory.bytes());
+    return {};
+}
+
+IoResult<bool> StreamReader::Decoding::fill(Run& run) {
+    return compression != Compression::none ? fill_decoded(run) : fill_plain(run);
+}
+
+IoResult<bool> StreamReader::Decoding::fill_plain(Run& run) {
+    run.size = 0;
+    if (!first.empty()) {
+        std::ranges::copy(first, run.bytes.begin());
+        run.size = first.size();
+        first.clear();
+        if (input_ended) {
+            return true;
+        }
+    }
+    const auto piece =
+        std::span(run.bytes).subspan(run.size, std::min(STREAM_READ, CAPACITY - run.size));
+    // What has arrived, so that a stream is never waited on for bytes that are not needed.
+    auto got = file.read_some(piece);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    run.size += *got;
+    bytes_read += *got;
+    input_ended = *got == 0;
+    return input_ended;
+}
+
+IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
+    if (!memory_taken) {
+        if (auto taken = take_memory(); !taken) {
+            return std::unexpected(taken.error());
+        }
+    }
+    run.size = 0;
+    while (run.size < run.bytes.size()) {
+        if (input_begin == input_end && !input_ended) {
+            if (auto got = read_input(); !got) {
+                return std::unexpected(got.error());
+            }
+        }
+        const std::span<const std::uint8_t> pending(input.data() + input_begin,
+                                                    input_end - input_begin);
+        auto step = decoder->decode(pending, std::span(run.bytes).subspan(run.size), input_ended);
+        if (!step) {
+            return std::unexpected(step.error());
+        }
+        input_begin += step->consumed;
+        run.size += step->produced;
+        if (step->produced > 0 || step->consumed > 0) {
+            continue;
+        }
+        // No progress: the decoder needs more input than it has, or the input is over.
+        if (!input_ended && input_end - input_begin < input.size()) {
+            if (auto got = read_input(); !got) {
+                return std::unexpected(got.error());
+            }
+            continue;
+        }
+        if (input_ended && input_begin == input_end) {
+            if (!decoder->complete()) {
+                return std::unexpected(decode_error(compression, DecodeFault::truncated));
+            }
+            return true;
+        }
+        return std::unexpected(decode_error(compression, DecodeFault::corrupt));
+    }
+    return false;
+}
+
+// The thread that decodes ahead of the reader.
+void StreamReader::Decoding::ahead(void* context) {
+    Decoding& d = *static_cast<Decoding*>(context);
+    for (;;) {
+        std::size_t index = 0;
+        {
+            Held held(d.mutex);
+            while (!d.stop && d.handed - d.returned == RUNS) {
+                d.changed.wait(d.mutex);
+            }
+            if (d.stop) {
+                break;
+            }
+            index = static_cast<std::size_t>(d.handed % RUNS);
+        }
+        auto ended = d.fill(d.runs[index]);
+        Held held(d.mutex);
+        if (!ended) {
+            d.failed = ended.error();
+            d.finished = true;
+        } else {
+            d.handed += 1;
+            d.finished = *ended;
+        }
+        d.changed.notify_all();
+        if (d.finished) {
+            break;
+        }
+    }
+    // The decoder's memory goes back to the budget as soon as it is no longer needed; the
+    // reader knows the stream by its compression, never by the decoder.
+    d.decoder.reset();
+    d.memory.release();
+}
+
+MemoryBudget& decoder_memory_budget() {
+    static MemoryBudget budget(DECODER_MEMORY_BUDGET);
+    return budget;
+}
+
 IoResult<StreamReader> StreamReader::open(OpenedImage source) {
     std::unique_ptr<Decoder> decoder;
     if (source.compression != Compression::none) {
@@ -65,121 +283,202 @@ IoResult<StreamReader> StreamReader::open(OpenedImage source) {
 }
 
 StreamReader::StreamReader(OpenedImage source, std::unique_ptr<Decoder> decoder)
-    : file_(std::move(source.file)),
-      compression_(source.compression),
-      decoder_(std::move(decoder)),
-      output_(CAPACITY),
-      bytes_read_(source.first_bytes.size()) {
-    // The bytes taken to recognise the format come first, as output or as decoder input.
-    std::vector<std::uint8_t>& first = source.first_bytes;
-    if (decoder_) {
-        input_.resize(INPUT_CAPACITY);
-        std::ranges::copy(first, input_.begin());
-        input_end_ = first.size();
-        input_ended_ = source.ended;
-    } else {
-        std::ranges::copy(first, output_.begin());
-        end_ = first.size();
-        at_end_ = source.ended;
+    : compression_(source.compression),
+      decoding_(std::make_unique<Decoding>(source, std::move(decoder))) {}
+
+StreamReader::StreamReader(StreamReader&& other) noexcept
+    : compression_(other.compression_),
+      decoding_(std::move(other.decoding_)),
+      current_(other.current_),
+      holding_(other.holding_),
+      at_end_(other.at_end_),
+      joint_(std::move(other.joint_)),
+      peeked_(std::move(other.peeked_)),
+      peeked_begin_(other.peeked_begin_) {}
+
+StreamReader& StreamReader::operator=(StreamReader&& other) noexcept {
+    if (this != &other) {
+        stop_decoding();
+        compression_ = other.compression_;
+        decoding_ = std::move(other.decoding_);
+        current_ = other.current_;
+        holding_ = other.holding_;
+        at_end_ = other.at_end_;
+        joint_ = std::move(other.joint_);
+        peeked_ = std::move(other.peeked_);
+        peeked_begin_ = other.peeked_begin_;
+    }
+    return *this;
+}
+
+StreamReader::~StreamReader() {
+    stop_decoding();
+}
+
+void StreamReader::stop_decoding() {
+    if (decoding_ && decoding_->thread) {
+        {
+            Held held(decoding_->mutex);
+            decoding_->stop = true;
+            decoding_->changed.notify_all();
+        }
+        decoding_->thread.reset();
     }
 }
 
-IoResult<std::span<const std::uint8_t>> StreamReader::read(std::size_t n) {
-    auto piece = peek(n);
-    if (piece) {
-        begin_ += piece->size();
+std::uint64_t StreamReader::bytes_read() const {
+    return decoding_->bytes_read.load();
+}
+
+IoResult<void> StreamReader::next_run() {
+    Decoding& d = *decoding_;
+    current_ = {};
+    if (at_end_) {
+        return {};
     }
-    return piece;
+    if (compression_ != Compression::none && !d.thread_tried) {
+        d.thread_tried = true;
+        if (auto started = Thread::start(&Decoding::ahead, &d)) {
+            d.thread.emplace(std::move(*started));
+        }
+    }
+    if (!d.thread) {
+        // The reader fills one run itself: a plain stream, or a host that starts no thread.
+        auto ended = d.fill(d.runs[0]);
+        if (!ended) {
+            at_end_ = true;
+            return std::unexpected(ended.error());
+        }
+        at_end_ = *ended;
+        current_ = std::span(d.runs[0].bytes).first(d.runs[0].size);
+        return {};
+    }
+    Held held(d.mutex);
+    if (holding_) {
+        d.returned += 1;
+        holding_ = false;
+        d.changed.notify_all();
+    }
+    while (d.handed == d.returned && !d.finished) {
+        d.changed.wait(d.mutex);
+    }
+    if (d.handed > d.returned) {
+        const Decoding::Run& run = d.runs[d.returned % Decoding::RUNS];
+        current_ = std::span(run.bytes).first(run.size);
+        holding_ = true;
+        return {};
+    }
+    at_end_ = true;
+    if (d.failed) {
+        return std::unexpected(d.failed);
+    }
+    return {};
 }
 
 IoResult<std::span<const std::uint8_t>> StreamReader::peek(std::size_t n) {
     n = std::min(n, CAPACITY);
-    while (end_ - begin_ < n && !at_end_) {
-        if (begin_ > 0) {
-            // Keep the piece contiguous: move what is left to the front.
-            std::copy(output_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                      output_.begin() + static_cast<std::ptrdiff_t>(end_), output_.begin());
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (auto filled = refill(); !filled) {
-            return std::unexpected(filled.error());
-        }
+    if (peeked_begin_ > 0) {
+        peeked_.erase(peeked_.begin(),
+                      peeked_.begin() + static_cast<std::ptrdiff_t>(peeked_begin_));
+        peeked_begin_ = 0;
     }
-    return std::span<const std::uint8_t>(output_.data() + begin_, std::min(n, end_ - begin_));
+    while (peeked_.size() < n) {
+        auto more = read_from_runs(n - peeked_.size());
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (more->empty()) {
+            break;
+        }
+        peeked_.insert(peeked_.end(), more->begin(), more->end());
+    }
+    return std::span<const std::uint8_t>(peeked_).first(std::min(n, peeked_.size()));
 }
 
-IoResult<void> StreamReader::read_input() {
-    if (input_begin_ > 0) {
-        std::copy(input_.begin() + static_cast<std::ptrdiff_t>(input_begin_),
-                  input_.begin() + static_cast<std::ptrdiff_t>(input_end_), input_.begin());
-        input_end_ -= input_begin_;
-        input_begin_ = 0;
+IoResult<std::span<const std::uint8_t>> StreamReader::read_some(std::size_t n) {
+    if (peeked_begin_ < peeked_.size()) {
+        const auto piece = std::span<const std::uint8_t>(peeked_).subspan(
+            peeked_begin_, std::min(n, peeked_.size() - peeked_begin_));
+        peeked_begin_ += piece.size();
+        return piece;
     }
-    const std::span<std::uint8_t> space =
-        std::span(input_).subspan(input_end_, std::min(STREAM_READ, input_.size() - input_end_));
-    // What has arrived, so that a stream is never waited on for bytes that are not needed.
-    auto got = space.empty() ? IoResult<std::size_t>(0) : file_.read_some(space);
-    if (!got) {
-        return std::unexpected(got.error());
-    }
-    input_end_ += *got;
-    bytes_read_ += *got;
-    input_ended_ = !space.empty() && *got == 0;
-    return {};
+    peeked_.clear();
+    peeked_begin_ = 0;
+    return read_from_runs(n);
 }
 
-// Adds bytes behind end_, or reaches the end.
-IoResult<void> StreamReader::refill() {
-    const std::span<std::uint8_t> space = std::span(output_).subspan(end_);
-    if (!decoder_) {
-        const auto piece = space.first(std::min(STREAM_READ, space.size()));
-        // What has arrived, so that a stream is never waited on for bytes that are not needed.
-        auto got = file_.read_some(piece);
-        if (!got) {
-            return std::unexpected(got.error());
+IoResult<std::span<const std::uint8_t>> StreamReader::read_from_runs(std::size_t n) {
+    while (current_.empty() && !at_end_) {
+        if (auto next = next_run(); !next) {
+            return std::unexpected(next.error());
         }
-        end_ += *got;
-        bytes_read_ += *got;
-        at_end_ = *got == 0;
-        return {};
     }
-    for (;;) {
-        if (input_begin_ == input_end_ && !input_ended_) {
-            if (auto got = read_input(); !got) {
-                return got;
+    const auto piece = current_.first(std::min(n, current_.size()));
+    current_ = current_.subspan(piece.size());
+    return piece;
+}
+
+std::expected<std::uint64_t, StreamReader::CopyFailure> StreamReader::copy_to(
+    File& out, std::uint64_t count, const std::function<bool(std::uint64_t)>& going_on) {
+    std::uint64_t done = 0;
+    bool kernel = compression_ == Compression::none;
+    while (done < count && going_on(done)) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, KERNEL_MOVE));
+        if (kernel && current_.empty() && peeked_begin_ == peeked_.size() && !at_end_) {
+            const KernelMove moved = move_from_pipe(decoding_->file, out, want);
+            switch (moved.outcome) {
+                case KernelMove::Outcome::moved:
+                    if (moved.bytes == 0) {
+                        at_end_ = true;
+                        return done;
+                    }
+                    done += moved.bytes;
+                    decoding_->bytes_read += moved.bytes;
+                    continue;
+                case KernelMove::Outcome::read_failed:
+                    return std::unexpected(CopyFailure{false, moved.error, done});
+                case KernelMove::Outcome::write_failed:
+                    return std::unexpected(CopyFailure{true, moved.error, done});
+                case KernelMove::Outcome::declined:
+                    kernel = false;
+                    break;
             }
         }
-        const std::span<const std::uint8_t> pending(input_.data() + input_begin_,
-                                                    input_end_ - input_begin_);
-        auto step = decoder_->decode(pending, space, input_ended_);
-        if (!step) {
-            return std::unexpected(step.error());
+        auto piece = read_some(std::min(want, CAPACITY));
+        if (!piece) {
+            return std::unexpected(CopyFailure{false, piece.error(), done});
         }
-        input_begin_ += step->consumed;
-        end_ += step->produced;
-        if (step->produced > 0) {
-            return {};
+        if (piece->empty()) {
+            break;
         }
-        if (step->consumed > 0) {
-            continue;
+        if (auto written = out.write_all(*piece); !written) {
+            return std::unexpected(CopyFailure{true, written.error(), done});
         }
-        // No progress: the decoder needs more input than it has, or the input is over.
-        if (!input_ended_ && input_end_ - input_begin_ < input_.size()) {
-            if (auto got = read_input(); !got) {
-                return got;
-            }
-            continue;
-        }
-        if (input_ended_ && input_begin_ == input_end_) {
-            if (!decoder_->complete()) {
-                return std::unexpected(decode_error(compression_, DecodeFault::truncated));
-            }
-            at_end_ = true;
-            return {};
-        }
-        return std::unexpected(decode_error(compression_, DecodeFault::corrupt));
+        done += piece->size();
     }
+    return done;
+}
+
+IoResult<std::span<const std::uint8_t>> StreamReader::read(std::size_t n) {
+    n = std::min(n, CAPACITY);
+    auto piece = read_some(n);
+    if (!piece || piece->size() == n || piece->empty()) {
+        return piece;
+    }
+    // The piece spans runs: put it together.
+    joint_.assign(piece->begin(), piece->end());
+    while (joint_.size() < n) {
+        auto more = read_some(n - joint_.size());
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (more->empty()) {
+            break;
+        }
+        joint_.insert(joint_.end(), more->begin(), more->end());
+    }
+    return std::span<const std::uint8_t>(joint_);
 }
 
 }  // namespace tolvane

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "files/decompress.hpp"
 #include "files/file.hpp"
+#include "jobs/memory_budget.hpp"
 
 namespace tolvane {
 
@@ -35,37 +38,64 @@ IoResult<OpenedImage> open_image_file(const std::string& path);
 // Reads a stream once, decoding it when it is compressed: pieces of up to CAPACITY bytes,
 // contiguous, fewer only at the end. For a compressed stream the end is where the last
 // compressed stream ends and the input ends with it; a truncated or damaged stream, or other
-// bytes behind it, is a read error.
+// bytes behind it, is a read error. A compressed stream is decoded on a thread of its own, a
+// few pieces ahead of the reader, so that decoding and whatever the reader does with the bytes
+// overlap; its decoder draws its memory from decoder_memory_budget(), and gives it back when
+// the stream has ended or the reader goes away.
 class StreamReader {
   public:
     static constexpr std::size_t CAPACITY = 128 * 1024;
     static IoResult<StreamReader> open(OpenedImage source);
+    StreamReader(StreamReader&&) noexcept;
+    StreamReader& operator=(StreamReader&&) noexcept;
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+    ~StreamReader();
 
+    // n bytes (at most CAPACITY), fewer only at the end.
     IoResult<std::span<const std::uint8_t>> read(std::size_t n);
     // The same bytes read(n) would give, left in place for the next read.
     IoResult<std::span<const std::uint8_t>> peek(std::size_t n);
+    // Up to n bytes where they lie in the reader's buffer, with no copy: at least one byte,
+    // none only at the end.
+    IoResult<std::span<const std::uint8_t>> read_some(std::size_t n);
+    // Moves up to count bytes into out, fewer only where the stream ends; returns how many.
+    // From a plain stream the kernel moves them where it can (splice from a pipe); otherwise
+    // they go from the reader's buffer to the file with no copy between. A failure says
+    // whether reading or writing failed.
+    struct CopyFailure {
+        bool writing = false;
+        std::error_code error;
+        std::uint64_t done = 0;
+    };
+    std::expected<std::uint64_t, CopyFailure> copy_to(
+        File& out, std::uint64_t count, const std::function<bool(std::uint64_t)>& going_on);
     // Bytes taken from the file so far: the compressed size once the end was reached.
-    std::uint64_t bytes_read() const { return bytes_read_; }
+    std::uint64_t bytes_read() const;
     Compression compression() const { return compression_; }
 
   private:
+    struct Decoding;
     StreamReader(OpenedImage source, std::unique_ptr<Decoder> decoder);
-    IoResult<void> refill();
-    IoResult<void> read_input();
+    // Makes current_ the next run of bytes; empty at the end.
+    IoResult<void> next_run();
+    // read_some() from the runs, past what peek() put aside.
+    IoResult<std::span<const std::uint8_t>> read_from_runs(std::size_t n);
+    // Stops the thread that decodes ahead, if one runs, and waits for it.
+    void stop_decoding();
 
-    File file_;
     Compression compression_;
-    std::unique_ptr<Decoder> decoder_;
-    std::vector<std::uint8_t> output_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
+    std::unique_ptr<Decoding> decoding_;
+    std::span<const std::uint8_t> current_;  // what is left of the run being read
+    bool holding_ = false;                   // current_ lies in a run the thread handed over
     bool at_end_ = false;
-    std::vector<std::uint8_t> input_;  // compressed bytes, for a decoder
-    std::size_t input_begin_ = 0;
-    std::size_t input_end_ = 0;
-    bool input_ended_ = false;
-    std::uint64_t bytes_read_ = 0;
+    std::vector<std::uint8_t> joint_;   // a piece that spans two runs, put together
+    std::vector<std::uint8_t> peeked_;  // bytes peek() took from the runs, read before them
+    std::size_t peeked_begin_ = 0;
 };
+
+// The budget that every stream reader's decoder draws from: DECODER_MEMORY_BUDGET.
+MemoryBudget& decoder_memory_budget();
 
 // Standard output as a file, for an image written there (binary mode on Windows). The handle
 // is a duplicate: closing it leaves standard output itself open.
@@ -73,6 +103,16 @@ IoResult<File> open_standard_output();
 bool standard_output_is_terminal();
 // True when standard output is the file at path (a shell redirect onto an input).
 bool standard_output_is(const std::string& path);
+
+// Moves up to count bytes from a pipe into a file inside the kernel (splice), where the host
+// can: the bytes moved (0 at the end of the stream), or declined when it cannot, before any
+// byte moved. Failures of the read and of the write are told apart.
+struct KernelMove {
+    enum class Outcome { moved, declined, read_failed, write_failed } outcome;
+    std::size_t bytes = 0;
+    std::error_code error;
+};
+KernelMove move_from_pipe(const File& in, const File& out, std::size_t count);
 
 // Standard input as a file (binary mode on Windows); a duplicate, like standard output's.
 IoResult<File> open_standard_input();

@@ -1,5 +1,6 @@
-// Threads on POSIX hosts: pthreads, and the affinity mask from sched_getaffinity.
+// Threads on POSIX hosts: pthreads, and the affinity mask from sched_getaffinity on Linux.
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <new>
@@ -61,8 +62,15 @@ std::optional<Thread> Thread::start(Entry entry, void* context) {
     if (start == nullptr) {
         return std::nullopt;
     }
+    // The new thread starts with every signal held back, so that an interrupt always reaches
+    // the thread that started the work: the one that holds interrupts back around a commit.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t handle{};
     const int started = ::pthread_create(&handle, &attributes, run_entry, start);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::pthread_attr_destroy(&attributes);
     if (started != 0) {
         delete start;
@@ -81,6 +89,7 @@ Thread::~Thread() {
 }
 
 unsigned usable_processors() {
+#if TOLVANE_LINUX_CALLS
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -89,6 +98,7 @@ unsigned usable_processors() {
             return static_cast<unsigned>(count);
         }
     }
+#endif
     // More processors than a cpu_set_t holds, or no affinity call: those that are online.
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;

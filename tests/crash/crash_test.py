@@ -233,11 +233,16 @@ FAULTS = [
     ("no sync_file_range before a plain rename over a file", "pack", "FAT through FUSE", "ext4",
      without("sync_file_range"), False),
 ]
+# Faults of calls that the portable POSIX build does not make: it exchanges no names.
+LINUX_ONLY_FAULTS = {"no sync_file_range before the exchange of names"}
 
 
-def self_test(recorded, scratch, verbose):
+def self_test(recorded, scratch, verbose, portable_posix):
     failures = 0
     for what, label, kind, model, edit, must_find in FAULTS:
+        if portable_posix and what in LINUX_ONLY_FAULTS:
+            print(f"self-test: {what}: not run, the portable POSIX build exchanges no names")
+            continue
         for item in recorded:
             if item.scenario.label != label or (kind and item.file_system != kind):
                 continue
@@ -263,6 +268,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     parser.add_argument("--verbose", action="store_true",
                         help="print a violating state of each deliberate fault")
+    parser.add_argument("--portable-posix", action="store_true",
+                        help="the tool is built with TOLVANE_PORTABLE_POSIX=ON")
     options = parser.parse_args()
     if not shutil.which("strace"):
         print("skipped: needs strace")
@@ -287,7 +294,8 @@ def main():
         print(f"{len(recorded)} traces, {states} crash states, {len(violations)} violations")
         for item, model, text in violations[:3]:
             print(f"violation: {item.scenario.label} on {item.file_system}, {model} model, {text}")
-        missed = 0 if options.only else self_test(recorded, state_root, options.verbose)
+        missed = 0 if options.only else self_test(recorded, state_root, options.verbose,
+                                                  options.portable_posix)
         for kind, reason in file_systems.missing.items():
             print(f"skipped on {kind}: {reason}")
         if violations or missed:

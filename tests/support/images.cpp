@@ -138,6 +138,9 @@ FuseDisk::~FuseDisk() {
 }
 
 bool makes_unnamed_files(const std::string& directory) {
+    if (!TOLVANE_LINUX_CALLS) {
+        return false;  // the portable POSIX build never asks for one
+    }
     const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
     if (fd < 0) {
         return false;

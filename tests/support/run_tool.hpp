@@ -66,6 +66,7 @@ class RunningTool {
                 WholeCommand, int stdout_fd = -1);
     ~RunningTool();
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     void signal(int signal_number) const;
     // What it has printed on standard output so far.
     std::string output_so_far() const;
