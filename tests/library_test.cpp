@@ -372,7 +372,7 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
     const std::vector<std::string> inputs = {"loader.bin", "os.img"};
     const std::vector<std::string> unpacked = {"out", "update.img"};
     const Refusal cases[] = {
-        {"refused chip", packing([](const Scratch&, PackOptions& o) { o.chip = {"QV1"}; }),
+        {"refused chip", packing([](const Scratch&, PackOptions& o) { o.chip = "QV1"; }),
          "invalid chip ['QV1']", Cause::invalid_argument, inputs},
         {"no loader", packing([](const Scratch& s, PackOptions& o) { o.loader = s.path("none"); }),
          "SCRATCH/none is not exist", Cause::not_found, inputs},
