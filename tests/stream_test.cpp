@@ -75,6 +75,13 @@ struct Handover {
     bool posix_only = false;  // needs POSIX paths for the stream (/dev/fd, named pipes)
 };
 
+// The Windows build carries the decoders of gzip, xz and zstd only (MinGW has no libbz2 or
+// liblz4 built here): it names bzip2 and lz4 images as formats it does not read.
+bool windows_build_lacks(const std::string& format_or_case) {
+    return tool_is_windows() && (format_or_case.find("bzip2") != std::string::npos ||
+                                 format_or_case.find("lz4") != std::string::npos);
+}
+
 TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
     Scratch scratch;
     pack_image(scratch);
@@ -146,6 +153,11 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
         }
         if (h.posix_only && tool_is_windows()) {
             std::cout << "skipped for the Windows build: " << h.name << "\n";
+            continue;
+        }
+        if (windows_build_lacks(h.compression)) {
+            std::cout << "skipped, the Windows build reads no " << h.compression
+                      << " images: " << h.name << "\n";
             continue;
         }
         if (h.compression != "none" && !has_command(h.compression)) {
@@ -319,6 +331,10 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
          true},
     };
     for (const Damage& d : damages) {
+        if (windows_build_lacks(d.name)) {
+            std::cout << "skipped, the Windows build reads no such images: " << d.name << "\n";
+            continue;
+        }
         const RunResult unpacked =
             run_shell("{ " + d.make + "; } | $TOLVANE unpack --update_image - --output out", dir);
         EXPECT_EQ(unpacked.status, 1) << d.name;
