@@ -519,6 +519,27 @@ TEST(Extract, RefusesATerminalAsStandardOutputUnlessForced) {
     }
 }
 
+// Standard output appended onto the image being read (`>> u.img`) is refused before a byte is
+// written, as pack refuses it onto an input: the image stays as it was.
+TEST(Extract, StandardOutputRedirectedOntoTheImageIsRefused) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const std::string image = scratch.write("u.img", packed_image(scratch));
+    const Bytes bytes = read_file(image);
+    for (const std::string words : {"extract --update_image u.img --piece os_image --output -",
+                                    "repack --update_image u.img --output -"}) {
+        const RunResult refused =
+            run_shell("$TOLVANE " + words + " >> u.img", scratch.dir().string());
+        EXPECT_EQ(refused.status, 1) << words;
+        EXPECT_NE(
+            (refused.out + refused.err).find("refusing to write -: it is the update image u.img"),
+            std::string::npos)
+            << words << "\n"
+            << refused.out << refused.err;
+        EXPECT_EQ(read_file(image), bytes) << words;
+    }
+}
+
 // From a stream extract reads only as far as the piece ends: a writer that sends the image up
 // to the end of the loader and then stays open does not hold it up.
 TEST(Extract, FromAPipeStopsReadingAfterThePiece) {

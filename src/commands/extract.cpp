@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "commands/image_sink.hpp"
 #include "commands/layout_check.hpp"
 #include "files/image_source.hpp"
 #include "files/output_checks.hpp"
@@ -115,6 +116,9 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
         return failure(
             "refusing to write a piece of an update image to a terminal: redirect standard "
             "output, or give --force");
+    }
+    if (auto refused = refuse_output_onto_input(options.output, in_path); !refused) {
+        return refused;
     }
     if (!standard_input && !path_exists(in_path)) {
         return failure(in_path + " is not exist.", Cause::not_found);

@@ -45,6 +45,13 @@ Outcome refuse_terminal_output(const std::string& output, bool force) {
     return {};
 }
 
+Outcome refuse_output_onto_input(const std::string& output, const std::string& input) {
+    if (output == STANDARD_STREAM && input != STANDARD_STREAM && standard_output_is(input)) {
+        return failure("refusing to write -: it is the update image " + input, Cause::same_file);
+    }
+    return {};
+}
+
 struct ImageSink::State {
     std::string path;
     // A replacement file, with the read-back that follows it...

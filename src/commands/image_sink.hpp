@@ -18,6 +18,9 @@ namespace tolvane {
 
 // The refusal of an image for standard output when that is a terminal and force is not given.
 Outcome refuse_terminal_output(const std::string& output, bool force);
+// The refusal of standard output that a shell redirect put onto the image being read
+// (`>> u.img`): what is written there would land inside the input.
+Outcome refuse_output_onto_input(const std::string& output, const std::string& input);
 
 class ImageSink {
   public:

@@ -113,6 +113,9 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
     if (auto refused = refuse_terminal_output(options.output, options.force); !refused) {
         return refused;
     }
+    if (auto refused = refuse_output_onto_input(options.output, in_path); !refused) {
+        return refused;
+    }
     auto source = open_image(in_path);
     if (!source) {
         return failure(unreadable_line(in_path, source.error()));
