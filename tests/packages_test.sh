@@ -35,6 +35,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
 mkdir "$scratch/stubs"
+# The script under test, where a second user can read it whatever the checkout's folder allows.
+cp "$source_dir/scripts/packages.sh" "$scratch/packages.sh"
+chmod 644 "$scratch/packages.sh"
 printf '#!/bin/sh\necho "apt-get $*" >> "$CALLS"\n' > "$scratch/stubs/apt-get"
 printf '#!/bin/sh\necho "sudo $*" >> "$CALLS"\nexec "$@"\n' > "$scratch/stubs/sudo"
 chmod 755 "$scratch/stubs/sudo" "$scratch/stubs/apt-get"
@@ -55,7 +58,7 @@ check_as() {
     rm -f "$calls"
     touch "$calls" && chmod 666 "$calls"
     local run=(env -i "HOME=$scratch" "CALLS=$calls" "PATH=$scratch/stubs:/usr/local/bin:/usr/bin:/bin:/usr/games"
-        bash -c 'source "$0"; ensure_packages "$@"' "$source_dir/scripts/packages.sh" "$@")
+        bash -c 'source "$0"; ensure_packages "$@"' "$scratch/packages.sh" "$@")
     [ -z "$user" ] || run=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups "${run[@]}")
     local output status
     output=$("${run[@]}" 2>&1)
