@@ -16,6 +16,7 @@
 
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
+#include "support/stalled_pipe.hpp"
 
 extern "C" const char* c_caller_version(void);
 extern "C" int c_caller_version_number(void);
@@ -500,6 +501,39 @@ TEST(CApi, ACancelRequestIsUsedUpByAnyCallThatReturns) {
         EXPECT_EQ(first.call(context.get()), first.status) << first.name;
         EXPECT_EQ(tolvane_pack(context.get(), pack_options(scratch).get()), TOLVANE_OK)
             << first.name << ": " << tolvane_message(context.get());
+    }
+}
+
+// tolvane_cancel from another thread ends a call waiting on a named pipe: for its writer, or
+// for the rest of an image after the head.
+TEST(CApi, CancelEndsACallWaitingOnANamedPipe) {
+    const Bytes image = image_bytes(ImageParts{});
+    const std::vector<std::uint8_t> head(image.begin(), image.begin() + 102);
+    for (const auto& first : {std::vector<std::uint8_t>{}, head}) {
+        for (const bool unpacking : {false, true}) {
+            SCOPED_TRACE(std::string(first.empty() ? "no writer" : "the head, then nothing") +
+                         (unpacking ? ", unpack" : ", info"));
+            Scratch scratch;
+            std::filesystem::create_directory(scratch.path("out"));
+            StalledPipe pipe(scratch.path("image.fifo"), first);
+            Context context;
+            Options options;
+            options.set(TOLVANE_OPT_UPDATE_IMAGE, scratch.path("image.fifo"));
+            Report report;
+            const tolvane_status status = pipe.run_cancelled(
+                [&] { tolvane_cancel(context.get()); },
+                [&] {
+                    if (unpacking) {
+                        options.set(TOLVANE_OPT_OUTPUT, scratch.path("out"));
+                        return tolvane_unpack(context.get(), options.get());
+                    }
+                    return tolvane_info(context.get(), options.get(), &report.handle);
+                });
+            EXPECT_EQ(status, TOLVANE_CANCELLED) << tolvane_message(context.get());
+            EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_CANCELLED);
+            EXPECT_EQ(report.handle, nullptr);
+            EXPECT_TRUE(std::filesystem::is_empty(scratch.path("out")));
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
+#include "support/stalled_pipe.hpp"
 #include "tolvane/tolvane.hpp"
 
 namespace tolvane::test {
@@ -502,6 +503,44 @@ TEST(Library, ACancelledInfoIsACancelledFailure) {
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().status, Status::cancelled);
     EXPECT_EQ(report.error().cause, Cause::cancelled);
+}
+
+// A call waiting on a named pipe, for its writer or for bytes that do not come, ends when it
+// is cancelled from another thread, and leaves nothing behind.
+TEST(Library, ACallWaitingOnANamedPipeEndsWhenCancelled) {
+    const Bytes image = image_bytes(ImageParts{});
+    const std::vector<std::uint8_t> head(image.begin(), image.begin() + 102);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> first;
+    } writers[] = {{"no writer", {}}, {"the head, then nothing", head}};
+    for (const auto& writer : writers) {
+        for (const bool unpacking : {false, true}) {
+            SCOPED_TRACE(std::string(writer.name) + (unpacking ? ", unpack" : ", info"));
+            Scratch scratch;
+            std::filesystem::create_directory(scratch.path("out"));
+            StalledPipe pipe(scratch.path("image.fifo"), writer.first);
+            std::atomic<bool> cancel = false;
+            const auto failed = pipe.run_cancelled(
+                [&] { cancel = true; },
+                [&] {
+                    if (unpacking) {
+                        const auto unpacked = unpack({.update_image = scratch.path("image.fifo"),
+                                                      .output = scratch.path("out"),
+                                                      .cancel = &cancel});
+                        return unpacked ? std::optional<Failure>() : unpacked.error();
+                    }
+                    const auto report =
+                        info({.update_image = scratch.path("image.fifo"), .cancel = &cancel});
+                    return report ? std::optional<Failure>() : report.error();
+                });
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->status, Status::cancelled) << failed->line;
+            EXPECT_EQ(failed->cause, Cause::cancelled);
+            EXPECT_EQ(failed->line, "cancelled");
+            EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(Library, ReadsNoEnvironmentVariable) {

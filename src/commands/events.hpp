@@ -29,6 +29,8 @@ class CommandEvents final : private PieceObserver {
     // For the copy or digest the last writing_file or digesting step announced.
     PieceObserver* observer() { return this; }
     bool cancelled() const override;
+    // The call's cancel request, for a source that waits for a pipe: none when it has none.
+    const std::atomic<bool>* cancel_flag() const { return cancel_; }
 
   private:
     // A step whose progress the observer reports from here on.

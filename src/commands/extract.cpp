@@ -126,7 +126,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     if (!standard_input && is_directory(in_path)) {
         return failure(refusal_line(in_path, InputRefusal{}));
     }
-    auto source = ImageSource::open(in_path);
+    auto source = ImageSource::open(in_path, options.cancel);
     if (!source) {
         return failure(cannot_read(in_path, source.error()));
     }

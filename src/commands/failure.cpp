@@ -98,6 +98,10 @@ Cause cause_of(const std::error_code& error) {
 }
 
 FailureLine cannot_read(const std::string& path, const std::error_code& error) {
+    // A wait for a pipe ended by the call's cancel request.
+    if (error == std::errc::operation_canceled) {
+        return {"cancelled", Cause::cancelled};
+    }
     return cannot("read", path, error);
 }
 
@@ -178,9 +182,8 @@ FailureLine stream_failure_line(const StreamError& error, const std::string& sou
 
 std::unexpected<Failure> stream_failure(const StreamError& error, const std::string& source,
                                         const std::string& destination) {
-    const Status status =
-        error.side == StreamError::Side::cancelled ? Status::cancelled : Status::failed;
     FailureLine line = stream_failure_line(error, source, destination);
+    const Status status = line.cause == Cause::cancelled ? Status::cancelled : Status::failed;
     return std::unexpected(Failure{std::move(line.line), status, line.cause, line.error});
 }
 

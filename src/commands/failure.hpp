@@ -38,7 +38,8 @@ inline std::unexpected<Failure> failure(std::string line, Cause cause = Cause::o
 }
 
 inline std::unexpected<Failure> failure(FailureLine line) {
-    return std::unexpected(Failure{std::move(line.line), Status::failed, line.cause, line.error});
+    const Status status = line.cause == Cause::cancelled ? Status::cancelled : Status::failed;
+    return std::unexpected(Failure{std::move(line.line), status, line.cause, line.error});
 }
 
 // The cause a system error stands for: a missing file, a full disk, a refused access, or io.

@@ -42,6 +42,9 @@ std::string problem_text(LayoutFault fault, const ImageInfo& info) {
 }
 
 std::unexpected<Unreadable> read_failure(const std::error_code& error) {
+    if (error == std::errc::operation_canceled) {
+        return std::unexpected(Unreadable{Unreadable::Kind::cancelled});
+    }
     return std::unexpected(Unreadable{Unreadable::Kind::read_failed, error});
 }
 
@@ -140,7 +143,8 @@ std::string unreadable_reason(const Unreadable& unreadable) {
     return "cannot compute the MD5 digest";
 }
 
-std::expected<ImageSource, Unreadable> open_image(const std::string& path) {
+std::expected<ImageSource, Unreadable> open_image(const std::string& path,
+                                                  const std::atomic<bool>* cancel) {
     if (path != STANDARD_STREAM) {
         if (!path_exists(path)) {
             return std::unexpected(Unreadable{Unreadable::Kind::missing});
@@ -149,8 +153,11 @@ std::expected<ImageSource, Unreadable> open_image(const std::string& path) {
             return std::unexpected(Unreadable{Unreadable::Kind::refused});
         }
     }
-    auto source = ImageSource::open(path);
+    auto source = ImageSource::open(path, cancel);
     if (!source) {
+        if (source.error() == std::errc::operation_canceled) {
+            return std::unexpected(Unreadable{Unreadable::Kind::cancelled});
+        }
         return std::unexpected(Unreadable{Unreadable::Kind::refused, source.error()});
     }
     return std::move(*source);
@@ -270,7 +277,7 @@ std::expected<ImageInfo, Unreadable> check_image(ImageSource& source, const std:
 
 std::expected<ImageInfo, Unreadable> check_image_at(const std::string& path,
                                                     CommandEvents* events) {
-    auto source = open_image(path);
+    auto source = open_image(path, events != nullptr ? events->cancel_flag() : nullptr);
     if (!source) {
         return std::unexpected(source.error());
     }

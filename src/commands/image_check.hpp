@@ -30,8 +30,9 @@ std::string unreadable_line(const std::string& path, const Unreadable& unreadabl
 std::string unreadable_reason(const Unreadable& unreadable);
 
 // Opens the image at path ("-": standard input) as a source; a missing path and a directory
-// are refused as info words it.
-std::expected<ImageSource, Unreadable> open_image(const std::string& path);
+// are refused as info words it. A wait for a pipe ends when *cancel is set.
+std::expected<ImageSource, Unreadable> open_image(const std::string& path,
+                                                  const std::atomic<bool>* cancel = nullptr);
 
 // Checks an opened image. The report names the file as path. With events, the digest reports
 // its progress there and stops when they say the call is cancelled.

@@ -2,6 +2,7 @@
 // over them. Each host has its half: file_posix.cpp, file_windows.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,7 +25,10 @@ using NativeHandle = int;  // a file descriptor
 
 class File {
   public:
-    static IoResult<File> open_read(const std::string& path);
+    // With cancel, a named pipe opens without waiting for its writer, and its reads wait as
+    // wait_cancellable says.
+    static IoResult<File> open_read(const std::string& path,
+                                    const std::atomic<bool>* cancel = nullptr);
     // Opens for reading without waiting: a named pipe with no writer opens at once, so that the
     // caller can see it is not a regular file and refuse it. Reads then block as usual.
     static IoResult<File> open_read_at_once(const std::string& path);
@@ -52,6 +56,15 @@ class File {
 
     NativeHandle native() const { return handle_; }
 
+    // For a pipe, a device or a socket: each read waits in short slices for bytes or the end,
+    // and ends with std::errc::operation_canceled once *cancel is set. A regular file, and
+    // any file on a host without such waits, reads as before.
+    void wait_cancellable(const std::atomic<bool>* cancel);
+#if !defined(_WIN32)
+    // The wait each read makes first; at once for a file without a cancellable wait.
+    IoResult<void> wait_readable() const;
+#endif
+
 #if !defined(_WIN32)
     // Up to buffer.size() bytes at offset, leaving the position alone: safe beside another
     // thread that writes at the position.
@@ -65,6 +78,7 @@ class File {
     NativeHandle handle_ = nullptr;
 #else
     NativeHandle handle_ = -1;
+    const std::atomic<bool>* cancel_ = nullptr;
 #endif
 };
 

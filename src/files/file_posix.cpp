@@ -1,5 +1,6 @@
 // Files on POSIX hosts: file descriptors.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,14 +26,54 @@ void read_ahead([[maybe_unused]] int fd) {
 }
 }  // namespace
 
-IoResult<File> File::open_read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+IoResult<File> File::open_read(const std::string& path, const std::atomic<bool>* cancel) {
+    // Without O_NONBLOCK a named pipe's open waits for a writer where nothing can end it.
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (cancel != nullptr ? O_NONBLOCK : 0));
     if (fd < 0) {
         return std::unexpected(last_system_error());
     }
     File file(fd);
+    if (cancel != nullptr) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            return std::unexpected(last_system_error());
+        }
+        file.wait_cancellable(cancel);
+    }
     read_ahead(fd);
     return file;
+}
+
+void File::wait_cancellable(const std::atomic<bool>* cancel) {
+    struct stat status {};
+    if (cancel != nullptr && ::fstat(handle_, &status) == 0 &&
+        (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        cancel_ = cancel;
+    }
+}
+
+// A named pipe opened before its writer came reads as ended (0) until then; poll reports
+// nothing for it until a writer has come (POLLIN) or come and gone (POLLHUP), so a read
+// after the wait sees the writer's bytes or the true end.
+IoResult<void> File::wait_readable() const {
+    constexpr int SLICE_MS = 100;
+    if (cancel_ == nullptr) {
+        return {};
+    }
+    for (;;) {
+        if (cancel_->load(std::memory_order_relaxed)) {
+            return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        }
+        pollfd waiting{handle_, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, SLICE_MS);
+        if (ready > 0) {
+            return {};
+        }
+        if (ready < 0 && errno != EINTR) {
+            return std::unexpected(last_system_error());
+        }
+    }
 }
 
 IoResult<File> File::open_read_at_once(const std::string& path) {
@@ -49,7 +90,8 @@ IoResult<File> File::open_read_at_once(const std::string& path) {
     return file;
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), cancel_(std::exchange(other.cancel_, nullptr)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -57,6 +99,7 @@ File& File::operator=(File&& other) noexcept {
             ::close(handle_);
         }
         handle_ = std::exchange(other.handle_, -1);
+        cancel_ = std::exchange(other.cancel_, nullptr);
     }
     return *this;
 }
@@ -70,6 +113,9 @@ File::~File() {
 IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
     std::size_t total = 0;
     while (total < buffer.size()) {
+        if (auto waited = wait_readable(); !waited) {
+            return std::unexpected(waited.error());
+        }
         const ssize_t got = ::read(handle_, buffer.data() + total, buffer.size() - total);
         if (got < 0) {
             if (errno == EINTR) {
@@ -87,6 +133,9 @@ IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
 
 IoResult<std::size_t> File::read_some(std::span<std::uint8_t> buffer) {
     for (;;) {
+        if (auto waited = wait_readable(); !waited) {
+            return std::unexpected(waited.error());
+        }
         const ssize_t got = ::read(handle_, buffer.data(), buffer.size());
         if (got >= 0) {
             return static_cast<std::size_t>(got);

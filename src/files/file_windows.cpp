@@ -85,7 +85,10 @@ std::string system_message(int code) {
     return message;
 }
 
-IoResult<File> File::open_read(const std::string& path) {
+// A cancellable wait for a pipe is not built here: reads block as they always did.
+void File::wait_cancellable(const std::atomic<bool>*) {}
+
+IoResult<File> File::open_read(const std::string& path, const std::atomic<bool>*) {
     // Backup semantics let a directory open too, so that it is refused as not a regular file.
     HANDLE handle = ::CreateFileW(
         wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

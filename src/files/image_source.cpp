@@ -24,8 +24,8 @@ ImageSource::ImageSource(ImageSource&&) noexcept = default;
 ImageSource& ImageSource::operator=(ImageSource&&) noexcept = default;
 ImageSource::~ImageSource() = default;
 
-IoResult<ImageSource> ImageSource::open(const std::string& path) {
-    auto opened = open_image_file(path);
+IoResult<ImageSource> ImageSource::open(const std::string& path, const std::atomic<bool>* cancel) {
+    auto opened = open_image_file(path, cancel);
     if (!opened) {
         return std::unexpected(opened.error());
     }

@@ -5,6 +5,7 @@
 // the kernel) only makes the same work faster.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,8 +25,10 @@ class ImageSource {
     static constexpr std::size_t CAPACITY = 128 * 1024;
 
     // Opens path ("-": standard input) and recognises its format. A directory is refused
-    // (std::errc::is_a_directory).
-    static IoResult<ImageSource> open(const std::string& path);
+    // (std::errc::is_a_directory). With cancel, waits for a pipe (its writer, its bytes) end
+    // with std::errc::operation_canceled once *cancel is set.
+    static IoResult<ImageSource> open(const std::string& path,
+                                      const std::atomic<bool>* cancel = nullptr);
     ImageSource(ImageSource&&) noexcept;
     ImageSource& operator=(ImageSource&&) noexcept;
     ~ImageSource();

@@ -24,15 +24,16 @@ constexpr std::size_t MEMORY_PEEK = 4096;
 
 }  // namespace
 
-IoResult<OpenedImage> open_image_file(const std::string& path) {
+IoResult<OpenedImage> open_image_file(const std::string& path, const std::atomic<bool>* cancel) {
     const bool standard_input = path == STANDARD_STREAM;
     if (!standard_input && is_directory(path)) {
         return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     }
-    auto file = standard_input ? open_standard_input() : File::open_read(path);
+    auto file = standard_input ? open_standard_input() : File::open_read(path, cancel);
     if (!file) {
         return std::unexpected(file.error());
     }
+    file->wait_cancellable(cancel);
     OpenedImage source;
     auto regular = file->is_regular();
     source.in_place = !standard_input && regular && *regular;

@@ -4,6 +4,7 @@
 // the way. Each host has its half: stream_source_posix.cpp, stream_source_windows.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,7 +34,9 @@ struct OpenedImage {
 // Opens path for reading ("-": standard input, in binary mode) and recognises its format. A
 // regular file is left at its start; from a stream the first bytes have been taken. A
 // directory is refused (std::errc::is_a_directory).
-IoResult<OpenedImage> open_image_file(const std::string& path);
+// With cancel, a wait for a pipe ends with std::errc::operation_canceled once *cancel is set.
+IoResult<OpenedImage> open_image_file(const std::string& path,
+                                      const std::atomic<bool>* cancel = nullptr);
 
 // Reads a stream once, decoding it when it is compressed: pieces of up to CAPACITY bytes,
 // contiguous, fewer only at the end. For a compressed stream the end is where the last

@@ -43,6 +43,9 @@ void widen_pipe(const File& file) {
 KernelMove move_from_pipe(const File& in, const File& out, std::size_t count) {
 #if defined(__linux__)
     for (;;) {
+        if (auto waited = in.wait_readable(); !waited) {
+            return {KernelMove::Outcome::read_failed, 0, waited.error()};
+        }
         const ssize_t moved =
             ::splice(in.native(), nullptr, out.native(), nullptr, count, SPLICE_F_MOVE);
         if (moved >= 0) {

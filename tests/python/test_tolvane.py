@@ -356,6 +356,24 @@ class Cancel(Scratch):
             self.assertEqual(self.read("out/" + name), b"old " + name.encode(), name)
         self.assertEqual(sorted(os.listdir(self.path("out"))), pieces)
 
+    def test_a_real_sigint_while_waiting_for_a_pipe_writer_cancels(self):
+        if not os.path.isdir("/proc/self/fd"):
+            self.skipTest("no /proc to see when the call has opened its input")
+        fifo = self.path("image.fifo")
+        os.mkfifo(fifo)
+        child = self.start(f"tolvane.info({fifo!r})")
+        if not self.wait_until_open(child, fifo):
+            child.kill()
+            self.fail("the call never opened the pipe: " + child.communicate()[1])
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=20)
+        finally:
+            os.close(os.open(fifo, os.O_RDWR))  # ends the wait of a call that did not stop
+        self.assertEqual((out, child.returncode), ("interrupted\n", 3), err)
+        self.assertEqual(os.listdir(self.dir.name), ["image.fifo"])
+
 
 class Module(Scratch):
     def test_the_library_beside_the_module_is_used_without_the_variable(self):

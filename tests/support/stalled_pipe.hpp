@@ -1,0 +1,88 @@
+// A named pipe that a call waits on for ever unless it is cancelled: no writer comes, or one
+// sends the first bytes and then keeps the pipe open, sending nothing more.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane::test {
+
+class StalledPipe {
+  public:
+    // The pipe at path; with first bytes, a writer sends them once the call opens its end.
+    StalledPipe(const std::string& path, std::vector<std::uint8_t> first)
+        : path_(path), first_(std::move(first)) {
+        ::mkfifo(path_.c_str(), 0600);
+        if (!first_.empty()) {
+            writer_ = std::thread([this] {
+                const int fd = ::open(path_.c_str(), O_WRONLY);  // waits for the call's open
+                if (fd < 0) {
+                    return;
+                }
+                [[maybe_unused]] const auto sent = ::write(fd, first_.data(), first_.size());
+                wait_for_release();
+                ::close(fd);
+            });
+        }
+    }
+    StalledPipe(const StalledPipe&) = delete;
+    StalledPipe& operator=(const StalledPipe&) = delete;
+    ~StalledPipe() {
+        release();
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+    }
+
+    // Runs call, asking it to cancel (cancel()) after ~200 ms from another thread. When the
+    // call has not returned 20 s later, the pipe is ended (a writer comes and goes) so that
+    // the test fails on the call's result instead of hanging.
+    template <class Call>
+    auto run_cancelled(const std::function<void()>& cancel, Call call) {
+        std::atomic<bool> returned = false;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            cancel();
+            for (int slice = 0; slice < 200 && !returned; ++slice) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!returned) {
+                release();
+                const int fd = ::open(path_.c_str(), O_RDWR);  // never waits
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        });
+        auto result = call();
+        returned = true;
+        canceller.join();
+        release();
+        return result;
+    }
+
+  private:
+    void wait_for_release() {
+        while (!released_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    void release() { released_ = true; }
+
+    std::string path_;
+    std::vector<std::uint8_t> first_;
+    std::atomic<bool> released_ = false;
+    std::thread writer_;
+};
+
+}  // namespace tolvane::test
