@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
@@ -218,7 +219,8 @@ TEST(CApi, RepacksInPlaceAndExtractsAPiece) {
         .set(TOLVANE_OPT_OUTPUT, scratch.path("flax.img"))
         .set(TOLVANE_OPT_CHIP, "QVFLAX");
     EXPECT_EQ(tolvane_repack(context.get(), flax.get()), TOLVANE_FAILED);
-    EXPECT_STREQ(tolvane_message(context.get()), "get version failed");
+    EXPECT_TRUE(std::string(tolvane_message(context.get()))
+                    .starts_with("get version failed\nQVFLAX expects the tag QVflaxFW"));
     EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_INVALID_ARGUMENT);
 }
 

@@ -142,6 +142,14 @@ TEST(Info, ChecksTheDigestAndTheLayout) {
             run_tool({"info", "--update_image", "x.img"}, scratch.dir().string());
         EXPECT_EQ(lines.status, c.status) << c.name;
         EXPECT_TRUE(lines.out.ends_with("\n" + c.closing + "\n")) << c.name << "\n" << lines.out;
+        // The head's fields are shown only when the tag says the file is an update image; the
+        // JSON report keeps them whatever the tag.
+        const bool update_tag = c.image.size() >= 4 && c.image[0] == 'Q' && c.image[1] == 'V' &&
+                                c.image[2] == 'F' && c.image[3] == 'W';
+        EXPECT_EQ(lines.out.find("\nrelease_time:") != std::string::npos, update_tag)
+            << c.name << "\n"
+            << lines.out;
+        EXPECT_EQ(report.contains("release_time"), c.image.size() >= 102) << c.name;
         EXPECT_EQ(scratch.entries(), std::vector<std::string>{"x.img"}) << c.name;
     }
 }

@@ -173,7 +173,8 @@ TEST(Library, RepackAndExtractReturnTheirFilesAndRefuseAsValues) {
     const auto refused = repack(
         {.update_image = image, .output = scratch.path("flax.img"), .chip = std::string("QVFLAX")});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().line, "get version failed");
+    EXPECT_TRUE(refused.error().line.starts_with("get version failed\nQVFLAX expects"))
+        << refused.error().line;
     const std::string short_image = scratch.write("short.img", pattern(50));
     const auto cut = extract(
         {.update_image = short_image, .piece = ImagePiece::loader, .output = scratch.path("x")});
@@ -382,7 +383,9 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
          "SCRATCH/none is not exist", Cause::not_found, inputs},
         {"no version",
          packing([](const Scratch& s, PackOptions&) { s.write("os.img", pattern(300)); }),
-         "get version failed", Cause::invalid_argument, inputs},
+         "get version failed\nQV86 expects an Android package as OS image: the tag QVAF at offset "
+         "0, the version at offset 132",
+         Cause::invalid_argument, inputs},
         {"output is the loader",
          packing([](const Scratch&, PackOptions& o) { o.output = o.loader; }),
          "refusing to overwrite SCRATCH/loader.bin: it is the input SCRATCH/loader.bin",

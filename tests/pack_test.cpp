@@ -153,11 +153,25 @@ TEST(Pack, RefusalsLeaveTheOutputAsItWas) {
         {"no version",
          with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "plain.img", "--output",
                "update.img"}),
-         "get version failed"},
+         "get version failed\nQV86 expects an Android package as OS image: the tag QVAF at offset "
+         "0, the version at offset 132"},
         {"package for a flax chip",
          with({"--chip", "QVFLAX", "--loader", "loader.bin", "--os_image", "os.img", "--output",
                "update.img"}),
-         "get version failed"},
+         "get version failed\nQVFLAX expects the tag QVflaxFW at offsets 504-511 of the OS image; "
+         "os.img is an Android package (tag QVAF at "
+         "offset 0)"},
+        {"flax sector for a package chip",
+         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "flax.img", "--output",
+               "update.img"}),
+         "get version failed\nQV86 expects an Android package as OS image: the tag QVAF at offset "
+         "0, the version at offset 132; flax.img is a flax-class image (tag QVflaxFW at offsets "
+         "504-511)"},
+        {"short image for a flax chip",
+         with({"--chip", "qvflax", "--loader", "loader.bin", "--os_image", "plain.img", "--output",
+               "update.img"}),
+         "get version failed\nqvflax expects the tag QVflaxFW at offsets 504-511 of the OS image; "
+         "plain.img is only 300 bytes long"},
         {"loader is a directory",
          with({"--chip", "QV86", "--loader", "dir", "--os_image", "os.img", "--output",
                "update.img"}),
@@ -194,6 +208,9 @@ TEST(Pack, RefusalsLeaveTheOutputAsItWas) {
         scratch.write("loader.bin", loader);
         scratch.write("os.img", os_image);
         scratch.write("plain.img", pattern(300));
+        Bytes flax_sector(512);
+        std::ranges::copy(std::string_view("QVflaxFW"), flax_sector.begin() + 504);
+        scratch.write("flax.img", flax_sector);
         scratch.write("update.img", previous);
         std::filesystem::create_directory(scratch.path("dir"));
         std::filesystem::create_hard_link(scratch.path("os.img"), scratch.path("os-link.img"));

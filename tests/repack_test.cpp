@@ -238,7 +238,12 @@ TEST(Repack, WritesWhatUnpackThenPackWriteFromEverySource) {
                 ASSERT_EQ(by_repack.status, by_pack.status)
                     << what << "\nrepack: " << by_repack.out << "\npack: " << by_pack.out;
                 if (by_pack.status != 0) {
-                    EXPECT_EQ(last_line(by_repack.out), last_line(by_pack.out)) << what;
+                    // The same refusal; each names the OS image where it found it.
+                    const auto refusal = [](const std::string& out) {
+                        const std::string line = last_line(out);
+                        return line.substr(0, line.find("; "));
+                    };
+                    EXPECT_EQ(refusal(by_repack.out), refusal(by_pack.out)) << what;
                     EXPECT_FALSE(std::filesystem::exists(out)) << what;
                     continue;
                 }
@@ -348,7 +353,10 @@ TEST(Repack, RefusesBadOptionsAsPackDoes) {
     // The Android package holds no flax sector: pack's refusal.
     const RunResult flax = run_tool(joined(repack, {"--chip", "QVFLAX"}));
     EXPECT_EQ(flax.status, 1);
-    EXPECT_EQ(last_line(flax.out), "get version failed");
+    EXPECT_EQ(
+        last_line(flax.out),
+        "QVFLAX expects the tag QVflaxFW at offsets 504-511 of the OS image; the OS image in " +
+            image + " is an Android package (tag QVAF at offset 0)");
     EXPECT_FALSE(std::filesystem::exists(scratch.path("out.img")));
 }
 

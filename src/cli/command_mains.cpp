@@ -32,7 +32,9 @@ void add_field_lines(const ImageInfo& report, std::vector<std::string>& lines) {
         rows.emplace_back("compression", report.compression);
         rows.emplace_back("compressed_size", sized(*report.compressed_size));
     }
-    if (report.head) {
+    // A file with another tag is no update image: its other head fields would be read as
+    // numbers and times they are not (the JSON report keeps them for scripts).
+    if (report.head && report.head->tag == "QVFW") {
         const ImageHead& head = *report.head;
         char version[32];
         std::snprintf(version, sizeof version, "%u (0x%08x)", head.version, head.version);

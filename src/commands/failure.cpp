@@ -4,6 +4,7 @@
 
 #include "files/file.hpp"
 #include "format/size_text.hpp"
+#include "format/version_probe.hpp"
 
 namespace tolvane {
 namespace {
@@ -42,6 +43,30 @@ std::error_code refusal_error(const OutputRefusal& refusal) {
 }
 
 }  // namespace
+
+FailureLine no_version_line(const std::string& chip_name, ChipCode chip,
+                            std::span<const std::uint8_t> os_image_start,
+                            const std::string& os_image) {
+    std::string hint;
+    if (is_flax_chip(chip)) {
+        hint = chip_name + " expects the tag QVflaxFW at offsets 504-511 of the OS image";
+        if (has_package_tag(os_image_start)) {
+            hint += "; " + os_image + " is an Android package (tag QVAF at offset 0)";
+        } else if (os_image_start.size() < SECTOR_SIZE) {
+            hint += "; " + os_image + " is only " + std::to_string(os_image_start.size()) +
+                    " bytes long";
+        }
+    } else {
+        hint = chip_name +
+               " expects an Android package as OS image: the tag QVAF at offset 0, the version "
+               "at offset 132";
+        if (has_flax_sector_tag(os_image_start)) {
+            hint += "; " + os_image + " is a flax-class image (tag QVflaxFW at offsets 504-511)";
+        }
+    }
+    return {"get version failed\n" + hint, Cause::invalid_argument,
+            implied_error(Cause::invalid_argument)};
+}
 
 std::string invalid_chip_line(const std::string& chip) {
     // The name as a one-item list literal, as the refusal has always shown it: ['QV1'].

@@ -12,6 +12,7 @@
 #include "copy/stream_copy.hpp"
 #include "files/output_checks.hpp"
 #include "files/replacement_file.hpp"
+#include "format/chip_code.hpp"
 #include "tolvane/events.hpp"
 
 namespace tolvane {
@@ -47,6 +48,12 @@ Cause cause_of(const std::error_code& error);
 
 // "invalid chip ['NAME']": a chip name that gives no chip code.
 std::string invalid_chip_line(const std::string& chip);
+
+// "get version failed" and, on a second line, the marker the chip looks for in the OS image
+// and where, with what the OS image (named by os_image, e.g. "os.img") holds instead.
+FailureLine no_version_line(const std::string& chip_name, ChipCode chip,
+                            std::span<const std::uint8_t> os_image_start,
+                            const std::string& os_image);
 
 // "cannot read PATH: reason", and likewise for write and create.
 FailureLine cannot_read(const std::string& path, const std::error_code& error);

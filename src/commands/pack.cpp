@@ -17,6 +17,7 @@
 #include "format/chip_code.hpp"
 #include "format/release_time.hpp"
 #include "format/update_head.hpp"
+#include "format/version_probe.hpp"
 
 namespace tolvane {
 namespace {
@@ -109,12 +110,13 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     if (!os_image_size) {
         return std::unexpected(os_image_size.error());
     }
-    auto version = get_version_from_image(options.os_image, *chip);
-    if (!version) {
-        return failure(cannot_read(options.os_image, version.error()));
+    auto os_image_start = read_image_start(options.os_image);
+    if (!os_image_start) {
+        return failure(cannot_read(options.os_image, os_image_start.error()));
     }
-    if (!*version) {
-        return failure("get version failed", Cause::invalid_argument);
+    const auto version = version_from_header(*os_image_start, *chip);
+    if (!version) {
+        return failure(no_version_line(options.chip, *chip, *os_image_start, options.os_image));
     }
     auto loader_size = input_size(options.loader);
     if (!loader_size) {
@@ -135,7 +137,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     }
 
     const HeadValues values{
-        .version = **version,
+        .version = *version,
         .release_time = release_time_for(options),
         .chip = static_cast<std::int32_t>(*chip),
         .loader_size = static_cast<std::uint32_t>(*loader_size),

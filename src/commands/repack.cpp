@@ -203,7 +203,8 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         }
         const auto probed_version = version_from_header(os_image_start, chip);
         if (!probed_version) {
-            return failure("get version failed", Cause::invalid_argument);
+            return failure(
+                no_version_line(*options.chip, chip, os_image_start, "the OS image in " + in_path));
         }
         version = *probed_version;
     }

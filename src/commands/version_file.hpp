@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "files/file.hpp"
-#include "format/chip_code.hpp"
 
 namespace tolvane {
 
-// Reads the first bytes of the image once and returns its version word, empty when it has
-// none, or the error that kept the image from being read.
-IoResult<std::optional<std::uint32_t>> get_version_from_image(const std::string& image,
-                                                              ChipCode chip);
+// The first sector of the image (fewer bytes when the image is shorter), read once: all that
+// the version probe of any chip reads, and enough to tell which marker the image carries. Or
+// the error that kept the image from being read.
+IoResult<std::vector<std::uint8_t>> read_image_start(const std::string& image);
 
 }  // namespace tolvane

@@ -13,10 +13,7 @@ constexpr std::string_view FLAX_SECTOR_TAG = "QVflaxFW";
 constexpr std::size_t FLAX_SECTOR_TAG_OFFSET = SECTOR_SIZE - FLAX_SECTOR_TAG.size();
 
 std::optional<std::uint32_t> first_sector_version(std::span<const std::uint8_t> sector) {
-    if (sector.size() < SECTOR_SIZE ||
-        !std::ranges::equal(
-            sector.subspan(FLAX_SECTOR_TAG_OFFSET, FLAX_SECTOR_TAG.size()), FLAX_SECTOR_TAG,
-            [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); })) {
+    if (!has_flax_sector_tag(sector)) {
         return std::nullopt;
     }
     // Bytes 5 and 7 take no part, and byte 9 stands above byte 8.
@@ -26,7 +23,7 @@ std::optional<std::uint32_t> first_sector_version(std::span<const std::uint8_t> 
 }
 
 std::optional<std::uint32_t> package_version(std::span<const std::uint8_t> header) {
-    if (header.size() < 4 || get_u32le(header, 0) != ANDROID_TAG) {
+    if (!has_package_tag(header)) {
         return std::nullopt;
     }
     // The last four bytes read: offset 132 of a full probe, the tail of a shorter image.
@@ -35,6 +32,17 @@ std::optional<std::uint32_t> package_version(std::span<const std::uint8_t> heade
 }
 
 }  // namespace
+
+bool has_package_tag(std::span<const std::uint8_t> header) {
+    return header.size() >= 4 && get_u32le(header, 0) == ANDROID_TAG;
+}
+
+bool has_flax_sector_tag(std::span<const std::uint8_t> header) {
+    return header.size() >= SECTOR_SIZE &&
+           std::ranges::equal(
+               header.subspan(FLAX_SECTOR_TAG_OFFSET, FLAX_SECTOR_TAG.size()), FLAX_SECTOR_TAG,
+               [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+}
 
 bool is_flax_chip(ChipCode chip) {
     return std::ranges::find(FLAX_CHIPS, chip) != std::end(FLAX_CHIPS);

@@ -26,4 +26,9 @@ std::size_t probe_size(ChipCode chip);
 std::optional<std::uint32_t> version_from_header(std::span<const std::uint8_t> header,
                                                  ChipCode chip);
 
+// Which of the two version markers the first bytes of an image carry: the Android package's
+// tag at offset 0, the flax-class tag at offsets 504-511 of a full first sector.
+bool has_package_tag(std::span<const std::uint8_t> header);
+bool has_flax_sector_tag(std::span<const std::uint8_t> header);
+
 }  // namespace tolvane
