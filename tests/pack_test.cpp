@@ -547,7 +547,10 @@ TEST(Pack, AnotherSpellingOfAnInputIsRefusedWhereTheFileSystemIgnoresCase) {
         }
         EXPECT_EQ(read_file(c.directory + "/t/loader.bin"), loader) << c.name;
         EXPECT_EQ(read_file(c.directory + "/t/os.img"), os_image) << c.name;
-        std::filesystem::remove_all(c.directory + "/t");
+        // The FUSE FAT driver now and then refuses to remove a file just closed; the next
+        // case writes its inputs again, so a directory left behind changes nothing.
+        std::error_code left_behind;
+        std::filesystem::remove_all(c.directory + "/t", left_behind);
     }
     END_WITH_SKIPPED_CASES(skipped);
 }
