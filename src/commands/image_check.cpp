@@ -97,50 +97,49 @@ void compare_digest(const std::string& hex, std::span<const std::uint8_t> stored
     }
 }
 
+// An image that could not be read, in both of info's wordings: the line that names the path,
+// and the reason for a line that starts with it.
+struct UnreadableTexts {
+    std::string line;
+    std::string reason;
+};
+
+UnreadableTexts unreadable_texts(const std::string& path, const Unreadable& unreadable) {
+    switch (unreadable.kind) {
+        case Unreadable::Kind::missing:
+            return {path + " is not exist.",
+                    "cannot read: " +
+                        describe(std::make_error_code(std::errc::no_such_file_or_directory))};
+        case Unreadable::Kind::refused:
+            if (!unreadable.error) {
+                return {path + " is not a regular file", "cannot read: not a regular file"};
+            }
+            [[fallthrough]];
+        case Unreadable::Kind::read_failed:
+            return {cannot_read(path, unreadable.error),
+                    "cannot read: " + describe(unreadable.error)};
+        case Unreadable::Kind::ended_early:
+            return {short_source_line(path, unreadable.got, unreadable.wanted),
+                    "cannot read: ended early: got " + std::to_string(unreadable.got) + " of " +
+                        std::to_string(unreadable.wanted) + " bytes"};
+        case Unreadable::Kind::cancelled:
+            return {stream_failure_line(StreamError{StreamError::Side::cancelled, {}}, path, path),
+                    "cancelled"};
+        case Unreadable::Kind::no_digest:
+            break;
+    }
+    return {stream_failure_line(StreamError{StreamError::Side::digest, {}}, path, path),
+            "cannot compute the MD5 digest"};
+}
+
 }  // namespace
 
 std::string unreadable_line(const std::string& path, const Unreadable& unreadable) {
-    switch (unreadable.kind) {
-        case Unreadable::Kind::missing:
-            return path + " is not exist.";
-        case Unreadable::Kind::refused:
-            if (!unreadable.error) {
-                return path + " is not a regular file";
-            }
-            [[fallthrough]];
-        case Unreadable::Kind::read_failed:
-            return cannot_read(path, unreadable.error);
-        case Unreadable::Kind::ended_early:
-            return short_source_line(path, unreadable.got, unreadable.wanted);
-        case Unreadable::Kind::cancelled:
-            return stream_failure_line(StreamError{StreamError::Side::cancelled, {}}, path, path);
-        case Unreadable::Kind::no_digest:
-            break;
-    }
-    return stream_failure_line(StreamError{StreamError::Side::digest, {}}, path, path);
+    return unreadable_texts(path, unreadable).line;
 }
 
 std::string unreadable_reason(const Unreadable& unreadable) {
-    switch (unreadable.kind) {
-        case Unreadable::Kind::missing:
-            return "cannot read: " +
-                   describe(std::make_error_code(std::errc::no_such_file_or_directory));
-        case Unreadable::Kind::refused:
-            if (!unreadable.error) {
-                return "cannot read: not a regular file";
-            }
-            [[fallthrough]];
-        case Unreadable::Kind::read_failed:
-            return "cannot read: " + describe(unreadable.error);
-        case Unreadable::Kind::ended_early:
-            return "cannot read: ended early: got " + std::to_string(unreadable.got) + " of " +
-                   std::to_string(unreadable.wanted) + " bytes";
-        case Unreadable::Kind::cancelled:
-            return "cancelled";
-        case Unreadable::Kind::no_digest:
-            break;
-    }
-    return "cannot compute the MD5 digest";
+    return unreadable_texts({}, unreadable).reason;
 }
 
 std::expected<ImageSource, Unreadable> open_image(const std::string& path,
