@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "format/release_time.hpp"
 #include "jobs/threads.hpp"
@@ -21,13 +24,40 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
     return value;
 }
 
-std::expected<ReleaseTime, std::string> release_time_option(const std::string& text) {
-    const auto time = parse_release_time(text);
+// --release_time's value; none when it is not given.
+std::expected<std::optional<ReleaseTime>, std::string> release_time_option(
+    const ParsedOptions& parsed) {
+    const auto& text = parsed["release_time"];
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto time = parse_release_time(*text);
     if (!time) {
-        return std::unexpected("argument --release_time: invalid time '" + text +
+        return std::unexpected("argument --release_time: invalid time '" + *text +
                                "': expected YYYY-MM-DDTHH:MM:SS");
     }
-    return *time;
+    return time;
+}
+
+// Two flags that cannot be given together: the parser-style message for the second.
+std::optional<std::string> both_given(const ParsedOptions& parsed, std::string_view first,
+                                      std::string_view second) {
+    if (!parsed.has(first) || !parsed.has(second)) {
+        return std::nullopt;
+    }
+    return "argument --" + std::string(second) + ": not allowed with argument --" +
+           std::string(first);
+}
+
+// What the commands that write files take alike: the output, --sync and, where the output may
+// be standard output, --force.
+template <typename Options>
+void take_output_options(const ParsedOptions& parsed, Options& options) {
+    options.output = *parsed["output"];
+    options.sync = parsed.has("sync");
+    if constexpr (requires { options.force; }) {
+        options.force = parsed.has("force");
+    }
 }
 
 }  // namespace
@@ -37,15 +67,13 @@ std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed
     options.chip = *parsed["chip"];
     options.loader = *parsed["loader"];
     options.os_image = *parsed["os_image"];
-    options.output = *parsed["output"];
     options.non_android_os = parsed.has("non_android_os");
-    options.sync = parsed.has("sync");
-    options.force = parsed.has("force");
-    if (const auto& text = parsed["release_time"]) {
-        auto time = release_time_option(*text);
-        if (!time) {
-            return std::unexpected(time.error());
-        }
+    take_output_options(parsed, options);
+    auto time = release_time_option(parsed);
+    if (!time) {
+        return std::unexpected(time.error());
+    }
+    if (*time) {
         options.release_time = *time;
         return options;
     }
@@ -65,8 +93,7 @@ std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed
 std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& parsed) {
     UnpackOptions options;
     options.update_image = *parsed["update_image"];
-    options.output = *parsed["output"];
-    options.sync = parsed.has("sync");
+    take_output_options(parsed, options);
     return options;
 }
 
@@ -75,32 +102,26 @@ std::expected<UnpackOptions, std::string> unpack_options(const ParsedOptions& pa
 std::expected<RepackOptions, std::string> repack_options(const ParsedOptions& parsed) {
     RepackOptions options;
     options.update_image = *parsed["update_image"];
-    options.output = *parsed["output"];
     options.chip = parsed["chip"];
-    options.sync = parsed.has("sync");
-    options.force = parsed.has("force");
-    if (parsed.has("non_android_os") && parsed.has("android_os")) {
-        return std::unexpected("argument --android_os: not allowed with argument --non_android_os");
+    take_output_options(parsed, options);
+    if (auto both = both_given(parsed, "non_android_os", "android_os")) {
+        return std::unexpected(std::move(*both));
     }
     if (parsed.has("non_android_os") || parsed.has("android_os")) {
         options.non_android_os = parsed.has("non_android_os");
     }
-    if (const auto& text = parsed["release_time"]) {
-        auto time = release_time_option(*text);
-        if (!time) {
-            return std::unexpected(time.error());
-        }
-        options.release_time = *time;
+    auto time = release_time_option(parsed);
+    if (!time) {
+        return std::unexpected(time.error());
     }
+    options.release_time = *time;
     return options;
 }
 
 std::expected<ExtractOptions, std::string> extract_options(const ParsedOptions& parsed) {
     ExtractOptions options;
     options.update_image = *parsed["update_image"];
-    options.output = *parsed["output"];
-    options.sync = parsed.has("sync");
-    options.force = parsed.has("force");
+    take_output_options(parsed, options);
     const std::string& piece = *parsed["piece"];
     if (piece == "loader") {
         options.piece = ImagePiece::loader;
@@ -120,8 +141,8 @@ std::expected<InfoCommand, std::string> info_options(const ParsedOptions& parsed
     command.options.update_image = *parsed["update_image"];
     command.json = parsed.has("json");
     command.pack_args = parsed.has("pack_args");
-    if (command.json && command.pack_args) {
-        return std::unexpected("argument --pack_args: not allowed with argument --json");
+    if (auto both = both_given(parsed, "json", "pack_args")) {
+        return std::unexpected(std::move(*both));
     }
     return command;
 }
