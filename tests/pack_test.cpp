@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -606,9 +607,9 @@ TEST(Pack, AnInputThatShrinksWhilePackingIsAFailure) {
 }
 
 // Replacing an image needs room for the new one beside the old one, which stays until the
-// new one is complete: without that room pack refuses before writing, and says so.
+// new one is complete: without that room pack refuses before writing, saying how much is
+// needed where. The Windows build reaches the disk by a drive letter and names that.
 TEST(Pack, NotEnoughRoomIsRefusedBeforeWriting) {
-    SKIP_UNLESS_POSIX_TOOL();
     const struct {
         std::string name;
         std::size_t os_image_size;
@@ -625,27 +626,38 @@ TEST(Pack, NotEnoughRoomIsRefusedBeforeWriting) {
         if (!disk.mounted()) {
             GTEST_SKIP() << disk.reason();
         }
-        const std::string loader = scratch.write("loader.bin", pattern(100));
-        const std::string os_image = scratch.write("os.img", android_package(c.os_image_size, 1));
-        const std::string output = disk.path() + "/update.img";
+        std::optional<MappedDrive> drive;
+        if (tool_is_windows()) {
+            drive.emplace('s', disk.path());
+            if (!drive->mapped()) {
+                GTEST_SKIP() << drive->reason();
+            }
+        }
+        // The disk as the tool names it, and the output on it.
+        const std::string place = drive ? drive->root() : disk.path();
+        const std::string output = drive ? place + "update.img" : place + "/update.img";
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(c.os_image_size, 1));
         const Bytes old_image = pattern(c.old_image_size, 3);
         if (c.old_image_size > 0) {
-            write_file(output, old_image);
+            write_file(disk.path() + "/update.img", old_image);
         }
-        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", loader,
-                                           "--os_image", os_image, "--output", output});
+        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
+                                           "--os_image", "os.img", "--output", output},
+                                          scratch.dir().string());
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_TRUE(std::regex_match(
-            result.out, std::regex(regex_quoted(START + "cannot create " + output) +
-                                   ": No space left on device: [0-9.]+ KiB are needed in " +
-                                   disk.path() + " and [0-9.]+ KiB are free" + c.why + "\n")))
+            result.out,
+            std::regex(regex_quoted(START + "cannot create " + output) +
+                       ": No space left on device: [0-9.]+ KiB are needed in " +
+                       regex_quoted(place) + " and [0-9.]+ KiB are free" + c.why + "\n")))
             << c.name << result.out;
         EXPECT_EQ(Scratch::entries_of(disk.path()), c.old_image_size > 0
                                                         ? std::vector<std::string>{"update.img"}
                                                         : std::vector<std::string>{})
             << c.name;
         if (c.old_image_size > 0) {
-            EXPECT_EQ(read_file(output), old_image) << c.name;
+            EXPECT_EQ(read_file(disk.path() + "/update.img"), old_image) << c.name;
         }
     }
 }

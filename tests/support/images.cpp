@@ -58,6 +58,29 @@ SmallDisk::~SmallDisk() {
     }
 }
 
+MappedDrive::MappedDrive(char letter, const std::string& directory) : letter_(letter) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr) {
+        reason_ = "WINEPREFIX is not set, so there is no dosdevices to map a drive in";
+        return;
+    }
+    link_ = std::filesystem::path(prefix) / "dosdevices" / (std::string(1, letter) + ":");
+    std::error_code error;
+    std::filesystem::remove(link_, error);
+    std::filesystem::create_directory_symlink(directory, link_, error);
+    if (error) {
+        reason_ = "cannot map a drive to " + directory + ": " + error.message();
+        link_.clear();
+    }
+}
+
+MappedDrive::~MappedDrive() {
+    if (!link_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(link_, ignored);
+    }
+}
+
 namespace {
 
 // The first line a shell command prints, or nothing when it fails.

@@ -1,6 +1,8 @@
-// Hand-built update images and the small disks that tests fill up.
+// Hand-built update images, the small disks that tests fill up, and the drive letters the
+// Windows build reaches them by.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "format/update_head.hpp"
@@ -36,6 +38,26 @@ class SmallDisk {
     std::string path_;
     std::string reason_;
     bool mounted_ = false;
+};
+
+// A drive letter for a POSIX directory, as Wine maps one: a link in the prefix's dosdevices,
+// for a Windows build under test. Removed again at the end; each test takes its own letter,
+// as tests run side by side (q, r, s and t are taken).
+class MappedDrive {
+  public:
+    MappedDrive(char letter, const std::string& directory);
+    ~MappedDrive();
+    MappedDrive(const MappedDrive&) = delete;
+    MappedDrive& operator=(const MappedDrive&) = delete;
+    bool mapped() const { return !link_.empty(); }
+    const std::string& reason() const { return reason_; }
+    // The root of the drive, "S:\".
+    std::string root() const { return std::string(1, letter_) + ":\\"; }
+
+  private:
+    char letter_;
+    std::filesystem::path link_;
+    std::string reason_;
 };
 
 // A case-insensitive file system mounted through FUSE in a scratch directory; neither kind
