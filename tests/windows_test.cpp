@@ -71,10 +71,22 @@ std::string tool_windows_path() {
     return windows_path(tool_command().back());
 }
 
+// pack's words for the inputs in the current directory.
+std::vector<std::string> pack_words(const std::string& output,
+                                    const std::string& os_image = "os.img",
+                                    const std::string& loader = "loader.bin") {
+    return {"pack",       "--chip", "QV86",     "--loader", loader,
+            "--os_image", os_image, "--output", output};
+}
+
+// The same as a Windows command line.
 std::string pack_command_line(const std::string& loader, const std::string& os_image,
                               const std::string& output) {
-    return tool_windows_path() + " pack --chip QV86 --loader " + loader + " --os_image " +
-           os_image + " --output " + output;
+    std::string line = tool_windows_path();
+    for (const std::string& word : pack_words(output, os_image, loader)) {
+        line += " " + word;
+    }
+    return line;
 }
 
 struct ConsoleRun {
@@ -122,6 +134,17 @@ bool temporary_image_appears(const Scratch& scratch) {
     return false;
 }
 
+// What directory holds once an ended run's temporaries are gone: the system removes one when
+// its last handle closes, a moment after the end. Waits (at most 2 seconds) for three entries.
+std::vector<std::string> settled_entries(const std::string& directory) {
+    std::vector<std::string> entries = Scratch::entries_of(directory);
+    for (int i = 0; i < 100 && entries.size() > 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        entries = Scratch::entries_of(directory);
+    }
+    return entries;
+}
+
 // A loader and an OS image large enough that a pack of them is still at work when it is
 // interrupted (sparse, so cheap to make).
 void write_slow_inputs(const Scratch& scratch) {
@@ -152,9 +175,8 @@ TEST(Windows, TheConsoleShowsEveryCharacterAndFilesGetUtf8) {
         << refused.screen;
 
     // Standard output to a file: the same lines as UTF-8 bytes.
-    const RunResult to_file = run_tool({"pack", "--chip", "QV86", "--loader", loader, "--os_image",
-                                        "os.img", "--output", "update.img"},
-                                       scratch.dir().string());
+    const RunResult to_file =
+        run_tool(pack_words("update.img", "os.img", loader), scratch.dir().string());
     EXPECT_EQ(to_file.status, 0);
     EXPECT_EQ(to_file.out, expected);
 }
@@ -251,9 +273,7 @@ TEST(Windows, SystemTextsAreUtf8LikeThePaths) {
     // A name no Windows file can have (a missing file or directory is worded as the C
     // runtime words it, on every host, in English).
     const std::string invalid = "\xd0\xbd\xd0\xb5\xd1\x82<update>.img";  // нет<update>.img
-    const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                       "--os_image", "os.img", "--output", invalid},
-                                      scratch.dir().string());
+    const RunResult result = run_tool(pack_words(invalid), scratch.dir().string());
     EXPECT_EQ(result.status, 1);
     const std::string prefix = START + "cannot create " + invalid + ": ";
     ASSERT_TRUE(result.out.starts_with(prefix)) << result.out;
@@ -273,9 +293,7 @@ TEST(Windows, AHardKillOrCtrlCLeavesNoTemporaryFile) {
     // SIGINT is Ctrl-C: the control handler ends the run with a failure status.
     const std::pair<int, int> endings[] = {{SIGKILL, 128 + SIGKILL}, {SIGINT, 130}};
     for (const auto& [signal_number, status] : endings) {
-        RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
-                          "os.img", "--output", "update.img"},
-                         scratch.dir().string());
+        RunningTool tool(pack_words("update.img"), scratch.dir().string());
         ASSERT_TRUE(tool.started());
         ASSERT_TRUE(temporary_image_appears(scratch));
         // The file is marked in the call right after the one that creates it; "writing head..."
@@ -287,11 +305,7 @@ TEST(Windows, AHardKillOrCtrlCLeavesNoTemporaryFile) {
         tool.signal(signal_number);
         const RunResult result = tool.wait();
         EXPECT_EQ(result.status, status) << signal_number;
-        // The system removes the file when the last handle closes, a moment after the end.
-        for (int i = 0; i < 100 && scratch.entries().size() > 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_EQ(scratch.entries(),
+        EXPECT_EQ(settled_entries(scratch.dir().string()),
                   (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
             << signal_number;
         EXPECT_EQ(read_file(scratch.path("update.img")), bytes_of("previous"));
@@ -312,13 +326,12 @@ TEST(Windows, CtrlCAtAnyMomentLeavesTheOldImageOrTheWholeNewOne) {
     // is still starting the process can leave it hanging, before any code of the tool runs.)
     std::mt19937 random(19);
     std::uniform_int_distribution<int> delay_ms(0, 80);
+    std::vector<std::string> pack = pack_words("update.img");
+    pack.insert(pack.end(), {"--release_time", "2020-01-01T00:00:00"});
     int interrupted = 0;
     for (int round = 0; round < 16; ++round) {
         scratch.write("update.img", previous);
-        RunningTool tool(
-            {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
-             "update.img", "--release_time", "2020-01-01T00:00:00"},
-            scratch.dir().string());
+        RunningTool tool(pack, scratch.dir().string());
         ASSERT_TRUE(tool.started());
         for (int i = 0; i < 10000 && tool.output_so_far().empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -334,10 +347,7 @@ TEST(Windows, CtrlCAtAnyMomentLeavesTheOldImageOrTheWholeNewOne) {
             ended = tool.wait();
         }
         const RunResult& result = *ended;
-        for (int i = 0; i < 100 && scratch.entries().size() > 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_EQ(scratch.entries(),
+        ASSERT_EQ(settled_entries(scratch.dir().string()),
                   (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
             << round;
         const Bytes image = read_file(scratch.path("update.img"));
@@ -397,9 +407,7 @@ TEST(Windows, AnOutputHeldByAnotherProgramIsRefusedBeforeWriting) {
         {
             HeldFile held(scratch.path("update.img"), sharing);
             ASSERT_TRUE(held.held());
-            const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                               "--os_image", "os.img", "--output", "update.img"},
-                                              scratch.dir().string());
+            const RunResult result = run_tool(pack_words("update.img"), scratch.dir().string());
             EXPECT_EQ(result.status, 1) << sharing;
             EXPECT_EQ(result.out, START + "cannot create update.img: in use by another program\n")
                 << sharing;
@@ -407,11 +415,7 @@ TEST(Windows, AnOutputHeldByAnotherProgramIsRefusedBeforeWriting) {
             EXPECT_EQ(scratch.entries(),
                       (std::vector<std::string>{"loader.bin", "os.img", "out", "update.img"}));
         }
-        ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
-                            "os.img", "--output", "update.img"},
-                           scratch.dir().string())
-                      .status,
-                  0);
+        ASSERT_EQ(run_tool(pack_words("update.img"), scratch.dir().string()).status, 0);
         HeldFile held(scratch.path("out/firmware.img"), sharing);
         ASSERT_TRUE(held.held());
         const RunResult unpacked = run_tool(
@@ -436,17 +440,13 @@ TEST(Windows, DeviceNamesAreRefusedBeforeWriting) {
     for (const std::string output :
          {"NUL", "nul", "CON", "aux.img", "Com1", "COM9.bin", "lpt1.img.gz", "PRN.", "nul .img",
           "con  ", "sub\\NUL", "C:aux", "CONOUT$"}) {
-        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                           "--os_image", "os.img", "--output", output},
-                                          scratch.dir().string());
+        const RunResult result = run_tool(pack_words(output), scratch.dir().string());
         EXPECT_EQ(result.status, 1) << output;
         EXPECT_EQ(result.out, START + "cannot create " + output + ": a device name\n") << output;
     }
     // Names that only look like one are files.
     for (const std::string output : {"console.img", "COM10.img", "nul_.img", "lpt.img"}) {
-        const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                           "--os_image", "os.img", "--output", output},
-                                          scratch.dir().string());
+        const RunResult result = run_tool(pack_words(output), scratch.dir().string());
         EXPECT_EQ(result.status, 0) << output << result.out;
         EXPECT_TRUE(std::filesystem::is_regular_file(scratch.path(output))) << output;
     }
@@ -459,9 +459,7 @@ TEST(Windows, AReadOnlyOutputIsRefusedAndKeepsItsAttribute) {
     scratch.write("os.img", android_package(300, 1));
     const std::string output = scratch.write("update.img", bytes_of("previous"));
     ASSERT_EQ(run_command({wine(), "attrib", "+r", windows_path(output)}).status, 0);
-    const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                       "--os_image", "os.img", "--output", "update.img"},
-                                      scratch.dir().string());
+    const RunResult result = run_tool(pack_words("update.img"), scratch.dir().string());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, START + "cannot create update.img: read-only\n");
     EXPECT_EQ(read_file(output), bytes_of("previous"));
@@ -494,9 +492,7 @@ TEST(Windows, PathsLongerThan260CharactersWork) {
     std::filesystem::create_directories(scratch.path(posix_directory));
     const std::string output = directory + "\\update-image-of-a-long-path.img";
     ASSERT_GT(output.size(), 300u);
-    const RunResult packed = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                       "--os_image", "os.img", "--output", output},
-                                      scratch.dir().string());
+    const RunResult packed = run_tool(pack_words(output), scratch.dir().string());
     ASSERT_EQ(packed.status, 0) << packed.out;
     const RunResult unpacked = run_tool({"unpack", "--update_image", output, "--output", directory},
                                         scratch.dir().string());
@@ -514,9 +510,7 @@ TEST(Windows, ADriveRelativeOutputLandsInTheDrivesCurrentDirectory) {
     write_slow_inputs(scratch);
     // The scratch directory is the current directory of drive Z:, so Z:update.img is
     // update.img there, and so is its temporary (not a stream of a file ".Z").
-    RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
-                      "--output", "Z:update.img"},
-                     scratch.dir().string());
+    RunningTool tool(pack_words("Z:update.img"), scratch.dir().string());
     ASSERT_TRUE(tool.started());
     EXPECT_TRUE(temporary_image_appears(scratch));
     const RunResult result = tool.wait();
@@ -568,9 +562,7 @@ TEST(Windows, AnImageTooLargeForFatIsRefusedBeforeWriting) {
     const std::string os_image = scratch.write("os.img", android_package(4096, 1));
     std::filesystem::resize_file(os_image, 1ull << 32);  // sparse
     const std::string output = drive.root() + "update.img";
-    const RunResult result = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                       "--os_image", "os.img", "--output", output},
-                                      scratch.dir().string());
+    const RunResult result = run_tool(pack_words(output), scratch.dir().string());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, START + "cannot create " + output +
                               ": File too large: the file would be 4294967530 bytes (4.0 GiB), "
@@ -654,11 +646,7 @@ TEST(Windows, AnOutputNamedByItsDriveAloneIsThatDrivesCurrentDirectory) {
     }
     scratch.write("loader.bin", pattern(100));
     scratch.write("os.img", android_package(300, 1));
-    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
-                        "--output", "update.img"},
-                       scratch.dir().string())
-                  .status,
-              0);
+    ASSERT_EQ(run_tool(pack_words("update.img"), scratch.dir().string()).status, 0);
     const RunResult result = run_in_cmd(
         scratch, "cd /d Q:\\sub & cd /d " + windows_path(scratch.dir()) + " & " +
                      tool_windows_path() + " unpack --update_image update.img --output Q:");
@@ -679,11 +667,7 @@ TEST(Windows, AReaderThatClosesThePipeIsTheBrokenPipe) {
     Scratch scratch;
     scratch.write("loader.bin", pattern(100));
     scratch.write("os.img", android_package(300, 1));
-    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
-                        "--output", "update.img"},
-                       scratch.dir().string())
-                  .status,
-              0);
+    ASSERT_EQ(run_tool(pack_words("update.img"), scratch.dir().string()).status, 0);
     // The reader is gone long before Wine has started the tool.
     const RunResult info =
         run_shell("$TOLVANE info --update_image update.img | (exit 0); exit ${PIPESTATUS[0]}",
@@ -707,12 +691,7 @@ TEST(Windows, WildcardsInVerifyNameTheMatchingImagesInOrder) {
     scratch.write("os.img", android_package(300, 1));
     std::filesystem::create_directory(scratch.path("release"));
     for (const char* name : {"release\\b.img", "release\\A.img", "release\\c.img", "d.img"}) {
-        ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
-                            "os.img", "--output", name},
-                           scratch.dir().string())
-                      .status,
-                  0)
-            << name;
+        ASSERT_EQ(run_tool(pack_words(name), scratch.dir().string()).status, 0) << name;
     }
     scratch.write("release/notes.txt", bytes_of("not an image"));
     const RunResult result = run_in_cmd(
@@ -750,9 +729,7 @@ TEST(Windows, EachCauseIsWordedOneWay) {
     const RunResult verified = run_tool({"verify", "missing.img"}, scratch.dir().string());
     EXPECT_TRUE(verified.out.starts_with("missing.img: cannot read: No such file or directory\n"))
         << verified.out;
-    const RunResult packed = run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin",
-                                       "--os_image", "os.img", "--output", "none\\update.img"},
-                                      scratch.dir().string());
+    const RunResult packed = run_tool(pack_words("none\\update.img"), scratch.dir().string());
     EXPECT_EQ(packed.out, START + "cannot create none\\update.img: No such file or directory\n");
 
     // A disk that fills up while the image is written, after the check before writing found
@@ -769,8 +746,7 @@ TEST(Windows, EachCauseIsWordedOneWay) {
     std::filesystem::resize_file(os_image, 64ull * 1024 * 1024);
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::filesystem::remove(disk.path() + "/filler");
-        RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
-                          "big.img", "--output", drive.root() + "update.img"},
+        RunningTool tool(pack_words(drive.root() + "update.img", "big.img"),
                          scratch.dir().string());
         ASSERT_TRUE(tool.started());
         bool appeared = false;
@@ -831,11 +807,7 @@ TEST(Windows, CtrlCAsThePiecesTakeTheirNamesLeavesOneSet) {
     scratch.write("loader.bin", pattern(3000));
     constexpr std::size_t OS_IMAGE_SIZE = 8 * 1024 * 1024;
     scratch.write("os.img", android_package(OS_IMAGE_SIZE, 1));
-    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
-                        "--output", "update.img"},
-                       scratch.dir().string())
-                  .status,
-              0);
+    ASSERT_EQ(run_tool(pack_words("update.img"), scratch.dir().string()).status, 0);
     const std::vector<Bytes> new_pieces = [&] {
         std::filesystem::create_directory(scratch.path("new"));
         EXPECT_EQ(run_tool({"unpack", "--update_image", "update.img", "--output", "new"},
@@ -873,10 +845,7 @@ TEST(Windows, CtrlCAsThePiecesTakeTheirNamesLeavesOneSet) {
             ended = tool.wait();
         }
         caught += changed ? 1 : 0;
-        for (int i = 0; i < 100 && Scratch::entries_of(scratch.path("out")).size() > 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
+        EXPECT_EQ(settled_entries(scratch.path("out")),
                   (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
             << sync;
         const std::vector<Bytes> pieces = pieces_in_out(scratch);
@@ -895,19 +864,15 @@ TEST(Windows, ADirectoryMadeAtTheOutputMeanwhileIsNamedAsOne) {
     SKIP_UNLESS_WINDOWS_TOOL();
     Scratch scratch;
     write_slow_inputs(scratch);
-    RunningTool tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
-                      "--output", "update.img"},
-                     scratch.dir().string());
+    RunningTool tool(pack_words("update.img"), scratch.dir().string());
     ASSERT_TRUE(tool.started());
     ASSERT_TRUE(temporary_image_appears(scratch));
     std::filesystem::create_directory(scratch.path("update.img"));
     const RunResult result = tool.wait();
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.ends_with("\ncannot write update.img: Is a directory\n")) << result.out;
-    for (int i = 0; i < 100 && scratch.entries().size() > 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
+    EXPECT_EQ(settled_entries(scratch.dir().string()),
+              (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
     EXPECT_TRUE(std::filesystem::is_directory(scratch.path("update.img")));
 }
 
@@ -921,11 +886,7 @@ TEST(Windows, APieceThatCannotTakeItsNamePutsBackTheOthers) {
     Scratch scratch;
     scratch.write("loader.bin", pattern(3000));
     scratch.write("os.img", android_package(300000, 1));
-    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
-                        "--output", "update.img"},
-                       scratch.dir().string())
-                  .status,
-              0);
+    ASSERT_EQ(run_tool(pack_words("update.img"), scratch.dir().string()).status, 0);
     const std::vector<Bytes> old_pieces = write_old_pieces(scratch);
     // The image comes through a pipe that stops inside the OS image until "go" exists (for at
     // most 10 seconds), so that the holder opens firmware.img after unpack's checks and before
@@ -950,10 +911,7 @@ TEST(Windows, APieceThatCannotTakeItsNamePutsBackTheOthers) {
     EXPECT_TRUE(
         result.out.ends_with("\ncannot write out\\firmware.img: in use by another program\n"))
         << result.out;
-    for (int i = 0; i < 100 && Scratch::entries_of(scratch.path("out")).size() > 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
+    EXPECT_EQ(settled_entries(scratch.path("out")),
               (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}));
     EXPECT_EQ(pieces_in_out(scratch), old_pieces);
 }
