@@ -1,6 +1,7 @@
 #include "cli/event_lines.hpp"
 
 #include <array>
+#include <string>
 
 #include "cli/output.hpp"
 #include "commands/image_check.hpp"
@@ -8,38 +9,22 @@
 namespace tolvane {
 namespace {
 
-const char* start_line(Command command) {
+// What the start and ok lines of a command say it is doing; info and verify print neither.
+const char* doing(Command command) {
     switch (command) {
         case Command::pack:
-            return "packing update.img start...";
+            return "packing";
         case Command::unpack:
-            return "unpacking update.img start...";
+            return "unpacking";
         case Command::repack:
-            return "repacking update.img start...";
+            return "repacking";
         case Command::extract:
-            return "extracting update.img start...";
+            return "extracting";
         case Command::info:
         case Command::verify:
             break;
     }
     return nullptr;
-}
-
-std::string ok_line(Command command, std::string_view path) {
-    switch (command) {
-        case Command::pack:
-            return "packing " + std::string(path) + " ok.";
-        case Command::unpack:
-            return "unpacking " + std::string(path) + " ok.";
-        case Command::repack:
-            return "repacking " + std::string(path) + " ok.";
-        case Command::extract:
-            return "extracting " + std::string(path) + " ok.";
-        case Command::info:
-        case Command::verify:
-            break;
-    }
-    return "";
 }
 
 enum class Verdict { ok, mismatch, unchecked, not_an_image, unreadable };
@@ -141,8 +126,8 @@ void EventLines::show(const Event& event) {
     const std::string path(event.path);
     switch (event.step) {
         case Step::start:
-            if (const char* line = start_line(event.command)) {
-                say(line);
+            if (const char* verb = doing(event.command)) {
+                say(std::string(verb) + " update.img start...");
             }
             break;
         case Step::writing_head:
@@ -156,8 +141,8 @@ void EventLines::show(const Event& event) {
             progress_.emplace("digesting " + path, event.total);
             break;
         case Step::ok:
-            if (const std::string line = ok_line(event.command, event.path); !line.empty()) {
-                say(line);
+            if (const char* verb = doing(event.command)) {
+                say(std::string(verb) + " " + path + " ok.");
             }
             break;
         case Step::checked:
