@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "cli/event_lines.hpp"
 #include "cli/output.hpp"
@@ -83,6 +84,18 @@ std::string closing_line(const ImageInfo& report) {
     return report.file + " is well formed; its trailer holds no MD5 digest to check";
 }
 
+// A command that writes files, its events shown as lines. Standard output, when it carries the
+// image or the piece, leaves the lines to standard error.
+Outcome run_writing(bool writes_standard_output,
+                    const std::function<Outcome(const EventSink&)>& run) {
+    install_interrupt_cleanup();
+    if (writes_standard_output) {
+        send_lines_to_standard_error();
+    }
+    EventLines lines;
+    return run(lines.sink());
+}
+
 }  // namespace
 
 std::vector<std::string> info_lines(const ImageInfo& report) {
@@ -93,36 +106,22 @@ std::vector<std::string> info_lines(const ImageInfo& report) {
 }
 
 Outcome pack_main(const PackOptions& options) {
-    install_interrupt_cleanup();
-    if (options.output == STANDARD_STREAM) {
-        send_lines_to_standard_error();  // standard output carries the image
-    }
-    EventLines lines;
-    return run_pack(options, lines.sink());
+    return run_writing(options.output == STANDARD_STREAM,
+                       [&](const EventSink& sink) { return run_pack(options, sink); });
 }
 
 Outcome unpack_main(const UnpackOptions& options) {
-    install_interrupt_cleanup();
-    EventLines lines;
-    return run_unpack(options, lines.sink());
+    return run_writing(false, [&](const EventSink& sink) { return run_unpack(options, sink); });
 }
 
 Outcome repack_main(const RepackOptions& options) {
-    install_interrupt_cleanup();
-    if (options.output == STANDARD_STREAM) {
-        send_lines_to_standard_error();  // standard output carries the image
-    }
-    EventLines lines;
-    return run_repack(options, lines.sink());
+    return run_writing(options.output == STANDARD_STREAM,
+                       [&](const EventSink& sink) { return run_repack(options, sink); });
 }
 
 Outcome extract_main(const ExtractOptions& options) {
-    install_interrupt_cleanup();
-    if (options.output == STANDARD_STREAM) {
-        send_lines_to_standard_error();  // standard output carries the piece
-    }
-    EventLines lines;
-    return run_extract(options, lines.sink());
+    return run_writing(options.output == STANDARD_STREAM,
+                       [&](const EventSink& sink) { return run_extract(options, sink); });
 }
 
 Outcome info_main(const InfoCommand& command) {
