@@ -81,11 +81,10 @@ int finish(const CommandLine& line, const Outcome& outcome) {
     return line.lines_are_output ? status_of_output(status) : status;
 }
 
-// Parses the words for one command, turns what was parsed into its options and runs it.
-template <class Options>
-int command_main(const CommandLine& line,
-                 std::expected<Options, std::string> (*options_from)(const ParsedOptions&),
-                 Outcome (*run)(const Options&), std::span<const std::string> words) {
+// Parses the words for one command by its command line, turns what was parsed into its
+// options with options_from and runs it with run.
+template <const CommandLine& line, auto options_from, auto run>
+int command_main(std::span<const std::string> words) {
     ParsedOptions parsed;
     if (auto status = parse_or_finish(line.parser, words, parsed)) {
         return *status;
@@ -110,30 +109,15 @@ struct CommandWord {
 };
 
 constexpr CommandWord COMMANDS[] = {
-    {"pack", "generate update.img",
-     [](std::span<const std::string> words) {
-         return command_main(PACK_COMMAND_LINE, pack_options, pack_main, words);
-     }},
-    {"unpack", "unpack update.img",
-     [](std::span<const std::string> words) {
-         return command_main(UNPACK_COMMAND_LINE, unpack_options, unpack_main, words);
-     }},
+    {"pack", "generate update.img", command_main<PACK_COMMAND_LINE, pack_options, pack_main>},
+    {"unpack", "unpack update.img", command_main<UNPACK_COMMAND_LINE, unpack_options, unpack_main>},
     {"repack", "change head fields of update.img",
-     [](std::span<const std::string> words) {
-         return command_main(REPACK_COMMAND_LINE, repack_options, repack_main, words);
-     }},
+     command_main<REPACK_COMMAND_LINE, repack_options, repack_main>},
     {"extract", "write one piece of update.img",
-     [](std::span<const std::string> words) {
-         return command_main(EXTRACT_COMMAND_LINE, extract_options, extract_main, words);
-     }},
-    {"info", "inspect update.img",
-     [](std::span<const std::string> words) {
-         return command_main(INFO_COMMAND_LINE, info_options, info_main, words);
-     }},
+     command_main<EXTRACT_COMMAND_LINE, extract_options, extract_main>},
+    {"info", "inspect update.img", command_main<INFO_COMMAND_LINE, info_options, info_main>},
     {"verify", "verify update.img files",
-     [](std::span<const std::string> words) {
-         return command_main(VERIFY_COMMAND_LINE, verify_options, verify_main, words);
-     }},
+     command_main<VERIFY_COMMAND_LINE, verify_options, verify_main>},
 };
 
 const CommandWord* find_command(std::string_view word) {
