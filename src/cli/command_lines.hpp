@@ -21,24 +21,36 @@ struct CommandLine {
     bool lines_are_output = false;
 };
 
+// The rows that more than one command shows alike: --version, and pack's and repack's image
+// options.
+inline constexpr OptionDefinition VERSION_OPTION = {"version", OptionKind::version, ""};
+inline constexpr OptionDefinition RELEASE_TIME_OPTION = {
+    "release_time", OptionKind::value, "packing time YYYY-MM-DDTHH:MM:SS [option]"};
+inline constexpr OptionDefinition NON_ANDROID_OS_OPTION = {"non_android_os", OptionKind::flag,
+                                                           "non android os flag[option]"};
+inline constexpr OptionDefinition SYNC_IMAGE_OPTION = {
+    "sync", OptionKind::flag, "flush the image and its directory to the device before ok."};
+inline constexpr OptionDefinition FORCE_IMAGE_OPTION = {
+    "force", OptionKind::flag,
+    "write the image to standard output even when it is a terminal [option]"};
+
 inline constexpr OptionDefinition PACK_OPTIONS[] = {
-    {"version", OptionKind::version, ""},
+    VERSION_OPTION,
     {"chip", OptionKind::value, "chip id like as QV918A"},
     {"loader", OptionKind::value, "loader file"},
     {"os_image", OptionKind::value, "os firmware"},
-    {"non_android_os", OptionKind::flag, "non android os flag[option]"},
+    NON_ANDROID_OS_OPTION,
     {"output", OptionKind::value, "update.img filepath"},
-    {"release_time", OptionKind::value, "packing time YYYY-MM-DDTHH:MM:SS [option]"},
-    {"sync", OptionKind::flag, "flush the image and its directory to the device before ok."},
-    {"force", OptionKind::flag,
-     "write the image to standard output even when it is a terminal [option]"},
+    RELEASE_TIME_OPTION,
+    SYNC_IMAGE_OPTION,
+    FORCE_IMAGE_OPTION,
 };
 inline constexpr std::string_view PACK_REQUIRED[] = {"chip", "loader", "os_image", "output"};
 inline constexpr CommandLine PACK_COMMAND_LINE = {
     {"tolvane pack", "pack update.img tool", PACK_OPTIONS}, PACK_REQUIRED};
 
 inline constexpr OptionDefinition UNPACK_OPTIONS[] = {
-    {"version", OptionKind::version, ""},
+    VERSION_OPTION,
     {"update_image", OptionKind::value, "update.img to unpack"},
     {"output", OptionKind::value, "output directory"},
     {"sync", OptionKind::flag, "flush the pieces and their directory to the device before ok."},
@@ -48,16 +60,15 @@ inline constexpr CommandLine UNPACK_COMMAND_LINE = {
     {"tolvane unpack", "unpack update.img", UNPACK_OPTIONS}, UNPACK_REQUIRED};
 
 inline constexpr OptionDefinition REPACK_OPTIONS[] = {
-    {"version", OptionKind::version, ""},
+    VERSION_OPTION,
     {"update_image", OptionKind::value, "update.img to repack"},
     {"output", OptionKind::value, "update.img filepath, which may be --update_image itself"},
     {"chip", OptionKind::value, "chip id like as QV918A [option]"},
-    {"release_time", OptionKind::value, "packing time YYYY-MM-DDTHH:MM:SS [option]"},
-    {"non_android_os", OptionKind::flag, "non android os flag[option]"},
+    RELEASE_TIME_OPTION,
+    NON_ANDROID_OS_OPTION,
     {"android_os", OptionKind::flag, "android os flag[option]"},
-    {"sync", OptionKind::flag, "flush the image and its directory to the device before ok."},
-    {"force", OptionKind::flag,
-     "write the image to standard output even when it is a terminal [option]"},
+    SYNC_IMAGE_OPTION,
+    FORCE_IMAGE_OPTION,
 };
 inline constexpr std::string_view REPACK_REQUIRED[] = {"update_image", "output"};
 inline constexpr CommandLine REPACK_COMMAND_LINE = {
@@ -65,7 +76,7 @@ inline constexpr CommandLine REPACK_COMMAND_LINE = {
     REPACK_REQUIRED};
 
 inline constexpr OptionDefinition EXTRACT_OPTIONS[] = {
-    {"version", OptionKind::version, ""},
+    VERSION_OPTION,
     {"update_image", OptionKind::value, "update.img to take the piece from"},
     {"piece", OptionKind::value, "loader, os_image or trailer"},
     {"output", OptionKind::value, "file to write the piece to, - for standard output"},
@@ -78,7 +89,7 @@ inline constexpr CommandLine EXTRACT_COMMAND_LINE = {
     {"tolvane extract", "write one piece of update.img", EXTRACT_OPTIONS}, EXTRACT_REQUIRED};
 
 inline constexpr OptionDefinition INFO_OPTIONS[] = {
-    {"version", OptionKind::version, ""},
+    VERSION_OPTION,
     {"update_image", OptionKind::value, "update.img to inspect"},
     {"json", OptionKind::flag, "print the fields as one JSON object"},
     {"pack_args", OptionKind::flag, "print the pack options that rebuild the image, one a line"},
@@ -88,7 +99,7 @@ inline constexpr CommandLine INFO_COMMAND_LINE = {
     {"tolvane info", "inspect update.img", INFO_OPTIONS}, INFO_REQUIRED, true};
 
 inline constexpr OptionDefinition VERIFY_OPTIONS[] = {
-    {"version", OptionKind::version, ""},
+    VERSION_OPTION,
     {"jobs", OptionKind::value, "images checked at the same time (default: the usable processors)"},
     {"json", OptionKind::flag, "print one JSON object per image"},
 };
