@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -433,31 +434,74 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
     }
 }
 
+// The atomic flag and the stop token are two ways to ask; either stops the call.
 TEST(Library, ACancelledPackLeavesTheOldImageAndNoTemporary) {
-    for (const bool before_start : {true, false}) {
-        Scratch scratch;
-        PackOptions options = pack_options_in(scratch);
-        scratch.write("os.img", android_package(4 * 1024 * 1024, 1));
-        const Bytes old = bytes_of("the image from before");
-        scratch.write("update.img", old);
-        std::atomic<bool> cancel = before_start;
-        options.cancel = &cancel;
-        Recorder recorder{Command::pack};
-        const EventSink record = recorder.sink();
-        const auto packed = pack(options, [&](const Event& event) {
-            record(event);
-            if (event.step == Step::progress && event.path == options.os_image) {
-                cancel = true;  // within the OS image's copy
+    for (const bool by_stop_token : {false, true}) {
+        for (const bool before_start : {true, false}) {
+            const std::string name = std::string(by_stop_token ? "stop token" : "flag") +
+                                     (before_start ? ", before the start" : ", in the copy");
+            Scratch scratch;
+            PackOptions options = pack_options_in(scratch);
+            scratch.write("os.img", android_package(4 * 1024 * 1024, 1));
+            const Bytes old = bytes_of("the image from before");
+            scratch.write("update.img", old);
+            std::atomic<bool> cancel = false;
+            std::stop_source stop;
+            const auto ask = [&] {
+                if (by_stop_token) {
+                    stop.request_stop();
+                } else {
+                    cancel = true;
+                }
+            };
+            options.cancel = &cancel;
+            options.stop = stop.get_token();
+            if (before_start) {
+                ask();
             }
-        });
-        ASSERT_FALSE(packed) << before_start;
-        EXPECT_EQ(packed.error().status, Status::cancelled);
-        EXPECT_EQ(packed.error().cause, Cause::cancelled);
-        EXPECT_EQ(scratch.entries(),
-                  (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
-        EXPECT_EQ(read_file(options.output), old);
-        EXPECT_NE(recorder.seen.back().step, Step::ok);
+            Recorder recorder{Command::pack};
+            const EventSink record = recorder.sink();
+            const auto packed = pack(options, [&](const Event& event) {
+                record(event);
+                if (event.step == Step::progress && event.path == options.os_image) {
+                    ask();  // within the OS image's copy
+                }
+            });
+            ASSERT_FALSE(packed) << name;
+            EXPECT_EQ(packed.error().status, Status::cancelled) << name;
+            EXPECT_EQ(packed.error().cause, Cause::cancelled) << name;
+            EXPECT_EQ(scratch.entries(),
+                      (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
+                << name;
+            EXPECT_EQ(read_file(options.output), old) << name;
+            EXPECT_NE(recorder.seen.back().step, Step::ok) << name;
+        }
     }
+}
+
+TEST(Library, AStopRequestedBeforehandCancelsEveryCall) {
+    Scratch scratch;
+    const std::string image = scratch.write("update.img", image_bytes(ImageParts{}));
+    std::filesystem::create_directory(scratch.path("out"));
+    std::stop_source stop;
+    stop.request_stop();
+    const std::stop_token token = stop.get_token();
+    // A call that succeeds gives a Failure whose status is not cancelled.
+    const auto failure_of = [](const auto& result) { return result ? Failure{} : result.error(); };
+    const std::vector<std::pair<std::string, Failure>> calls = {
+        {"unpack",
+         failure_of(unpack({.update_image = image, .output = scratch.path("out"), .stop = token}))},
+        {"extract", failure_of(extract(
+                        {.update_image = image, .output = scratch.path("piece"), .stop = token}))},
+        {"info", failure_of(info({.update_image = image, .stop = token}))},
+        {"verify", failure_of(verify({.images = {image, image}, .stop = token}))},
+    };
+    for (const auto& [name, failure] : calls) {
+        EXPECT_EQ(failure.status, Status::cancelled) << name << ": " << failure.line;
+        EXPECT_EQ(failure.cause, Cause::cancelled) << name;
+    }
+    EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"out", "update.img"}));
 }
 
 TEST(Library, ACancelledUnpackLeavesNoPieceBehind) {

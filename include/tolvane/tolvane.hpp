@@ -1,7 +1,8 @@
 // libtolvane: make (pack), take apart (unpack) and inspect (info) update images from a program.
 // The calls print nothing and read no environment variable; they report their steps through an
 // EventSink and return a result or the Failure with the line the command line would print.
-// A call stops when *cancel becomes true and then leaves no partial or temporary file behind.
+// A call stops when *cancel becomes true or a stop is requested on its stop token, and then
+// leaves no partial or temporary file behind.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ struct PackOptions {
     // The image and its directory are flushed to the device before the call returns.
     bool sync = false;
     const std::atomic<bool>* cancel = nullptr;
+    std::stop_token stop = {};
 };
 
 struct PackResult {
@@ -45,6 +48,7 @@ struct UnpackOptions {
     // The pieces and their directory are flushed to the device before the call returns.
     bool sync = false;
     const std::atomic<bool>* cancel = nullptr;
+    std::stop_token stop = {};
 };
 
 // The three files written.
@@ -65,6 +69,7 @@ struct RepackOptions {
     bool force = false;  // output "-" even when standard output is a terminal
     bool sync = false;
     const std::atomic<bool>* cancel = nullptr;
+    std::stop_token stop = {};
 };
 
 enum class ImagePiece { loader, os_image, trailer };
@@ -77,6 +82,7 @@ struct ExtractOptions {
     bool force = false;       // output "-" even when standard output is a terminal
     bool sync = false;
     const std::atomic<bool>* cancel = nullptr;
+    std::stop_token stop = {};
 };
 
 struct ExtractResult {
@@ -87,12 +93,14 @@ struct ExtractResult {
 struct InfoOptions {
     std::string update_image = {};
     const std::atomic<bool>* cancel = nullptr;
+    std::stop_token stop = {};
 };
 
 struct VerifyOptions {
     std::vector<std::string> images = {};  // in the order they are reported
     unsigned jobs = 1;                     // images checked at the same time; 0: one a processor
     const std::atomic<bool>* cancel = nullptr;
+    std::stop_token stop = {};
 };
 
 enum class DigestCheck { ok, mismatch, unchecked };

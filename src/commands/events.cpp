@@ -1,5 +1,7 @@
 #include "commands/events.hpp"
 
+#include <utility>
+
 namespace tolvane {
 namespace {
 
@@ -10,8 +12,8 @@ constexpr std::uint64_t PROGRESS_EVERY = 1024 * 1024;
 }  // namespace
 
 CommandEvents::CommandEvents(Command command, const EventSink& sink,
-                             const std::atomic<bool>* cancel)
-    : command_(command), sink_(sink), cancel_(cancel) {}
+                             const std::atomic<bool>* cancel, std::stop_token stop)
+    : command_(command), sink_(sink), cancel_(cancel), stop_(std::move(stop)) {}
 
 void CommandEvents::emit(Step step, const std::string& path, std::uint64_t done,
                          std::uint64_t total, const ImageInfo* image) {
@@ -53,7 +55,8 @@ void CommandEvents::checked(const std::string& path, std::uint64_t done, std::ui
 }
 
 bool CommandEvents::cancelled() const {
-    return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed);
+    return (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) ||
+           stop_.stop_requested();
 }
 
 void CommandEvents::advanced(std::uint64_t done) {

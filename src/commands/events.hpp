@@ -1,10 +1,11 @@
 // How a command reports its steps: one call per step, turned into an Event for the caller's
 // sink. The copy and digest loops get an observer that reports their progress and stops them
-// when the caller's cancel flag is raised.
+// when the caller's cancel flag is raised or a stop is requested on its stop token.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "copy/stream_copy.hpp"
@@ -14,7 +15,8 @@ namespace tolvane {
 
 class CommandEvents final : private PieceObserver {
   public:
-    CommandEvents(Command command, const EventSink& sink, const std::atomic<bool>* cancel);
+    CommandEvents(Command command, const EventSink& sink, const std::atomic<bool>* cancel,
+                  std::stop_token stop);
     CommandEvents(const CommandEvents&) = delete;
     CommandEvents& operator=(const CommandEvents&) = delete;
 
@@ -42,6 +44,7 @@ class CommandEvents final : private PieceObserver {
     Command command_;
     const EventSink& sink_;
     const std::atomic<bool>* cancel_;
+    std::stop_token stop_;
     std::string path_;
     std::uint64_t total_ = 0;
     std::uint64_t next_report_ = 0;

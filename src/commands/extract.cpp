@@ -108,7 +108,7 @@ IoResult<bool> skip_to(ImageSource& source, std::uint64_t offset) {
 
 Outcome run_extract(const ExtractOptions& options, const EventSink& sink, ExtractResult* result) {
     const std::string& in_path = options.update_image;
-    CommandEvents events(Command::extract, sink, options.cancel);
+    CommandEvents events(Command::extract, sink, options.cancel, options.stop);
     events.start();
     const bool standard_input = in_path == STANDARD_STREAM;
     const bool to_standard_output = options.output == STANDARD_STREAM;

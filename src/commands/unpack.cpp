@@ -249,7 +249,7 @@ class Unpacking {
 
 Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackResult* result) {
     const std::string& in_path = options.update_image;
-    CommandEvents events(Command::unpack, sink, options.cancel);
+    CommandEvents events(Command::unpack, sink, options.cancel, options.stop);
     events.start();
     const bool standard_input = in_path == STANDARD_STREAM;
     if (!standard_input && !path_exists(in_path)) {

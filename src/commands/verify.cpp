@@ -10,7 +10,7 @@ namespace tolvane {
 
 std::expected<std::vector<ImageInfo>, Failure> run_verify(const VerifyOptions& options,
                                                           const EventSink& sink) {
-    CommandEvents reported(Command::verify, sink, options.cancel);
+    CommandEvents reported(Command::verify, sink, options.cancel, options.stop);
     reported.start();
     // Each job reports nothing (events come on the calling thread only) but stops when
     // cancelled.
@@ -21,7 +21,7 @@ std::expected<std::vector<ImageInfo>, Failure> run_verify(const VerifyOptions& o
         options.images.size(), options.jobs == 0 ? usable_processors() : options.jobs,
         [&](std::size_t index) {
             const std::string& path = options.images[index];
-            CommandEvents job(Command::verify, silent, options.cancel);
+            CommandEvents job(Command::verify, silent, options.cancel, options.stop);
             auto report = check_image_at(path, &job);
             return report ? std::move(*report) : unreadable_report(path, report.error());
         },
@@ -30,7 +30,7 @@ std::expected<std::vector<ImageInfo>, Failure> run_verify(const VerifyOptions& o
             reported.checked(options.images[index], index + 1, options.images.size(),
                              reports.back());
         });
-    if (options.cancel != nullptr && options.cancel->load()) {
+    if (reported.cancelled()) {
         return std::unexpected(Failure{"cancelled", Status::cancelled, Cause::cancelled});
     }
     return reports;
