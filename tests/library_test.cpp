@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <stop_token>
 #include <thread>
 
@@ -212,6 +213,42 @@ TEST(Library, InfoGivesTheFieldsAndTheCommandLinesJson) {
     ImageInfo relative = *found;
     relative.file = "update.img";
     EXPECT_EQ(info_json(relative) + "\n", cli.out);
+}
+
+// The report carries the format as an enum; info --json and the C face give its name.
+TEST(Library, InfoGivesTheCompressionOfTheImage) {
+    Scratch scratch;
+    const PackOptions options = pack_options_in(scratch);
+    ASSERT_TRUE(pack(options));
+    const struct {
+        std::vector<std::string> compress;  // run in the scratch directory
+        std::string file;
+        Compression compression;
+        std::string name;
+    } cases[] = {
+        {{}, "update.img", Compression::none, "none"},
+        {{"gzip", "-k", "update.img"}, "update.img.gz", Compression::gzip, "gzip"},
+        {{"xz", "-k", "update.img"}, "update.img.xz", Compression::xz, "xz"},
+        {{"zstd", "-q", "update.img"}, "update.img.zst", Compression::zstd, "zstd"},
+        {{"bzip2", "-k", "update.img"}, "update.img.bz2", Compression::bzip2, "bzip2"},
+    };
+    for (const auto& c : cases) {
+        if (!c.compress.empty()) {
+            const RunResult made = run_command(c.compress, scratch.dir().string());
+            if (made.status != 0) {
+                std::cout << "skipped, " << c.compress[0] << " did not run: " << made.err << "\n";
+                continue;
+            }
+        }
+        const auto found = info({.update_image = scratch.path(c.file)});
+        ASSERT_TRUE(found) << c.name << ": " << found.error().line;
+        EXPECT_EQ(found->compression, c.compression) << c.name;
+        EXPECT_EQ(found->compressed_size.has_value(), c.compression != Compression::none) << c.name;
+        EXPECT_EQ(compression_name(found->compression), c.name);
+        EXPECT_EQ(nlohmann::json::parse(info_json(*found))["compression"], c.name);
+        ASSERT_TRUE(found->head) << c.name;
+        EXPECT_EQ(found->head->chip_name, "QV86") << c.name;
+    }
 }
 
 TEST(Library, AnImageThatIsNotSoundIsAReportNotAFailure) {

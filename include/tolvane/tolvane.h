@@ -204,7 +204,7 @@ TOLVANE_API void tolvane_report_free(tolvane_report* report);
 typedef enum tolvane_field {
     /* strings */
     TOLVANE_FIELD_FILE = 1,
-    TOLVANE_FIELD_COMPRESSION = 2,  /* "none", "gzip", "xz" or "zstd" */
+    TOLVANE_FIELD_COMPRESSION = 2,  /* "none", "gzip", "xz", "zstd", "bzip2", "lz4" or "lzma" */
     TOLVANE_FIELD_TAG = 3,          /* the four tag bytes, unprintable ones as \xNN */
     TOLVANE_FIELD_RELEASE_TIME = 4, /* "YYYY-MM-DDTHH:MM:SS" */
     TOLVANE_FIELD_CHIP_NAME = 5,    /* absent for a code no chip name gives */

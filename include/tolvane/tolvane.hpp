@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvane/compression.hpp"
 #include "tolvane/events.hpp"
 #include "tolvane/export.h"
 #include "tolvane/release_time.hpp"
@@ -127,7 +128,7 @@ struct ImageInfo {
     std::string file = {};
     // Empty when the file could not be opened, or a stream was refused before its end.
     std::optional<std::uint64_t> file_size = {};
-    std::string compression = {};  // "none", "gzip", "xz", "zstd", "bzip2", "lz4" or "lzma"
+    Compression compression = Compression::none;
     std::optional<std::uint64_t> compressed_size = {};  // the bytes read, for a compressed image
     std::optional<ImageHead> head = {};  // empty when the file is shorter than a head
     DigestCheck md5 = DigestCheck::unchecked;

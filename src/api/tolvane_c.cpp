@@ -260,7 +260,7 @@ FieldValue field_value(const tolvane_image& image, tolvane_field field) {
         case TOLVANE_FIELD_FILE:
             return info.file.c_str();
         case TOLVANE_FIELD_COMPRESSION:
-            return info.compression.c_str();
+            return tolvane::compression_name(info.compression).data();  // ends in a NUL
         case TOLVANE_FIELD_UNREADABLE:
             return info.unreadable.empty() ? FieldValue{} : info.unreadable.c_str();
         case TOLVANE_FIELD_FILE_SIZE:

@@ -30,7 +30,7 @@ void add_field_lines(const ImageInfo& report, std::vector<std::string>& lines) {
         {"file_size", report.file_size ? sized(*report.file_size) : "-"},
     };
     if (report.compressed_size) {
-        rows.emplace_back("compression", report.compression);
+        rows.emplace_back("compression", compression_name(report.compression));
         rows.emplace_back("compressed_size", sized(*report.compressed_size));
     }
     // A file with another tag is no update image: its other head fields would be read as

@@ -166,7 +166,7 @@ std::expected<ImageInfo, Unreadable> check_image(ImageSource& source, const std:
                                                  CommandEvents* events) {
     ImageInfo info;
     info.file = path;
-    info.compression = std::string(compression_name(source.compression()));
+    info.compression = source.compression();
     const std::optional<std::uint64_t> known_size = source.size();
     info.file_size = known_size;
     const auto note_compressed_size = [&] {
@@ -286,7 +286,6 @@ std::expected<ImageInfo, Unreadable> check_image_at(const std::string& path,
 ImageInfo unreadable_report(const std::string& path, const Unreadable& unreadable) {
     ImageInfo info;
     info.file = path;
-    info.compression = std::string(compression_name(Compression::none));
     malformed(info, unreadable_line(path, unreadable));
     info.unreadable = unreadable_reason(unreadable);
     return info;
@@ -354,7 +353,7 @@ std::string report_json(const ImageInfo& info, int indent) {
     nlohmann::ordered_json json;
     json["file"] = info.file;
     json["file_size"] = or_null(info.file_size);
-    json["compression"] = info.compression;
+    json["compression"] = compression_name(info.compression);
     json["compressed_size"] = or_null(info.compressed_size);
     if (info.head) {
         const ImageHead& head = *info.head;
@@ -382,7 +381,6 @@ std::string report_json(const ImageInfo& info, int indent) {
 ImageInfo inspect_head(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
     ImageInfo info;
     info.file_size = file_size;
-    info.compression = std::string(compression_name(Compression::none));
     if (const auto head = judge_head(bytes, file_size, info)) {
         judge_layout(*head, file_size, info);
     }

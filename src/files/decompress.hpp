@@ -9,13 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string_view>
 
 #include "files/file.hpp"
+#include "tolvane/compression.hpp"
 
 namespace tolvane {
-
-enum class Compression { none, gzip, xz, zstd, bzip2, lz4, lzma };
 
 // Enough leading bytes to recognise every format: the legacy .lzma format is told by its
 // 13-byte header (properties, dictionary size, uncompressed size), having no magic number.
@@ -24,9 +22,6 @@ inline constexpr std::size_t MAGIC_SIZE = 13;
 // The format whose magic number starts these bytes; none for anything else, an update image
 // included (its tag is QVFW).
 Compression detect_compression(std::span<const std::uint8_t> first_bytes);
-
-// "gzip", "xz", "zstd", "bzip2", "lz4", "lzma", or "none".
-std::string_view compression_name(Compression compression);
 
 // Why a compressed stream could not be decoded, for "cannot read PATH: reason" lines.
 enum class DecodeFault {
