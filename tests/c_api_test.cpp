@@ -117,6 +117,7 @@ TEST(CApi, PacksUnpacksAndInspectsThroughOptionsAndGetters) {
     const Bytes bytes = read_file(image);
     EXPECT_EQ(tolvane_last_digest(context.get()),
               md5sum_of(Bytes(bytes.begin(), bytes.begin() + 502)));
+    EXPECT_EQ(tolvane_last_image_size(context.get()), bytes.size());
     ASSERT_FALSE(recorded.steps.empty());
     EXPECT_EQ(recorded.steps.front().first, TOLVANE_STEP_START);
     EXPECT_EQ(recorded.steps.back(), std::make_pair(TOLVANE_STEP_OK, image));
@@ -196,6 +197,10 @@ TEST(CApi, RepacksInPlaceAndExtractsAPiece) {
     ASSERT_EQ(tolvane_options_set_bool(repacking.get(), TOLVANE_OPT_NON_ANDROID_OS, 1), TOLVANE_OK);
     ASSERT_EQ(tolvane_repack(context.get(), repacking.get()), TOLVANE_OK)
         << tolvane_message(context.get());
+    const Bytes repacked = read_file(image);
+    EXPECT_EQ(tolvane_last_image_size(context.get()), repacked.size());
+    EXPECT_EQ(tolvane_last_digest(context.get()),
+              md5sum_of(Bytes(repacked.begin(), repacked.end() - 32)));
     Options again = pack_options(scratch);
     again.set(TOLVANE_OPT_RELEASE_TIME, "2030-01-02T03:04:05")
         .set(TOLVANE_OPT_OUTPUT, scratch.path("again.img"));

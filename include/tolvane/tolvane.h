@@ -153,9 +153,11 @@ TOLVANE_API tolvane_status tolvane_options_set_fd(tolvane_options* options, tolv
                                                   int fd);
 
 /* Needs CHIP, LOADER, OS_IMAGE and OUTPUT. After TOLVANE_OK, tolvane_last_digest gives the
- * trailer written. */
+ * trailer written and tolvane_last_image_size the bytes of the image (head, loader, OS image
+ * and trailer). */
 TOLVANE_API tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* options);
 TOLVANE_API const char* tolvane_last_digest(const tolvane_context* context);
+TOLVANE_API uint64_t tolvane_last_image_size(const tolvane_context* context);
 
 /* Needs UPDATE_IMAGE and OUTPUT, an existing directory; writes boot.bin, firmware.img and
  * md5.bin there. */
@@ -163,7 +165,8 @@ TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context, const tolvan
 
 /* Needs UPDATE_IMAGE and OUTPUT (which may be UPDATE_IMAGE itself). CHIP, RELEASE_TIME and
  * NON_ANDROID_OS or ANDROID_OS, when set, change those head fields; the rest is kept. After
- * TOLVANE_OK, tolvane_last_digest gives the trailer written. */
+ * TOLVANE_OK, tolvane_last_digest and tolvane_last_image_size give the image's trailer and
+ * size. */
 TOLVANE_API tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* options);
 
 /* Needs UPDATE_IMAGE, PIECE and OUTPUT ("-": standard output, with FORCE even a terminal). */

@@ -28,7 +28,8 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 __all__ = [
     "Error", "Cancelled", "NotFound", "NotAnImage", "SameFile", "NoRoom", "InputOutputError",
-    "InvalidArgument", "PermissionDenied", "NotADirectory", "Event", "Report", "pack", "unpack",
+    "InvalidArgument", "PermissionDenied", "NotADirectory", "Event", "PackResult", "Report", "pack",
+    "unpack",
     "repack", "extract", "info", "verify", "inspect_head", "version", "version_number",
 ]
 
@@ -145,6 +146,20 @@ class Event:
     total: int
 
 
+@dataclasses.dataclass(frozen=True)
+class PackResult:
+    """The image that pack or repack wrote.
+
+    output: the path written, as given ("-": standard output); image_size: its bytes (head,
+    loader, OS image and trailer); md5: its trailer, the MD5 of the bytes before it as 32
+    lowercase hexadecimal characters.
+    """
+
+    output: str
+    image_size: int
+    md5: str
+
+
 # The keys of info --json, in its order; those of the head are absent from a file shorter
 # than a head.
 _HEAD_KEYS = ("tag", "head_size", "version", "release_time", "chip", "chip_name",
@@ -259,6 +274,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         ("tolvane_options_set_u64", i, [p, i, u64]),
         ("tolvane_pack", i, [p, p]),
         ("tolvane_last_digest", s, [p]),
+        ("tolvane_last_image_size", u64, [p]),
         ("tolvane_unpack", i, [p, p]),
         ("tolvane_repack", i, [p, p]),
         ("tolvane_extract", i, [p, p]),
@@ -420,6 +436,11 @@ class _Call:
         errno = _lib.tolvane_last_errno(self.context) or None
         raise _ERRORS.get(cause, Error)(line, errno)
 
+    def packed(self, output: bytes) -> PackResult:
+        """What the pack or repack that succeeded on this context wrote to output."""
+        return PackResult(_text(output), int(_lib.tolvane_last_image_size(self.context)),
+                          _text(_lib.tolvane_last_digest(self.context)))
+
     def __enter__(self) -> "_Call":
         return self
 
@@ -447,7 +468,7 @@ def pack(chip: str, loader: PathArg, os_image: PathArg, output: PathArg, *,
          non_android_os: bool = False,
          release_time: Union[str, datetime.datetime, None] = None,
          sync: bool = False, force: bool = False,
-         progress: Optional[Callable[[Event], Any]] = None) -> str:
+         progress: Optional[Callable[[Event], Any]] = None) -> PackResult:
     """Writes the update image output from loader and os_image for the chip named chip.
 
     output "-" writes the image to standard output (force: even when it is a terminal).
@@ -455,14 +476,15 @@ def pack(chip: str, loader: PathArg, os_image: PathArg, output: PathArg, *,
     "YYYY-MM-DDTHH:MM:SS"; None for the local clock. sync: the image is flushed to the device
     before the call returns. progress: called with each Event, on the calling thread.
 
-    Returns the trailer written: the MD5 of the image, 32 hexadecimal characters. Raises an
-    Error subclass when the image cannot be made; the old output, if any, stays as it was.
+    Returns the PackResult: the output, the image's size and its trailer. Raises an Error
+    subclass when the image cannot be made; the old output, if any, stays as it was.
     """
     options = _Options()
     options.string(_OPT_CHIP, _string(chip, "chip"))
     options.string(_OPT_LOADER, _path(loader, "loader"))
     options.string(_OPT_OS_IMAGE, _path(os_image, "os_image"))
-    options.string(_OPT_OUTPUT, _path(output, "output"))
+    output_path = _path(output, "output")
+    options.string(_OPT_OUTPUT, output_path)
     options.boolean(_OPT_NON_ANDROID_OS, non_android_os).boolean(_OPT_SYNC, sync)
     options.boolean(_OPT_FORCE, force)
     if isinstance(release_time, datetime.datetime):
@@ -471,7 +493,7 @@ def pack(chip: str, loader: PathArg, os_image: PathArg, output: PathArg, *,
         options.string(_OPT_RELEASE_TIME, _string(release_time, "release_time"))
     with _Call(_progress(progress)) as call:
         call.run(_lib.tolvane_pack, options.handle)
-        return _text(_lib.tolvane_last_digest(call.context))
+        return call.packed(output_path)
 
 
 def unpack(update_image: PathArg, output: PathArg, *, sync: bool = False,
@@ -490,15 +512,16 @@ def unpack(update_image: PathArg, output: PathArg, *, sync: bool = False,
 def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None,
            release_time: Union[str, datetime.datetime, None] = None,
            non_android_os: Optional[bool] = None, sync: bool = False, force: bool = False,
-           progress: Optional[Callable[[Event], Any]] = None) -> str:
+           progress: Optional[Callable[[Event], Any]] = None) -> PackResult:
     """Writes update_image again to output with the given head fields changed.
 
     What unpack and then pack with the image's own pack options and these changes write; None
-    keeps a field. output may be update_image itself. Returns the trailer written.
+    keeps a field. output may be update_image itself. Returns the PackResult, as pack does.
     """
     options = _Options()
     options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
-    options.string(_OPT_OUTPUT, _path(output, "output"))
+    output_path = _path(output, "output")
+    options.string(_OPT_OUTPUT, output_path)
     options.boolean(_OPT_SYNC, sync).boolean(_OPT_FORCE, force)
     if chip is not None:
         options.string(_OPT_CHIP, _string(chip, "chip"))
@@ -510,7 +533,7 @@ def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None
         options.boolean(_OPT_NON_ANDROID_OS if non_android_os else _OPT_ANDROID_OS, True)
     with _Call(_progress(progress)) as call:
         call.run(_lib.tolvane_repack, options.handle)
-        return _text(_lib.tolvane_last_digest(call.context))
+        return call.packed(output_path)
 
 
 def extract(update_image: PathArg, piece: str, output: PathArg, *, sync: bool = False,

@@ -41,9 +41,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                 print(f"{report.file}: {state}")
             return 0 if all(report.sound for report in reports) else 1
         if arguments.command == "pack":
-            md5 = tolvane.pack(arguments.chip, arguments.loader, arguments.os_image,
-                               arguments.output, release_time=arguments.release_time)
-            print(f"{arguments.output}: {md5}")
+            packed = tolvane.pack(arguments.chip, arguments.loader, arguments.os_image,
+                                  arguments.output, release_time=arguments.release_time)
+            print(f"{packed.output}: {packed.md5}")
             return 0
         tolvane.unpack(arguments.update_image, arguments.output)
         return 0

@@ -26,6 +26,7 @@ struct tolvane_context {
     tolvane_cause cause = TOLVANE_E_NONE;
     int error_number = 0;
     std::string digest;
+    std::uint64_t image_size = 0;
 };
 
 struct tolvane_options {
@@ -189,6 +190,15 @@ tolvane_status finish(tolvane_context* context, const std::expected<T, tolvane::
         failure.status == tolvane::Status::cancelled ? TOLVANE_E_CANCELLED : c_cause(failure.cause);
     context->error_number = error_number(failure.error);
     return failure.status == tolvane::Status::cancelled ? TOLVANE_CANCELLED : TOLVANE_FAILED;
+}
+
+// Pack and repack also leave the image's trailer and size for tolvane_last_digest and
+// tolvane_last_image_size.
+tolvane_status finish_image(tolvane_context* context,
+                            const std::expected<tolvane::PackResult, tolvane::Failure>& done) {
+    context->digest = done ? done->md5 : "";
+    context->image_size = done ? done->image_size : 0;
+    return finish(context, done);
 }
 
 const tolvane_options EMPTY_OPTIONS{};
@@ -497,12 +507,7 @@ tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* giv
                                         "': expected YYYY-MM-DDTHH:MM:SS");
         }
     }
-    context->digest.clear();
-    const auto done = tolvane::pack(pack_options, sink_for(context));
-    if (done) {
-        context->digest = done->md5;
-    }
-    return finish(context, done);
+    return finish_image(context, tolvane::pack(pack_options, sink_for(context)));
 }
 
 tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* given) {
@@ -536,12 +541,7 @@ tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* g
                                         "': expected YYYY-MM-DDTHH:MM:SS");
         }
     }
-    context->digest.clear();
-    const auto done = tolvane::repack(repack_options, sink_for(context));
-    if (done) {
-        context->digest = done->md5;
-    }
-    return finish(context, done);
+    return finish_image(context, tolvane::repack(repack_options, sink_for(context)));
 }
 
 tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* given) {
@@ -572,6 +572,10 @@ tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* 
 
 const char* tolvane_last_digest(const tolvane_context* context) {
     return context != nullptr ? context->digest.c_str() : "";
+}
+
+uint64_t tolvane_last_image_size(const tolvane_context* context) {
+    return context != nullptr ? context->image_size : 0;
 }
 
 tolvane_status tolvane_unpack(tolvane_context* context, const tolvane_options* given) {

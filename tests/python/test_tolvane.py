@@ -4,6 +4,7 @@ TOLVANE_BIN naming the command line, and the module's directory on PYTHONPATH.""
 import dataclasses
 import datetime
 import errno
+import hashlib
 import json
 import os
 import pathlib
@@ -65,12 +66,16 @@ class MainPaths(Scratch):
     def test_pack_unpack_info(self):
         loader, os_image = self.inputs()
         events = []
-        md5 = tolvane.pack("QV86", loader, os_image, self.path("update.img"),
-                           release_time=datetime.datetime(2024, 5, 6, 7, 8, 9),
-                           progress=events.append)
+        packed = tolvane.pack("QV86", loader, os_image, self.path("update.img"),
+                              release_time=datetime.datetime(2024, 5, 6, 7, 8, 9),
+                              progress=events.append)
         image = self.read("update.img")
+        self.assertEqual(packed, tolvane.PackResult(self.path("update.img"), 534,
+                                                    hashlib.md5(image[:502]).hexdigest()))
         self.assertEqual(len(image), 534)
-        self.assertEqual(image[502:].decode(), md5)
+        self.assertEqual(image[502:].decode(), packed.md5)
+        with self.assertRaises(dataclasses.FrozenInstanceError):
+            packed.md5 = ""
         self.assertEqual([e.step for e in events if e.step != "progress"],
                          ["start", "writing_head", "writing_file", "writing_file", "digesting",
                           "ok"])
@@ -94,12 +99,12 @@ class MainPaths(Scratch):
 
     def test_repack_in_place_and_extract(self):
         image = self.image()
-        md5 = tolvane.repack(image, image, release_time="2030-01-02T03:04:05",
-                             non_android_os=True)
+        repacked = tolvane.repack(pathlib.Path(image), image,
+                                  release_time="2030-01-02T03:04:05", non_android_os=True)
         loader, os_image = self.inputs()
         again = tolvane.pack("QV86", loader, os_image, self.path("again.img"),
                              release_time="2030-01-02T03:04:05", non_android_os=True)
-        self.assertEqual(md5, again)
+        self.assertEqual(repacked, dataclasses.replace(again, output=image))
         self.assertEqual(self.read("update.img"), self.read("again.img"))
         self.assertIsNone(tolvane.extract(image, "os_image", self.path("os-again.img")))
         self.assertEqual(self.read("os-again.img"), self.read("os.img"))
@@ -114,7 +119,8 @@ class MainPaths(Scratch):
         for name, form in forms:
             with self.subTest(name):
                 output = self.path(f"update-{name}.img")
-                tolvane.pack("QV86", form(loader), form(os_image), form(output))
+                self.assertEqual(tolvane.pack("QV86", form(loader), form(os_image),
+                                              form(output)).output, output)
                 self.assertEqual(tolvane.info(form(output)).file, output)
                 os.makedirs(self.path(f"out-{name}"))
                 tolvane.unpack(form(output), form(self.path(f"out-{name}")))
@@ -405,6 +411,8 @@ class Module(Scratch):
         shown = pydoc.render_doc(tolvane.pack, renderer=pydoc.plaintext)
         self.assertIn("Writes the update image output", shown)
         self.assertRegex(shown, "chip: '?str'?")
+        self.assertRegex(shown, "-> '?PackResult'?")
+        self.assertIn("image_size", pydoc.render_doc(tolvane.PackResult, renderer=pydoc.plaintext))
 
 
 if __name__ == "__main__":
