@@ -255,7 +255,7 @@ TOLVANE_API tolvane_digest_check tolvane_image_md5(const tolvane_image* image);
 TOLVANE_API size_t tolvane_image_problem_count(const tolvane_image* image);
 TOLVANE_API const char* tolvane_image_problem(const tolvane_image* image, size_t index);
 
-/* "1.1" */
+/* The library's version as text, as tolvane --version shows it. */
 TOLVANE_API const char* tolvane_version(void);
 /* The library's TOLVANE_VERSION_NUMBER, to compare with the headers a program was built with. */
 TOLVANE_API int tolvane_version_number(void);

@@ -171,7 +171,7 @@ TOLVANE_API ImageInfo inspect_head(std::span<const std::uint8_t> bytes, std::uin
 // The report as `tolvane info --json` prints it: one JSON object, indented by two spaces.
 TOLVANE_API std::string info_json(const ImageInfo& info);
 
-// "1.1"
+// The library's version as text, as tolvane --version shows it.
 TOLVANE_API const char* version();
 
 }  // namespace tolvane

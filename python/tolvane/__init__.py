@@ -610,10 +610,10 @@ def inspect_head(data: Union[bytes, bytearray, memoryview],
 
 
 def version() -> str:
-    """The library's version, "1.1"."""
+    """The library's version as text, as tolvane --version shows it."""
     return _lib.tolvane_version().decode()
 
 
 def version_number() -> int:
-    """The library's version as MAJOR * 10000 + MINOR * 100 + PATCH: 10100."""
+    """The library's version as MAJOR * 10000 + MINOR * 100 + PATCH, to compare with."""
     return int(_lib.tolvane_version_number())
