@@ -404,6 +404,17 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
                 unpack({.update_image = scratch.path("update.img"), .output = scratch.path(out)}));
         };
     };
+    // Repacks SCRATCH/input (beside an empty sub directory and a short.img) to SCRATCH/again.img.
+    const auto repacking = [](std::string input) {
+        return [input](const Scratch& scratch) {
+            if (input != "none") {
+                std::filesystem::create_directory(scratch.path("sub"));
+                scratch.write("short.img", bytes_of("QVFW"));
+            }
+            return without_value(
+                repack({.update_image = scratch.path(input), .output = scratch.path("again.img")}));
+        };
+    };
     const Bytes good = image_bytes(ImageParts{});
     Bytes wrong_tag = good;
     wrong_tag[0] = 'X';
@@ -451,6 +462,21 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
          "SCRATCH is not a regular file",
          Cause::invalid_argument,
          {}},
+        {"repack of nothing",
+         repacking("none"),
+         "SCRATCH/none is not exist.",
+         Cause::not_found,
+         {}},
+        {"repack of a directory",
+         repacking("sub"),
+         "SCRATCH/sub is not a regular file",
+         Cause::invalid_argument,
+         {"short.img", "sub"}},
+        {"repack of a short file",
+         repacking("short.img"),
+         "no pack options rebuild SCRATCH/short.img: the file is shorter than the 102-byte head",
+         Cause::not_an_image,
+         {"short.img", "sub"}},
     };
     for (const Refusal& c : cases) {
         Scratch scratch;

@@ -10,27 +10,6 @@
 #include "tolvane/version.hpp"
 
 namespace tolvane {
-namespace {
-
-Cause unreadable_cause(const Unreadable& unreadable) {
-    switch (unreadable.kind) {
-        case Unreadable::Kind::missing:
-            return Cause::not_found;
-        case Unreadable::Kind::refused:
-            return unreadable.error ? cause_of(unreadable.error) : Cause::invalid_argument;
-        case Unreadable::Kind::read_failed:
-            return cause_of(unreadable.error);
-        case Unreadable::Kind::ended_early:
-            return Cause::io;
-        case Unreadable::Kind::cancelled:
-            return Cause::cancelled;
-        case Unreadable::Kind::no_digest:
-            break;
-    }
-    return Cause::other;
-}
-
-}  // namespace
 
 std::expected<PackResult, Failure> pack(const PackOptions& options, const EventSink& events) {
     PackResult result;
@@ -68,12 +47,7 @@ std::expected<ExtractResult, Failure> extract(const ExtractOptions& options,
 std::expected<ImageInfo, Failure> info(const InfoOptions& options, const EventSink& events) {
     auto report = inspect_update_image(options, events);
     if (!report) {
-        const Status status =
-            report.error().kind == Unreadable::Kind::cancelled ? Status::cancelled : Status::failed;
-        const Cause cause = unreadable_cause(report.error());
-        return std::unexpected(
-            Failure{unreadable_line(options.update_image, report.error()), status, cause,
-                    report.error().error ? report.error().error : implied_error(cause)});
+        return failure(unreadable_line(options.update_image, report.error()));
     }
     return std::move(*report);
 }

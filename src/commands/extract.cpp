@@ -115,7 +115,8 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     if (to_standard_output && !options.force && standard_output_is_terminal()) {
         return failure(
             "refusing to write a piece of an update image to a terminal: redirect standard "
-            "output, or give --force");
+            "output, or give --force",
+            Cause::invalid_argument);
     }
     if (auto refused = refuse_output_onto_input(options.output, in_path); !refused) {
         return refused;

@@ -38,6 +38,7 @@ inline std::unexpected<Failure> failure(std::string line, Cause cause = Cause::o
     return std::unexpected(Failure{std::move(line), Status::failed, cause, implied_error(cause)});
 }
 
+// A line whose cause is cancelled is a cancelled call.
 inline std::unexpected<Failure> failure(FailureLine line) {
     const Status status = line.cause == Cause::cancelled ? Status::cancelled : Status::failed;
     return std::unexpected(Failure{std::move(line.line), status, line.cause, line.error});

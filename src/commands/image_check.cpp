@@ -100,19 +100,20 @@ void compare_digest(const std::string& hex, std::span<const std::uint8_t> stored
 // An image that could not be read, in both of info's wordings: the line that names the path,
 // and the reason for a line that starts with it.
 struct UnreadableTexts {
-    std::string line;
+    FailureLine line;
     std::string reason;
 };
 
 UnreadableTexts unreadable_texts(const std::string& path, const Unreadable& unreadable) {
     switch (unreadable.kind) {
         case Unreadable::Kind::missing:
-            return {path + " is not exist.",
+            return {{path + " is not exist.", Cause::not_found, implied_error(Cause::not_found)},
                     "cannot read: " +
                         describe(std::make_error_code(std::errc::no_such_file_or_directory))};
         case Unreadable::Kind::refused:
             if (!unreadable.error) {
-                return {path + " is not a regular file", "cannot read: not a regular file"};
+                return {{path + " is not a regular file", Cause::invalid_argument},
+                        "cannot read: not a regular file"};
             }
             [[fallthrough]];
         case Unreadable::Kind::read_failed:
@@ -134,7 +135,7 @@ UnreadableTexts unreadable_texts(const std::string& path, const Unreadable& unre
 
 }  // namespace
 
-std::string unreadable_line(const std::string& path, const Unreadable& unreadable) {
+FailureLine unreadable_line(const std::string& path, const Unreadable& unreadable) {
     return unreadable_texts(path, unreadable).line;
 }
 

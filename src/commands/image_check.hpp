@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "commands/events.hpp"
+#include "commands/failure.hpp"
 #include "files/image_source.hpp"
 #include "format/update_head.hpp"
 #include "tolvane/tolvane.hpp"
@@ -24,8 +25,9 @@ struct Unreadable {
     std::uint64_t wanted = 0;    // ended_early: the bytes that were asked for
 };
 
-// The one line info gives for an image it could not read ("u.img is not exist.").
-std::string unreadable_line(const std::string& path, const Unreadable& unreadable);
+// The one line info gives for an image it could not read ("u.img is not exist."), with its
+// cause.
+FailureLine unreadable_line(const std::string& path, const Unreadable& unreadable);
 // The same without the path, for a line that starts with it ("cannot read: Is a directory").
 std::string unreadable_reason(const Unreadable& unreadable);
 

@@ -40,7 +40,8 @@ Outcome refuse_terminal_output(const std::string& output, bool force) {
     if (output == STANDARD_STREAM && !force && standard_output_is_terminal()) {
         return failure(
             "refusing to write an update image to a terminal: redirect standard "
-            "output, or give --force");
+            "output, or give --force",
+            Cause::invalid_argument);
     }
     return {};
 }

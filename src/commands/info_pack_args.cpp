@@ -88,7 +88,8 @@ std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string&
         return failure(cannot_read(path, head_bytes.error()));
     }
     if (head_bytes->size() < HEAD_SIZE) {
-        return failure(no_rebuild_line(path, "the file is shorter than the 102-byte head"));
+        return failure(no_rebuild_line(path, "the file is shorter than the 102-byte head"),
+                       Cause::not_an_image);
     }
     RebuiltImage image;
     image.head = decode_head(head_bytes->first<HEAD_SIZE>());
@@ -108,7 +109,8 @@ std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string&
     }
     const auto args = pack_args_of(image);
     if (!args) {
-        return failure(no_rebuild_line(path, args.error().field + " " + args.error().reason));
+        return failure(no_rebuild_line(path, args.error().field + " " + args.error().reason),
+                       Cause::not_an_image);
     }
     return pack_arg_words(*args);
 }

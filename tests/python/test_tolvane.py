@@ -206,6 +206,8 @@ class Failures(Scratch):
              errno.ENOTDIR),
             ("info of nothing", lambda: tolvane.info(image),
              tolvane.NotFound, FileNotFoundError, image + " is not exist.", errno.ENOENT),
+            ("repack of nothing", lambda: tolvane.repack(image, self.path("again.img")),
+             tolvane.NotFound, FileNotFoundError, image + " is not exist.", errno.ENOENT),
             ("malformed time",
              lambda: tolvane.pack("QV86", loader, os_image, image, release_time="soon"),
              tolvane.InvalidArgument, ValueError,
