@@ -1,6 +1,7 @@
 """Builds libtolvane with CMake and puts it beside the module (see pyproject.toml)."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -26,6 +27,16 @@ class BuildWithLibrary(build_py):
         shutil.copyfile(library, os.path.join(self.build_lib, "tolvane", "libtolvane.so.1"))
 
 
+def project_version() -> str:
+    """The version CMakeLists.txt's project() states, which the library reports too."""
+    source = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        found = re.search(r"^project\(tolvane VERSION ([0-9.]+)", cmake.read(), re.MULTILINE)
+    if found is None:
+        raise SystemExit("setup.py: CMakeLists.txt states no project(tolvane VERSION ...)")
+    return found.group(1)
+
+
 class BinaryDistribution(Distribution):
     """A wheel for this platform: it carries a shared library."""
 
@@ -33,4 +44,5 @@ class BinaryDistribution(Distribution):
         return True
 
 
-setup(cmdclass={"build_py": BuildWithLibrary}, distclass=BinaryDistribution)
+setup(version=project_version(), cmdclass={"build_py": BuildWithLibrary},
+      distclass=BinaryDistribution)

@@ -26,6 +26,9 @@ found=$(run -c 'import tolvane; print(tolvane._lib._name); print(tolvane.info("u
 expected="$work/venv/lib/python3.$(/usr/bin/python3 -c 'import sys; print(sys.version_info[1])')/site-packages/tolvane/libtolvane.so.1
 ok"
 [ "$found" = "$expected" ] || { echo "pip_install_test: got"; echo "$found"; echo "expected"; echo "$expected"; exit 1; }
+# The package's version is the library's, both from CMakeLists.txt.
+versions=$(run -c 'import importlib.metadata, tolvane; print(importlib.metadata.version("tolvane"), tolvane.version())')
+[ "${versions% *}" = "${versions#* }" ] || { echo "pip_install_test: package and library versions differ: $versions"; exit 1; }
 shown=$(run -m tolvane info u.img)
 grep -q '"md5": "ok"' <<<"$shown" || { echo "pip_install_test: python3 -m tolvane info printed: $shown"; exit 1; }
 [ -f "$work/venv/lib/python3."*/site-packages/tolvane/py.typed ]
