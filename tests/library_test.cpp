@@ -616,7 +616,7 @@ TEST(Library, ACancelledInfoIsACancelledFailure) {
 }
 
 // A call waiting on a named pipe, for its writer or for bytes that do not come, ends when it
-// is cancelled from another thread, and leaves nothing behind.
+// is cancelled from another thread, by the flag or the stop token, and leaves nothing behind.
 TEST(Library, ACallWaitingOnANamedPipeEndsWhenCancelled) {
     const Bytes image = image_bytes(ImageParts{});
     const std::vector<std::uint8_t> head(image.begin(), image.begin() + 102);
@@ -626,29 +626,45 @@ TEST(Library, ACallWaitingOnANamedPipeEndsWhenCancelled) {
     } writers[] = {{"no writer", {}}, {"the head, then nothing", head}};
     for (const auto& writer : writers) {
         for (const bool unpacking : {false, true}) {
-            SCOPED_TRACE(std::string(writer.name) + (unpacking ? ", unpack" : ", info"));
-            Scratch scratch;
-            std::filesystem::create_directory(scratch.path("out"));
-            StalledPipe pipe(scratch.path("image.fifo"), writer.first);
-            std::atomic<bool> cancel = false;
-            const auto failed = pipe.run_cancelled(
-                [&] { cancel = true; },
-                [&] {
-                    if (unpacking) {
-                        const auto unpacked = unpack({.update_image = scratch.path("image.fifo"),
-                                                      .output = scratch.path("out"),
-                                                      .cancel = &cancel});
-                        return unpacked ? std::optional<Failure>() : unpacked.error();
-                    }
-                    const auto report =
-                        info({.update_image = scratch.path("image.fifo"), .cancel = &cancel});
-                    return report ? std::optional<Failure>() : report.error();
-                });
-            ASSERT_TRUE(failed);
-            EXPECT_EQ(failed->status, Status::cancelled) << failed->line;
-            EXPECT_EQ(failed->cause, Cause::cancelled);
-            EXPECT_EQ(failed->line, "cancelled");
-            EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
+            for (const bool by_stop_token : {false, true}) {
+                SCOPED_TRACE(std::string(writer.name) + (unpacking ? ", unpack" : ", info") +
+                             (by_stop_token ? ", stop token" : ", flag"));
+                Scratch scratch;
+                std::filesystem::create_directory(scratch.path("out"));
+                StalledPipe pipe(scratch.path("image.fifo"), writer.first);
+                std::atomic<bool> cancel = false;
+                std::stop_source stop;
+                // The call is given only the one it is asked by.
+                const std::atomic<bool>* flag = by_stop_token ? nullptr : &cancel;
+                const std::stop_token token = by_stop_token ? stop.get_token() : std::stop_token{};
+                const auto failed = pipe.run_cancelled(
+                    [&] {
+                        if (by_stop_token) {
+                            stop.request_stop();
+                        } else {
+                            cancel = true;
+                        }
+                    },
+                    [&] {
+                        if (unpacking) {
+                            const auto unpacked =
+                                unpack({.update_image = scratch.path("image.fifo"),
+                                        .output = scratch.path("out"),
+                                        .cancel = flag,
+                                        .stop = token});
+                            return unpacked ? std::optional<Failure>() : unpacked.error();
+                        }
+                        const auto report = info({.update_image = scratch.path("image.fifo"),
+                                                  .cancel = flag,
+                                                  .stop = token});
+                        return report ? std::optional<Failure>() : report.error();
+                    });
+                ASSERT_TRUE(failed);
+                EXPECT_EQ(failed->status, Status::cancelled) << failed->line;
+                EXPECT_EQ(failed->cause, Cause::cancelled);
+                EXPECT_EQ(failed->line, "cancelled");
+                EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
+            }
         }
     }
 }

@@ -13,7 +13,15 @@ constexpr std::uint64_t PROGRESS_EVERY = 1024 * 1024;
 
 CommandEvents::CommandEvents(Command command, const EventSink& sink,
                              const std::atomic<bool>* cancel, std::stop_token stop)
-    : command_(command), sink_(sink), cancel_(cancel), stop_(std::move(stop)) {}
+    : command_(command), sink_(sink), cancel_(cancel), stop_(std::move(stop)) {
+    if (cancel_ == nullptr && stop_.stop_possible()) {
+        on_stop_.emplace(stop_, RaiseFlag{&stop_flag_});
+    }
+}
+
+const std::atomic<bool>* CommandEvents::cancel_flag() const {
+    return cancel_ != nullptr ? cancel_ : on_stop_ ? &stop_flag_ : nullptr;
+}
 
 void CommandEvents::emit(Step step, const std::string& path, std::uint64_t done,
                          std::uint64_t total, const ImageInfo* image) {

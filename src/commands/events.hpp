@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -31,8 +32,9 @@ class CommandEvents final : private PieceObserver {
     // For the copy or digest the last writing_file or digesting step announced.
     PieceObserver* observer() { return this; }
     bool cancelled() const override;
-    // The call's cancel request, for a source that waits for a pipe: none when it has none.
-    const std::atomic<bool>* cancel_flag() const { return cancel_; }
+    // The call's cancel request, for a source that waits for a pipe: the caller's flag, else
+    // one raised when a stop is requested on the token; none when the call has neither.
+    const std::atomic<bool>* cancel_flag() const;
 
   private:
     // A step whose progress the observer reports from here on.
@@ -45,6 +47,12 @@ class CommandEvents final : private PieceObserver {
     const EventSink& sink_;
     const std::atomic<bool>* cancel_;
     std::stop_token stop_;
+    struct RaiseFlag {
+        std::atomic<bool>* flag;
+        void operator()() const noexcept { flag->store(true, std::memory_order_relaxed); }
+    };
+    std::atomic<bool> stop_flag_{false};
+    std::optional<std::stop_callback<RaiseFlag>> on_stop_;
     std::string path_;
     std::uint64_t total_ = 0;
     std::uint64_t next_report_ = 0;

@@ -127,7 +127,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     if (!standard_input && is_directory(in_path)) {
         return failure(refusal_line(in_path, InputRefusal{}));
     }
-    auto source = ImageSource::open(in_path, options.cancel);
+    auto source = ImageSource::open(in_path, events.cancel_flag());
     if (!source) {
         return failure(cannot_read(in_path, source.error()));
     }

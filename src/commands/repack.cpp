@@ -116,7 +116,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
     if (auto refused = refuse_output_onto_input(options.output, in_path); !refused) {
         return refused;
     }
-    auto source = open_image(in_path, options.cancel);
+    auto source = open_image(in_path, events.cancel_flag());
     if (!source) {
         return failure(unreadable_line(in_path, source.error()));
     }

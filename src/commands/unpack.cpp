@@ -265,7 +265,7 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
     if (!standard_input && is_directory(in_path)) {
         return failure(refusal_line(in_path, InputRefusal{}));
     }
-    auto source = ImageSource::open(in_path, options.cancel);
+    auto source = ImageSource::open(in_path, events.cancel_flag());
     if (!source) {
         return failure(cannot_read(in_path, source.error()));
     }
