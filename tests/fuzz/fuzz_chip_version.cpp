@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(image.data()),
                   static_cast<std::streamsize>(image.size()));
     }
-    const auto from_file = get_version_from_image(scratch_file(), chip);
-    if (!from_file || *from_file != in_memory) {
+    const auto from_file = read_image_start(scratch_file());
+    if (!from_file || version_from_header(*from_file, chip) != in_memory) {
         std::abort();
     }
     return 0;
