@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/version_file.hpp"
 #include "format/chip_code.hpp"
 #include "format/version_probe.hpp"
-#include "commands/version_file.hpp"
 
 namespace {
 const std::string& scratch_file() {
