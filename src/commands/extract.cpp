@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "commands/image_head.hpp"
 #include "commands/image_sink.hpp"
-#include "commands/layout_check.hpp"
 #include "files/image_source.hpp"
 #include "files/output_checks.hpp"
-#include "files/paths.hpp"
 #include "files/replacement_file.hpp"
 #include "files/stream_source.hpp"
-#include "format/bytes.hpp"
 #include "format/image_layout.hpp"
 #include "format/update_head.hpp"
 
@@ -110,7 +108,6 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     const std::string& in_path = options.update_image;
     CommandEvents events(Command::extract, sink, options.cancel, options.stop);
     events.start();
-    const bool standard_input = in_path == STANDARD_STREAM;
     const bool to_standard_output = options.output == STANDARD_STREAM;
     if (to_standard_output && !options.force && standard_output_is_terminal()) {
         return failure(
@@ -121,59 +118,28 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     if (auto refused = refuse_output_onto_input(options.output, in_path); !refused) {
         return refused;
     }
-    if (!standard_input && !path_exists(in_path)) {
-        return failure(in_path + " is not exist.", Cause::not_found);
+    auto image = open_image_head(in_path, HeadRules::pieces, events.cancel_flag());
+    if (!image) {
+        return std::unexpected(image.error());
     }
-    if (!standard_input && is_directory(in_path)) {
-        return failure(refusal_line(in_path, InputRefusal{}));
-    }
-    auto source = ImageSource::open(in_path, events.cancel_flag());
-    if (!source) {
-        return failure(cannot_read(in_path, source.error()));
-    }
-    auto head_bytes = source->peek(HEAD_SIZE);
-    if (!head_bytes) {
-        return failure(cannot_read(in_path, head_bytes.error()));
-    }
-    if (head_bytes->size() < 4 || get_u32le(*head_bytes, 0) != UPDATE_TAG) {
-        return failure("tag is wrong in the " + in_path, Cause::not_an_image);
-    }
-    if (head_bytes->size() < HEAD_SIZE) {
-        return failure(ended_early_line(in_path, "head", head_bytes->size(), HEAD_SIZE));
-    }
-    const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
-    const ImageRegion os_image{head.os_image_offset, size_in_file(head, decode_reserved(head))};
-    if (os_image.size > UINT64_MAX - os_image.offset) {
-        return failure("size in invalid", Cause::not_an_image);
-    }
-    const std::uint64_t os_end = os_image.offset + os_image.size;
+    const UpdateHead& head = image->head;
+    ImageSource& source = image->source;
+    const std::uint64_t os_end = image->os_image.offset + image->os_image.size;
     std::optional<ImageRegion> region;
     switch (options.piece) {
         case ImagePiece::loader:
             region = ImageRegion{head.loader_offset, head.loader_size};
             break;
         case ImagePiece::os_image:
-            region = os_image;
+            region = image->os_image;
             break;
         case ImagePiece::trailer:
-            break;  // known once the size is
-    }
-    const std::optional<std::uint64_t> size = source->size();
-    if (size) {
-        if (auto refused = layout_refusal(head, *size, in_path)) {
-            return failure(*refused, Cause::not_an_image);
-        }
-        if (!region) {
-            region = *trailer_region(head, *size);
-        }
+            region = image->trailer;  // known once the size is
+            break;
     }
     if (!to_standard_output) {
-        const auto opened = source->identity();
-        if ((opened && opened == identity_of(options.output)) ||
-            (!standard_input && same_file(options.output, in_path))) {
-            return failure(
-                "refusing to write " + options.output + ": it is the update image " + in_path,
-                Cause::same_file);
+        if (auto refused = refuse_writing_onto_image(*image, in_path, options.output); !refused) {
+            return refused;
         }
         // A trailer from a stream is at most the longest one.
         const PlannedOutput planned[] = {{options.output, region ? region->size : LONGEST_TRAILER}};
@@ -185,12 +151,12 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     // From a stream the trailer is what follows the OS image, judged when the stream ends.
     std::vector<std::uint8_t> trailer;
     if (!region) {
-        auto reached = skip_to(*source, os_end);
+        auto reached = skip_to(source, os_end);
         if (!reached) {
             return failure(cannot_read(in_path, reached.error()));
         }
         while (*reached) {
-            auto run = source->read(static_cast<std::size_t>(LONGEST_TRAILER + 1 - trailer.size()));
+            auto run = source.read(static_cast<std::size_t>(LONGEST_TRAILER + 1 - trailer.size()));
             if (!run) {
                 return failure(cannot_read(in_path, run.error()));
             }
@@ -202,7 +168,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
                 return failure("size in invalid", Cause::not_an_image);
             }
         }
-        if (auto refused = layout_refusal(head, source->position(), in_path)) {
+        if (auto refused = layout_refusal(head, source.position(), in_path)) {
             return failure(*refused, Cause::not_an_image);
         }
         region = ImageRegion{os_end, trailer.size()};
@@ -214,25 +180,25 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
         return std::unexpected(out.error());
     }
     events.writing_file(options.output, region->size);
-    if (!size && options.piece == ImagePiece::trailer) {
+    if (!image->size && options.piece == ImagePiece::trailer) {
         if (auto written = out->writer().write(trailer); !written) {
             return failure(cannot_write(options.output, written.error()));
         }
     } else {
-        if (source->seekable()) {
-            if (auto at = source->seek(region->offset); !at) {
+        if (source.seekable()) {
+            if (auto at = source.seek(region->offset); !at) {
                 return failure(cannot_read(in_path, at.error()));
             }
-        } else if (auto reached = skip_to(*source, region->offset); !reached) {
+        } else if (auto reached = skip_to(source, region->offset); !reached) {
             return failure(cannot_read(in_path, reached.error()));
         }
-        auto copied = source->copy_to(out->writer(), region->size, events.observer());
+        auto copied = source.copy_to(out->writer(), region->size, events.observer());
         if (!copied) {
             return stream_failure(copied.error(), in_path, options.output);
         }
         if (*copied != region->size) {
             // A stream that ended inside the piece: the line unpack gives for its size.
-            const std::uint64_t ended = source->position();
+            const std::uint64_t ended = source.position();
             if (auto refused = layout_refusal(head, ended, in_path)) {
                 return failure(*refused, Cause::not_an_image);
             }

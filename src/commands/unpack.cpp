@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
-#include "commands/layout_check.hpp"
+#include "commands/image_head.hpp"
 #include "commands/unpack.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/image_source.hpp"
@@ -20,7 +20,6 @@
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
 #include "files/stream_source.hpp"
-#include "format/bytes.hpp"
 #include "format/image_layout.hpp"
 #include "format/update_head.hpp"
 
@@ -251,8 +250,8 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
     const std::string& in_path = options.update_image;
     CommandEvents events(Command::unpack, sink, options.cancel, options.stop);
     events.start();
-    const bool standard_input = in_path == STANDARD_STREAM;
-    if (!standard_input && !path_exists(in_path)) {
+    // A missing image is named before a missing output directory.
+    if (in_path != STANDARD_STREAM && !path_exists(in_path)) {
         return failure(in_path + " is not exist.", Cause::not_found);
     }
     if (!path_exists(options.output)) {
@@ -262,52 +261,22 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
         return failure(options.output + " is not a directory", Cause::not_a_directory);
     }
     const std::string out_dir = with_separator(resolved_drive_relative(options.output));
-    if (!standard_input && is_directory(in_path)) {
-        return failure(refusal_line(in_path, InputRefusal{}));
+    auto image = open_image_head(in_path, HeadRules::pieces, events.cancel_flag());
+    if (!image) {
+        return std::unexpected(image.error());
     }
-    auto source = ImageSource::open(in_path, events.cancel_flag());
-    if (!source) {
-        return failure(cannot_read(in_path, source.error()));
-    }
-
-    // What needs no size: the tag at once, then the rest of the head.
-    auto head_bytes = source->peek(HEAD_SIZE);
-    if (!head_bytes) {
-        return failure(cannot_read(in_path, head_bytes.error()));
-    }
-    if (head_bytes->size() < 4 || get_u32le(*head_bytes, 0) != UPDATE_TAG) {
-        return failure("tag is wrong in the " + in_path, Cause::not_an_image);
-    }
-    if (head_bytes->size() < HEAD_SIZE) {
-        return failure(ended_early_line(in_path, "head", head_bytes->size(), HEAD_SIZE));
-    }
-    const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
+    const UpdateHead& head = image->head;
+    ImageSource& source = image->source;
     std::array<Piece, 3> pieces;
     pieces[0].region = {head.loader_offset, head.loader_size};
     pieces[0].path = out_dir + "boot.bin";
-    pieces[1].region = {head.os_image_offset, size_in_file(head, decode_reserved(head))};
+    pieces[1].region = image->os_image;
     pieces[1].path = out_dir + "firmware.img";
-    pieces[2].region = {0, TRAILER_SIZE};
+    pieces[2].region = image->trailer.value_or(ImageRegion{0, TRAILER_SIZE});
     pieces[2].path = out_dir + "md5.bin";
-    if (pieces[1].region.size > UINT64_MAX - pieces[1].region.offset) {
-        // no file, and no stream, can be that long
-        return failure("size in invalid", Cause::not_an_image);
-    }
-    // With the size known, the whole layout is judged before anything is written.
-    const std::optional<std::uint64_t> size = source->size();
-    if (size) {
-        if (auto refused = layout_refusal(head, *size, in_path)) {
-            return failure(*refused, Cause::not_an_image);
-        }
-        pieces[2].region = *trailer_region(head, *size);
-    }
-    const auto opened = source->identity();
     for (const Piece& piece : pieces) {
-        if ((opened && opened == identity_of(piece.path)) ||
-            (!standard_input && same_file(piece.path, in_path))) {
-            return failure(
-                "refusing to write " + piece.path + ": it is the update image " + in_path,
-                Cause::same_file);
+        if (auto refused = refuse_writing_onto_image(*image, in_path, piece.path); !refused) {
+            return refused;
         }
         // A piece that cannot be replaced stops the run before any piece is written.
         if (auto replaceable = check_replaceable(piece.path); !replaceable) {
@@ -326,13 +295,13 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
     // All three pieces are written before any takes its name, so that a failure or an
     // interrupt leaves the directory as it was.
     Unpacking unpacking(in_path, options.sync ? Durability::synced : Durability::rename, events);
-    if (size && source->seekable()) {
-        if (auto copied = unpacking.copy_in_place(*source, pieces); !copied) {
+    if (image->size && source.seekable()) {
+        if (auto copied = unpacking.copy_in_place(source, pieces); !copied) {
             return copied;
         }
     } else {
         std::vector<std::uint8_t> trailer;
-        auto read = unpacking.copy_in_order(*source, std::span(pieces).first<2>(), trailer);
+        auto read = unpacking.copy_in_order(source, std::span(pieces).first<2>(), trailer);
         if (!read) {
             return std::unexpected(read.error());
         }

@@ -1,0 +1,53 @@
+// The start that unpack, extract and repack share: the image opened and its head judged before
+// any byte is written, and the lines for a head that does not head its image.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "commands/failure.hpp"
+#include "files/image_source.hpp"
+#include "format/image_layout.hpp"
+#include "format/update_head.hpp"
+
+namespace tolvane {
+
+// The longest valid trailer: a stream that goes on past it is refused there.
+inline constexpr std::uint64_t LONGEST_TRAILER = 288;
+
+// The line for a head that does not head an image of file_size bytes, if it does not.
+std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,
+                                          const std::string& in_path);
+
+// What is judged of an image's head before anything else is read.
+enum class HeadRules {
+    // unpack and extract: the tag at once, then a whole head, an OS image that ends within
+    // 2^64 bytes and, when the size is known, the whole layout.
+    pieces,
+    // repack: a whole head, refused as no pack options rebuild it; the rest is judged with the
+    // image's pack options.
+    rebuild,
+};
+
+// An image whose head has been judged, the source still at its first byte.
+struct HeadedImage {
+    ImageSource source;
+    UpdateHead head;
+    ImageRegion os_image;                // as the head places it
+    std::optional<std::uint64_t> size;   // known before reading for a file read in place
+    std::optional<ImageRegion> trailer;  // with the size, under the pieces rules
+};
+
+// Opens the image at path ("-": standard input) and judges its head by rules. A wait for a
+// pipe ends when *cancel is set.
+std::expected<HeadedImage, Failure> open_image_head(const std::string& path, HeadRules rules,
+                                                    const std::atomic<bool>* cancel);
+
+// The refusal of output when it is the image being read, whatever kind of source that is.
+Outcome refuse_writing_onto_image(const HeadedImage& image, const std::string& in_path,
+                                  const std::string& output);
+
+}  // namespace tolvane
