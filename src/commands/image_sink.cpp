@@ -84,7 +84,23 @@ ImageSink::~ImageSink() {
 }
 
 std::expected<ImageSink, Failure> ImageSink::open(const std::string& output,
-                                                  std::uint64_t image_size, Durability durability) {
+                                                  std::span<const std::uint8_t> head,
+                                                  std::uint64_t body_size, Durability durability,
+                                                  CommandEvents& events) {
+    auto sink = create(output, HEAD_SIZE + body_size + TRAILER_SIZE, durability);
+    if (!sink) {
+        return sink;
+    }
+    events.writing_head();
+    if (auto written = sink->write(head); !written) {
+        return std::unexpected(written.error());
+    }
+    return sink;
+}
+
+std::expected<ImageSink, Failure> ImageSink::create(const std::string& output,
+                                                    std::uint64_t image_size,
+                                                    Durability durability) {
     auto state = std::make_unique<State>();
     state->path = output;
     state->image_size = image_size - TRAILER_SIZE;
@@ -237,7 +253,7 @@ std::expected<std::string, Failure> ImageSink::digest(CommandEvents& events) {
     return std::move(digest->hex);
 }
 
-Outcome ImageSink::finish(const std::string& trailer) {
+Outcome ImageSink::write_trailer(const std::string& trailer) {
     State& s = *state_;
     if (s.replacement) {
         if (auto put = s.replacement->file().write_all(bytes_of(trailer)); !put) {
@@ -257,6 +273,22 @@ Outcome ImageSink::finish(const std::string& trailer) {
     if (auto closed = s.standard_output.close(); !closed) {
         return s.write_failure(closed.error());
     }
+    return {};
+}
+
+Outcome ImageSink::finish(CommandEvents& events, PackResult* result) {
+    auto trailer = digest(events);
+    if (!trailer) {
+        return std::unexpected(trailer.error());
+    }
+    if (auto written = write_trailer(*trailer); !written) {
+        return written;
+    }
+    const State& s = *state_;
+    if (result != nullptr) {
+        *result = {s.path, s.image_size + TRAILER_SIZE, *trailer};
+    }
+    events.ok(s.path);
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "commands/failure.hpp"
 #include "files/image_source.hpp"
 #include "files/replacement_file.hpp"
+#include "tolvane/tolvane.hpp"
 
 namespace tolvane {
 
@@ -24,10 +25,14 @@ Outcome refuse_output_onto_input(const std::string& output, const std::string& i
 
 class ImageSink {
   public:
-    // output "-": standard output. Otherwise a new file that replaces output only at finish();
-    // the room for image_size bytes is checked before it is created.
+    // The first step of every image written: opens output for the head, body_size bytes of
+    // loader and OS image and the trailer, and writes the head. output "-": standard output.
+    // Otherwise a new file that replaces output only at finish(); the room for the whole image
+    // is checked before it is created.
     static std::expected<ImageSink, Failure> open(const std::string& output,
-                                                  std::uint64_t image_size, Durability durability);
+                                                  std::span<const std::uint8_t> head,
+                                                  std::uint64_t body_size, Durability durability,
+                                                  CommandEvents& events);
     ImageSink(ImageSink&&) noexcept;
     ImageSink& operator=(ImageSink&&) noexcept;
     ~ImageSink();
@@ -43,10 +48,17 @@ class ImageSink {
                                                     const std::string& in_path);
     // The MD5 of everything written so far, as the trailer holds it.
     std::expected<std::string, Failure> digest(CommandEvents& events);
-    // Writes the trailer and gives the image its name (or ends standard output's copy).
-    Outcome finish(const std::string& trailer);
+    // The last steps of every image written: the digest, the trailer, the image's name (or
+    // the end of standard output's copy), then the result and the step that says it is done.
+    Outcome finish(CommandEvents& events, PackResult* result);
 
   private:
+    static std::expected<ImageSink, Failure> create(const std::string& output,
+                                                    std::uint64_t image_size,
+                                                    Durability durability);
+    // Writes the trailer and gives the image its name (or ends standard output's copy).
+    Outcome write_trailer(const std::string& trailer);
+
     struct State;
     explicit ImageSink(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

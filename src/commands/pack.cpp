@@ -146,15 +146,10 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     };
     const auto head = encode_head(make_update_head(values));
     // One sequence whatever the output: the head, the loader, the OS image, the trailer.
-    const std::uint64_t image_size = HEAD_SIZE + *loader_size + *os_image_size + TRAILER_SIZE;
-    auto out = ImageSink::open(options.output, image_size,
-                               options.sync ? Durability::synced : Durability::rename);
+    auto out = ImageSink::open(options.output, head, *loader_size + *os_image_size,
+                               options.sync ? Durability::synced : Durability::rename, events);
     if (!out) {
         return std::unexpected(out.error());
-    }
-    events.writing_head();
-    if (auto written = out->write(head); !written) {
-        return written;
     }
     if (auto copied = out->copy_from(options.loader, *loader_size, events); !copied) {
         return copied;
@@ -162,18 +157,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     if (auto copied = out->copy_from(options.os_image, *os_image_size, events); !copied) {
         return copied;
     }
-    auto trailer = out->digest(events);
-    if (!trailer) {
-        return std::unexpected(trailer.error());
-    }
-    if (auto finished = out->finish(*trailer); !finished) {
-        return finished;
-    }
-    if (result != nullptr) {
-        *result = {options.output, image_size, *trailer};
-    }
-    events.ok(options.output);
-    return {};
+    return out->finish(events, result);
 }
 
 }  // namespace tolvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/image_check.hpp"
+#include "commands/image_head.hpp"
 #include "commands/image_sink.hpp"
 #include "commands/info.hpp"
 #include "files/paths.hpp"
@@ -116,21 +117,14 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
     if (auto refused = refuse_output_onto_input(options.output, in_path); !refused) {
         return refused;
     }
-    auto source = open_image(in_path, events.cancel_flag());
-    if (!source) {
-        return failure(unreadable_line(in_path, source.error()));
+    auto opened = open_image_head(in_path, HeadRules::rebuild, events.cancel_flag());
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
-    auto head_bytes = source->peek(HEAD_SIZE);
-    if (!head_bytes) {
-        return failure(cannot_read(in_path, head_bytes.error()));
-    }
-    if (head_bytes->size() < HEAD_SIZE) {
-        return failure(no_rebuild_line(in_path, "the file is shorter than the 102-byte head"),
-                       Cause::not_an_image);
-    }
-    const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
-    const std::uint64_t os_offset = head.os_image_offset;
-    const std::uint64_t os_size = size_in_file(head, decode_reserved(head));
+    const UpdateHead& head = opened->head;
+    ImageSource& source = opened->source;
+    const std::uint64_t os_offset = opened->os_image.offset;
+    const std::uint64_t os_size = opened->os_image.size;
     // Enough of the OS image for either probe, never past its end.
     const std::size_t probed =
         static_cast<std::size_t>(std::min<std::uint64_t>(SECTOR_SIZE, os_size));
@@ -145,17 +139,17 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
     std::vector<std::uint8_t> os_image_start;
     RebuiltImage image;
     image.head = head;
-    if (source->seekable()) {
-        auto start = bytes_at(*source, os_offset, probed);
+    if (source.seekable()) {
+        auto start = bytes_at(source, os_offset, probed);
         if (!start) {
             return failure(cannot_read(in_path, start.error()));
         }
         os_image_start = std::move(*start);
-        image.file_size = *source->size();
+        image.file_size = *opened->size;
         image.os_image_start = os_image_start;
         std::vector<std::uint8_t> last;
         if (image.file_size >= TRAILER_SIZE) {
-            auto read = bytes_at(*source, image.file_size - TRAILER_SIZE, TRAILER_SIZE);
+            auto read = bytes_at(source, image.file_size - TRAILER_SIZE, TRAILER_SIZE);
             if (!read) {
                 return failure(cannot_read(in_path, read.error()));
             }
@@ -166,7 +160,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         if (!args) {
             return refusal(args.error());
         }
-        if (auto at = source->seek(HEAD_SIZE); !at) {
+        if (auto at = source.seek(HEAD_SIZE); !at) {
             return failure(cannot_read(in_path, at.error()));
         }
     } else {
@@ -177,7 +171,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         if (auto args = pack_args_of(image); !args && !needs_the_end(args.error())) {
             return refusal(args.error());
         }
-        if (auto skipped = source->read(HEAD_SIZE); !skipped) {
+        if (auto skipped = source.read(HEAD_SIZE); !skipped) {
             return failure(cannot_read(in_path, skipped.error()));
         }
     }
@@ -194,7 +188,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
     }
     std::uint32_t version = head.version;
     if (is_flax_chip(chip) != is_flax_chip(old_chip)) {
-        if (!source->seekable()) {
+        if (!source.seekable()) {
             auto start = os_image_start_again(in_path, os_offset, probed);
             if (!start) {
                 return std::unexpected(start.error());
@@ -220,18 +214,13 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
 
     // One sequence whatever the source and the output: the head, the loader and the OS image
     // as they are, the trailer.
-    const std::uint64_t image_size = HEAD_SIZE + head.loader_size + os_size + TRAILER_SIZE;
-    auto out = ImageSink::open(options.output, image_size,
-                               options.sync ? Durability::synced : Durability::rename);
+    auto out = ImageSink::open(options.output, new_head, head.loader_size + os_size,
+                               options.sync ? Durability::synced : Durability::rename, events);
     if (!out) {
         return std::unexpected(out.error());
     }
-    events.writing_head();
-    if (auto written = out->write(new_head); !written) {
-        return written;
-    }
-    if (source->seekable()) {
-        auto copied = out->copy_from(*source, head.loader_size + os_size, events, in_path);
+    if (source.seekable()) {
+        auto copied = out->copy_from(source, head.loader_size + os_size, events, in_path);
         if (!copied) {
             return std::unexpected(copied.error());
         }
@@ -239,21 +228,21 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
             return failure(short_source_line(in_path, HEAD_SIZE + *copied, os_offset + os_size));
         }
     } else {
-        auto loader = out->copy_from(*source, head.loader_size, events, in_path);
+        auto loader = out->copy_from(source, head.loader_size, events, in_path);
         if (!loader) {
             return std::unexpected(loader.error());
         }
         if (*loader == head.loader_size) {
-            auto start = source->peek(probed);
+            auto start = source.peek(probed);
             if (!start) {
                 return failure(cannot_read(in_path, start.error()));
             }
             os_image_start.assign(start->begin(), start->end());
-            if (auto os = out->copy_from(*source, os_size, events, in_path); !os) {
+            if (auto os = out->copy_from(source, os_size, events, in_path); !os) {
                 return std::unexpected(os.error());
             }
         }
-        auto end = read_to_end(*source);
+        auto end = read_to_end(source);
         if (!end) {
             return failure(cannot_read(in_path, end.error()));
         }
@@ -266,18 +255,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
             return refusal(args.error());
         }
     }
-    auto trailer = out->digest(events);
-    if (!trailer) {
-        return std::unexpected(trailer.error());
-    }
-    if (auto finished = out->finish(*trailer); !finished) {
-        return finished;
-    }
-    if (result != nullptr) {
-        *result = {options.output, image_size, *trailer};
-    }
-    events.ok(options.output);
-    return {};
+    return out->finish(events, result);
 }
 
 }  // namespace tolvane
