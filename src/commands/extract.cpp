@@ -87,21 +87,6 @@ class PieceOutput {
     std::optional<BufferedWriter> writer_;  // over the file, which therefore stays put
 };
 
-// Reads a stream forward to offset; false when it ended before.
-IoResult<bool> skip_to(ImageSource& source, std::uint64_t offset) {
-    while (source.position() < offset) {
-        auto skipped = source.read(static_cast<std::size_t>(
-            std::min<std::uint64_t>(ImageSource::CAPACITY, offset - source.position())));
-        if (!skipped) {
-            return std::unexpected(skipped.error());
-        }
-        if (skipped->empty()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 Outcome run_extract(const ExtractOptions& options, const EventSink& sink, ExtractResult* result) {
@@ -151,7 +136,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     // From a stream the trailer is what follows the OS image, judged when the stream ends.
     std::vector<std::uint8_t> trailer;
     if (!region) {
-        auto reached = skip_to(source, os_end);
+        auto reached = move_to(source, os_end);
         if (!reached) {
             return failure(cannot_read(in_path, reached.error()));
         }
@@ -185,11 +170,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
             return failure(cannot_write(options.output, written.error()));
         }
     } else {
-        if (source.seekable()) {
-            if (auto at = source.seek(region->offset); !at) {
-                return failure(cannot_read(in_path, at.error()));
-            }
-        } else if (auto reached = skip_to(source, region->offset); !reached) {
+        if (auto reached = move_to(source, region->offset); !reached) {
             return failure(cannot_read(in_path, reached.error()));
         }
         auto copied = source.copy_to(out->writer(), region->size, events.observer());

@@ -1,5 +1,7 @@
 #include "commands/image_head.hpp"
 
+#include <algorithm>
+
 #include "commands/image_check.hpp"
 #include "commands/info.hpp"
 #include "files/file_identity.hpp"
@@ -74,6 +76,26 @@ std::expected<HeadedImage, Failure> open_image_head(const std::string& path, Hea
         image.trailer = trailer_region(head, *image.size);
     }
     return image;
+}
+
+IoResult<bool> move_to(ImageSource& source, std::uint64_t offset) {
+    if (source.seekable()) {
+        if (auto at = source.seek(offset); !at) {
+            return std::unexpected(at.error());
+        }
+        return true;
+    }
+    while (source.position() < offset) {
+        auto skipped = source.read(static_cast<std::size_t>(
+            std::min<std::uint64_t>(ImageSource::CAPACITY, offset - source.position())));
+        if (!skipped) {
+            return std::unexpected(skipped.error());
+        }
+        if (skipped->empty()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 Outcome refuse_writing_onto_image(const HeadedImage& image, const std::string& in_path,

@@ -1,5 +1,6 @@
 // The start that unpack, extract and repack share: the image opened and its head judged before
-// any byte is written, and the lines for a head that does not head its image.
+// any byte is written, the lines for a head that does not head its image, and the move to a
+// piece of it.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,10 @@ struct HeadedImage {
 // pipe ends when *cancel is set.
 std::expected<HeadedImage, Failure> open_image_head(const std::string& path, HeadRules rules,
                                                     const std::atomic<bool>* cancel);
+
+// Moves source to offset: seeks where it can, else reads forward; false when the image ended
+// before offset.
+IoResult<bool> move_to(ImageSource& source, std::uint64_t offset);
 
 // The refusal of output when it is the image being read, whatever kind of source that is.
 Outcome refuse_writing_onto_image(const HeadedImage& image, const std::string& in_path,

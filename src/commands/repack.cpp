@@ -34,20 +34,12 @@ bool needs_the_end(const PackArgsRefusal& refusal) {
 // read forward to it.
 IoResult<std::vector<std::uint8_t>> bytes_at(ImageSource& source, std::uint64_t offset,
                                              std::size_t count) {
-    if (source.seekable()) {
-        if (auto at = source.seek(offset); !at) {
-            return std::unexpected(at.error());
-        }
+    auto reached = move_to(source, offset);
+    if (!reached) {
+        return std::unexpected(reached.error());
     }
-    while (source.position() < offset) {
-        auto skipped = source.read(static_cast<std::size_t>(
-            std::min<std::uint64_t>(ImageSource::CAPACITY, offset - source.position())));
-        if (!skipped) {
-            return std::unexpected(skipped.error());
-        }
-        if (skipped->empty()) {
-            return std::vector<std::uint8_t>{};
-        }
+    if (!*reached) {
+        return std::vector<std::uint8_t>{};
     }
     auto got = source.peek(count);
     if (!got) {
