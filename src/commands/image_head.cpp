@@ -53,14 +53,14 @@ std::expected<HeadedImage, Failure> open_image_head(const std::string& path, Hea
         return failure(ended_early_line(path, "head", head_bytes->size(), HEAD_SIZE));
     }
     const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
+    const std::optional<std::uint64_t> size = source->size();
     HeadedImage image{
         .source = std::move(*source),
         .head = head,
         .os_image = {head.os_image_offset, size_in_file(head, decode_reserved(head))},
-        .size = std::nullopt,
+        .size = size,
         .trailer = std::nullopt,
     };
-    image.size = image.source.size();
     if (!pieces) {
         return image;
     }

@@ -28,7 +28,8 @@ enum class HeadRules {
     // unpack and extract: the tag at once, then a whole head, an OS image that ends within
     // 2^64 bytes and, when the size is known, the whole layout.
     pieces,
-    // repack: a whole head, refused as no pack options rebuild it; the rest is judged with the
+    // repack: a whole head alone, a head cut short refused as no pack options rebuild the
+    // image and an image that cannot be opened as info words it; the rest is judged with the
     // image's pack options.
     rebuild,
 };
