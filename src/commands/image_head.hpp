@@ -29,8 +29,7 @@ enum class HeadRules {
     // 2^64 bytes and, when the size is known, the whole layout.
     pieces,
     // repack: a whole head alone, a head cut short refused as no pack options rebuild the
-    // image and an image that cannot be opened as info words it; the rest is judged with the
-    // image's pack options.
+    // image; the rest is judged with the image's pack options.
     rebuild,
 };
 
@@ -43,8 +42,8 @@ struct HeadedImage {
     std::optional<ImageRegion> trailer;  // with the size, under the pieces rules
 };
 
-// Opens the image at path ("-": standard input) and judges its head by rules. A wait for a
-// pipe ends when *cancel is set.
+// Opens the image at path ("-": standard input) and judges its head by rules; an image that
+// cannot be opened is refused as info words it. A wait for a pipe ends when *cancel is set.
 std::expected<HeadedImage, Failure> open_image_head(const std::string& path, HeadRules rules,
                                                     const std::atomic<bool>* cancel);
 
