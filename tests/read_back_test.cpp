@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
+#include "copy/shared_extents.hpp"
 #include "files/replacement_file.hpp"
+#include "support/images.hpp"
 #include "support/run_tool.hpp"
 #include "support/scratch.hpp"
 
@@ -108,6 +113,66 @@ TEST_P(ReadBackTest, AFileShorterThanTheCountGivesAShortDigest) {
     ASSERT_TRUE(digest);
     EXPECT_EQ(digest->digested, 5000u);
     EXPECT_EQ(digest->hex, test::md5sum_of(bytes));
+}
+
+// Bytes of the file shared with a source are digested from the source, whose pages are the
+// cached ones. A source written after the sharing, in place or anew, holds blocks of its own
+// then: the digest must still be of what the file holds.
+TEST_P(ReadBackTest, DigestsTheFileWhereItSharesBlocksWithASourceChangedOrNot) {
+    constexpr std::uint64_t BLOCK = 4096;
+    const Bytes bytes = test::pattern(64 * BLOCK + 700, 7);
+    const Bytes other = test::pattern(bytes.size(), 8);
+    const std::uint64_t middle = 62 * BLOCK;
+    const struct {
+        std::string name;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"unchanged", [](const std::string&) {}},
+        {"written in place",
+         [&](const std::string& path) {
+             std::FILE* file = std::fopen(path.c_str(), "r+b");
+             ASSERT_NE(file, nullptr);
+             ASSERT_EQ(std::fseek(file, 5 * BLOCK + 3, SEEK_SET), 0);
+             ASSERT_EQ(std::fwrite(other.data(), 1, 100, file), 100u);
+             ASSERT_EQ(std::fclose(file), 0);
+         }},
+        {"written anew", [&](const std::string& path) { test::write_file(path, other); }},
+    };
+    test::SkippedCases skipped;
+    for (const auto kind : {test::SharingDisk::Kind::btrfs, test::SharingDisk::Kind::xfs}) {
+        test::Scratch scratch;
+        test::SharingDisk disk(scratch, kind);
+        const std::string type = kind == test::SharingDisk::Kind::btrfs ? "btrfs" : "xfs";
+        if (!disk.mounted()) {
+            skipped.note(type, disk.reason());
+            continue;
+        }
+        for (const auto& c : cases) {
+            const std::string what = type + ", " + c.name;
+            const std::string source_path = disk.path() + "/source";
+            test::write_file(source_path, bytes);
+            auto source = File::open_read(source_path);
+            ASSERT_TRUE(source) << what;
+            auto output = ReplacementFile::create(disk.path() + "/image");
+            ASSERT_TRUE(output) << what;
+            File& file = output->file();
+            ReadBackDigest read_back(file, bytes.size(), GetParam());
+            ASSERT_TRUE(file.write_all(std::span(bytes).first(BLOCK)));
+            read_back.advanced();
+            auto shared = share_extents(*source, BLOCK, file, BLOCK, middle);
+            ASSERT_TRUE(shared && *shared) << what;
+            read_back.shared_from(*source, BLOCK, BLOCK, middle);
+            c.change(source_path);  // before the reader is told of the run
+            ASSERT_TRUE(file.seek(BLOCK + middle));
+            ASSERT_TRUE(file.write_all(std::span(bytes).subspan(BLOCK + middle)));
+            read_back.advanced();
+            auto digest = read_back.finish();
+            ASSERT_TRUE(digest) << what;
+            EXPECT_EQ(digest->hex, test::md5sum_of(bytes)) << what;
+            EXPECT_EQ(digest->digested, bytes.size()) << what;
+        }
+    }
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, ReadBackTest, testing::Values(Mode::overlapped, Mode::serial),

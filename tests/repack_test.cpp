@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "copy/shared_extents.hpp"
 #include "format/update_head.hpp"
 #include "support/host.hpp"
 #include "support/images.hpp"
@@ -248,6 +249,59 @@ TEST(Repack, WritesWhatUnpackThenPackWriteFromEverySource) {
                     continue;
                 }
                 EXPECT_EQ(read_file(out), read_file(expected_path)) << what;
+            }
+        }
+    }
+    END_WITH_SKIPPED_CASES(skipped);
+}
+
+// On a file system that shares extents, the image's whole blocks are shared with the input
+// rather than written, and digested from the input's pages: the trailer must still be the MD5
+// of the new file's bytes before it, and the file what pack writes, beside the input and in
+// its place.
+TEST(Repack, OntoSharedExtentsTheTrailerIsTheDigestOfTheNewFile) {
+    SKIP_UNLESS_POSIX_TOOL();
+    const std::vector<std::string> time = {"--release_time", "2031-01-02T03:04:05"};
+    SkippedCases skipped;
+    for (const auto kind : {SharingDisk::Kind::btrfs, SharingDisk::Kind::xfs}) {
+        Scratch scratch;
+        SharingDisk disk(scratch, kind);
+        const std::string type = kind == SharingDisk::Kind::btrfs ? "btrfs" : "xfs";
+        if (!disk.mounted()) {
+            skipped.note(type, disk.reason());
+            continue;
+        }
+        const std::string loader = scratch.write("loader.bin", pattern(5000, 3));
+        const std::string os_image = scratch.write("os.img", android_package(3 << 20, 0x01020304));
+        const std::string input = disk.path() + "/u.img";
+        const std::string expected = scratch.path("expected.img");
+        // The input as it is, and what repack must make of it.
+        for (const auto& [path, release_time] :
+             {std::pair{input, "2024-05-06T07:08:09"}, std::pair{expected, time[1].c_str()}}) {
+            const RunResult packed =
+                run_tool({"pack", "--chip", "QV86", "--loader", loader, "--os_image", os_image,
+                          "--release_time", release_time, "--output", path});
+            ASSERT_EQ(packed.status, 0) << packed.out;
+        }
+        for (const std::string& output : {disk.path() + "/new.img", input}) {
+            const std::string what = type + (output == input ? ", in place" : ", beside");
+            const RunResult repacked =
+                run_tool(joined({"repack", "--update_image", input, "--output", output}, time));
+            ASSERT_EQ(repacked.status, 0) << what << ": " << repacked.out;
+            const Bytes image = read_file(output);
+            EXPECT_EQ(image, read_file(expected)) << what;
+            ASSERT_GT(image.size(), TRAILER_SIZE);
+            EXPECT_EQ(text_of(Bytes(image.end() - TRAILER_SIZE, image.end())),
+                      md5sum_of(Bytes(image.begin(), image.end() - TRAILER_SIZE)))
+                << what;
+            if (output != input) {
+                // The path under test: the new file's whole blocks are the input's.
+                auto in = File::open_read(input);
+                auto out = File::open_read(output);
+                ASSERT_TRUE(in && out);
+                auto shared = holds_shared_blocks(*in, 4096, *out, 4096, 3 << 20);
+                ASSERT_TRUE(shared);
+                EXPECT_TRUE(*shared) << what << ": no blocks were shared";
             }
         }
     }

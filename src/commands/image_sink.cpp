@@ -211,6 +211,8 @@ std::expected<std::uint64_t, Failure> ImageSink::copy_from(ImageSource& source, 
                     return s.write_failure(shared.error());
                 }
                 if (*shared) {
+                    // Digested from the source's cached pages: the new file's are not cached.
+                    s.read_back->shared_from(*in, in_at + lead, *out_at + lead, middle);
                     if (auto at = image.seek(*out_at + lead + middle); !at) {
                         return s.write_failure(at.error());
                     }

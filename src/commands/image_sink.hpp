@@ -42,7 +42,8 @@ class ImageSink {
     Outcome copy_from(const std::string& in_path, std::uint64_t size, CommandEvents& events);
     // Copies up to size bytes of source from where it stands, inside the kernel where it can
     // (sharing the file system's extents where both files allow it); fewer only where the
-    // source ends, and the count tells.
+    // source ends, and the count tells. Shared blocks are digested from source's pages, which
+    // the new file's are not: source stays open until digest().
     std::expected<std::uint64_t, Failure> copy_from(ImageSource& source, std::uint64_t size,
                                                     CommandEvents& events,
                                                     const std::string& in_path);

@@ -2,6 +2,8 @@
 // and how often a copy tells the read-back how far it is.
 #include "copy/read_back.hpp"
 
+#include "copy/shared_extents.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -30,10 +32,25 @@ bool positional_read_refused(const StreamError& error) {
 
 }  // namespace
 
+bool ReadBackDigest::shared_runs_still_held() const {
+    for (const SharedRun& run : shared_runs_) {
+        auto held =
+            holds_shared_blocks(*run.source, run.source_offset, file_, run.offset, run.length);
+        if (!held || !*held) {
+            return false;
+        }
+    }
+    return true;
+}
+
 StreamResult<DigestResult> ReadBackDigest::finish(PieceObserver* observer) {
     bool followed = shared_ != nullptr;
     auto digest = followed ? join_reader() : read_from_start(observer);
-    if (followed && !digest && positional_read_refused(digest.error())) {
+    // What was taken from a source counts only while the source still holds the file's very
+    // blocks; a source changed, or failing, since the copy leaves the file itself to be read.
+    const bool borrowed = followed && !shared_runs_.empty();
+    if (followed && ((!digest && (borrowed || positional_read_refused(digest.error()))) ||
+                     (digest && borrowed && !shared_runs_still_held()))) {
         followed = false;
         digest = read_from_start(observer);
     }

@@ -5,11 +5,15 @@
 // read back while they are still cached, however large the file. The writer waits whenever it
 // is more than READ_BACK_LAG ahead. Serial, the file is read back from its start once the
 // writer is done. Either way the digest is of the bytes in the file, in pieces of PAGE_SIZE.
+// Runs the file shares with a source (share_extents) are not in the file's page cache: the
+// reader that follows takes them from the source's instead, which holds the same blocks, and
+// makes sure at the end that the source still does.
 // Each host has its half: read_back_posix.cpp (both kinds), read_back_windows.cpp (serial).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "copy/stream_copy.hpp"
 #include "files/file.hpp"
@@ -37,20 +41,36 @@ class ReadBackDigest {
     // reader is more than READ_BACK_LAG behind.
     void advanced();
 
+    // Bytes [offset, offset + length) of the file were made source's bytes from source_offset
+    // by sharing the blocks (share_extents). Told before the writer advances past offset, in
+    // the order of the file; source stays open until finish(). A reader that follows digests
+    // them from source, and finish() reads the file back from its start unless source still
+    // holds the very blocks the file does (holds_shared_blocks) once they are digested.
+    void shared_from(const File& source, std::uint64_t source_offset, std::uint64_t offset,
+                     std::uint64_t length);
+
     // The writer is done. The digest of the file's first count bytes (digested is less when
     // the file holds fewer), with the file positioned at count. Called once; observer sees
     // each piece of a serial read-back, and the whole count at once of one that followed.
     StreamResult<DigestResult> finish(PieceObserver* observer = nullptr);
 
     struct Shared;
+    struct SharedRun {
+        const File* source;
+        std::uint64_t source_offset;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
 
   private:
     StreamResult<DigestResult> join_reader();
     StreamResult<DigestResult> read_from_start(PieceObserver* observer);
+    bool shared_runs_still_held() const;
 
     File& file_;
     std::uint64_t count_;
-    std::unique_ptr<Shared> shared_;  // empty when serial
+    std::vector<SharedRun> shared_runs_;  // the reader that follows looks in under its lock
+    std::unique_ptr<Shared> shared_;      // empty when serial
 };
 
 // Tells the read-back about each step of a copy into its file, at most once every 256 KiB,

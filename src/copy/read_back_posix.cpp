@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -19,10 +20,14 @@ namespace tolvane {
 struct ReadBackDigest::Shared {
     enum class Writer : int { writing, finished, abandoned };
 
-    Shared(File& file, std::uint64_t count) : file(file), count(count) {}
+    Shared(File& file, std::uint64_t count, const std::vector<SharedRun>& shared_runs)
+        : file(file), count(count), shared_runs(shared_runs) {}
 
     File& file;
     const std::uint64_t count;
+    // Grown by the writer ahead of what it publishes as written.
+    std::mutex shared_runs_lock;
+    const std::vector<SharedRun>& shared_runs;
     std::atomic<std::uint64_t> written{0};
     std::atomic<Writer> writer{Writer::writing};
     std::atomic<std::uint32_t> news_for_reader{0};
@@ -71,7 +76,7 @@ class FollowingReader {
             }
             const std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(buffer.size() - end_, *ready - offset_));
-            auto got = shared_.file.read_at(offset_, buffer.subspan(end_, want));
+            auto got = read_at(offset_, buffer.subspan(end_, want));
             if (!got) {
                 return std::unexpected(got.error());
             }
@@ -93,6 +98,32 @@ class FollowingReader {
     }
 
   private:
+    // The file's bytes at offset, from the source for a run it shares with one.
+    IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) {
+        std::optional<ReadBackDigest::SharedRun> from;
+        {
+            const std::lock_guard lock(shared_.shared_runs_lock);
+            for (const auto& run : shared_.shared_runs) {
+                if (offset < run.offset) {
+                    into = into.first(static_cast<std::size_t>(
+                        std::min<std::uint64_t>(into.size(), run.offset - offset)));
+                    break;
+                }
+                if (offset - run.offset < run.length) {
+                    from = run;
+                    break;
+                }
+            }
+        }
+        if (!from) {
+            return shared_.file.read_at(offset, into);
+        }
+        const std::uint64_t into_run = offset - from->offset;
+        into = into.first(static_cast<std::size_t>(
+            std::min<std::uint64_t>(into.size(), from->length - into_run)));
+        return from->source->read_at(from->source_offset + into_run, into);
+    }
+
     // How far the file is written once it is written past offset, or once the writer is done.
     IoResult<std::uint64_t> wait_for_bytes_past(std::uint64_t offset) {
         using Writer = ReadBackDigest::Shared::Writer;
@@ -153,7 +184,7 @@ bool reads_beside_the_writer(const File& file) {
 ReadBackDigest::ReadBackDigest(File& file, std::uint64_t count, Mode mode)
     : file_(file), count_(count) {
     if (mode == Mode::overlapped && reads_beside_the_writer(file)) {
-        shared_ = std::make_unique<Shared>(file, count);
+        shared_ = std::make_unique<Shared>(file, count, shared_runs_);
         if (auto reader = start_reader(*shared_)) {
             shared_->reader.emplace(std::move(*reader));
         } else {
@@ -192,6 +223,15 @@ void ReadBackDigest::advanced() {
         }
         shared_->news_for_writer.wait(seen);
     }
+}
+
+void ReadBackDigest::shared_from(const File& source, std::uint64_t source_offset,
+                                 std::uint64_t offset, std::uint64_t length) {
+    if (!shared_) {
+        return;  // the serial read-back reads the file itself
+    }
+    const std::lock_guard lock(shared_->shared_runs_lock);
+    shared_runs_.push_back({&source, source_offset, offset, length});
 }
 
 StreamResult<DigestResult> ReadBackDigest::join_reader() {

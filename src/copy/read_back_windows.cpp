@@ -12,6 +12,9 @@ ReadBackDigest::~ReadBackDigest() = default;
 
 void ReadBackDigest::advanced() {}
 
+// The serial read-back reads every byte from the file itself.
+void ReadBackDigest::shared_from(const File&, std::uint64_t, std::uint64_t, std::uint64_t) {}
+
 StreamResult<DigestResult> ReadBackDigest::join_reader() {
     return std::unexpected(
         StreamError{StreamError::Side::digest, std::make_error_code(std::errc::not_supported)});

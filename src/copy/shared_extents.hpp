@@ -15,6 +15,15 @@ namespace tolvane {
 IoResult<bool> share_extents(const File& in, std::uint64_t in_offset, File& out,
                              std::uint64_t out_offset, std::uint64_t length);
 
+// True when out's bytes [out_offset, out_offset + length) and in's [in_offset, in_offset +
+// length) are the very same shared blocks of the device, holes in the same places, after
+// in's dirty pages are written back. Once shared, a block is never written in place: a write
+// to either file goes to a new one. So a run that share_extents gave out still holds the bytes
+// that in's pages hold, when this is true after they are read; false too where the file
+// system does not tell where its blocks are.
+IoResult<bool> holds_shared_blocks(const File& in, std::uint64_t in_offset, const File& out,
+                                   std::uint64_t out_offset, std::uint64_t length);
+
 // The block size extents are shared in for this file, or 0 when none is known.
 std::uint64_t extent_block_size(const File& file);
 

@@ -160,6 +160,42 @@ FuseDisk::~FuseDisk() {
     }
 }
 
+SharingDisk::SharingDisk(const Scratch& scratch, Kind kind)
+    : path_(scratch.path(kind == Kind::btrfs ? "btrfs" : "xfs")) {
+    const std::string type = kind == Kind::btrfs ? "btrfs" : "xfs";
+    const std::string image = path_ + ".img";
+    std::filesystem::create_directory(path_);
+    if (::geteuid() != 0) {
+        reason_ = "needs root to mount " + type + " on a loop device";
+        return;
+    }
+    if (std::system((SBIN_ON_PATH + "command -v mkfs." + type + " >/dev/null").c_str()) != 0) {
+        reason_ = "needs mkfs." + type + (kind == Kind::btrfs ? " (btrfs-progs)" : " (xfsprogs)");
+        return;
+    }
+    // XFS takes no smaller file system than 300 MiB; the file is sparse.
+    const std::string make = SBIN_ON_PATH + "truncate -s 320M " + image + " && mkfs." + type +
+                             " -q " + image + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        reason_ = "cannot make the " + type + " file system image";
+        return;
+    }
+    // A loop device that mount(8) attaches and detaches again at the unmount.
+    const std::string mount =
+        SBIN_ON_PATH + "mount -o loop -t " + type + " " + image + " " + path_ + " >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) {
+        reason_ = "cannot mount " + type + " on a loop device here";
+        return;
+    }
+    mounted_ = true;
+}
+
+SharingDisk::~SharingDisk() {
+    if (mounted_ && ::umount2(path_.c_str(), 0) != 0 && ::umount2(path_.c_str(), MNT_DETACH) != 0) {
+        ADD_FAILURE() << "cannot unmount " << path_;
+    }
+}
+
 bool makes_unnamed_files(const std::string& directory) {
     if (!TOLVANE_LINUX_CALLS) {
         return false;  // the portable POSIX build never asks for one

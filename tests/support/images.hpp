@@ -83,6 +83,26 @@ class FuseDisk {
     bool mounted_ = false;
 };
 
+// A file system whose files share extents (btrfs or XFS), made in a sparse file of a scratch
+// directory and mounted on a loop device, for copies that share blocks instead of writing
+// them. Needs root, mkfs.btrfs or mkfs.xfs and loop devices; reason() says what was missing.
+class SharingDisk {
+  public:
+    enum class Kind { btrfs, xfs };
+    SharingDisk(const Scratch& scratch, Kind kind);
+    ~SharingDisk();
+    SharingDisk(const SharingDisk&) = delete;
+    SharingDisk& operator=(const SharingDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string path_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
 // Whether the file system holding directory can create unnamed files (O_TMPFILE).
 bool makes_unnamed_files(const std::string& directory);
 
