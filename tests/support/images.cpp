@@ -42,7 +42,7 @@ std::string text_of(const Bytes& bytes) {
 }
 
 SmallDisk::SmallDisk(const Scratch& scratch, std::size_t bytes)
-    : path_(scratch.path("small-disk")) {
+    : ScratchMount(scratch.path("small-disk")) {
     std::filesystem::create_directory(path_);
     const std::string options = "size=" + std::to_string(bytes);
     if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
@@ -106,7 +106,7 @@ const std::string SBIN_ON_PATH = "PATH=\"$PATH:/usr/sbin:/sbin\"; ";
 }  // namespace
 
 FuseDisk::FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes)
-    : path_(scratch.path(kind == Kind::fat ? "fat" : "exfat")) {
+    : ScratchMount(scratch.path(kind == Kind::fat ? "fat" : "exfat")) {
     const std::string image = path_ + ".img";
     std::filesystem::create_directory(path_);
     const std::string tools =
@@ -161,7 +161,7 @@ FuseDisk::~FuseDisk() {
 }
 
 SharingDisk::SharingDisk(const Scratch& scratch, Kind kind)
-    : path_(scratch.path(kind == Kind::btrfs ? "btrfs" : "xfs")) {
+    : ScratchMount(scratch.path(kind == Kind::btrfs ? "btrfs" : "xfs")) {
     const std::string type = kind == Kind::btrfs ? "btrfs" : "xfs";
     const std::string image = path_ + ".img";
     std::filesystem::create_directory(path_);

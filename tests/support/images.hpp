@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "format/update_head.hpp"
 #include "support/scratch.hpp"
@@ -24,20 +25,30 @@ Bytes image_bytes(const ImageParts& parts);
 
 std::string text_of(const Bytes& bytes);
 
-// A tmpfs of a few KiB mounted in a scratch directory, for writes that must fail with a full
-// disk. Not every machine allows the mount; reason() says why when it did not happen.
-class SmallDisk {
+// A file system a test mounts in a scratch directory: where, or why it could not.
+class ScratchMount {
   public:
-    SmallDisk(const Scratch& scratch, std::size_t bytes);
-    ~SmallDisk();
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
     bool mounted() const { return mounted_; }
     const std::string& path() const { return path_; }
     const std::string& reason() const { return reason_; }
 
-  private:
+  protected:
+    explicit ScratchMount(std::string path) : path_(std::move(path)) {}
+    ~ScratchMount() = default;
+
     std::string path_;
     std::string reason_;
     bool mounted_ = false;
+};
+
+// A tmpfs of a few KiB mounted in a scratch directory, for writes that must fail with a full
+// disk. Not every machine allows the mount; reason() says why when it did not happen.
+class SmallDisk : public ScratchMount {
+  public:
+    SmallDisk(const Scratch& scratch, std::size_t bytes);
+    ~SmallDisk();
 };
 
 // A drive letter for a POSIX directory, as Wine maps one: a link in the prefix's dosdevices,
@@ -65,42 +76,24 @@ class MappedDrive {
 // driver reads back only part of what was just written, so use it for refusals and
 // interrupts; exFAT (exfat-fuse, on a loop device) for outputs that are completed. Needs the
 // tools, /dev/fuse and the right to mount; reason() says what was missing.
-class FuseDisk {
+class FuseDisk : public ScratchMount {
   public:
     enum class Kind { fat, exfat };
     FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes);
     ~FuseDisk();
-    FuseDisk(const FuseDisk&) = delete;
-    FuseDisk& operator=(const FuseDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& path() const { return path_; }
-    const std::string& reason() const { return reason_; }
 
   private:
-    std::string path_;
-    std::string reason_;
     std::string loop_device_;
-    bool mounted_ = false;
 };
 
 // A file system whose files share extents (btrfs or XFS), made in a sparse file of a scratch
 // directory and mounted on a loop device, for copies that share blocks instead of writing
 // them. Needs root, mkfs.btrfs or mkfs.xfs and loop devices; reason() says what was missing.
-class SharingDisk {
+class SharingDisk : public ScratchMount {
   public:
     enum class Kind { btrfs, xfs };
     SharingDisk(const Scratch& scratch, Kind kind);
     ~SharingDisk();
-    SharingDisk(const SharingDisk&) = delete;
-    SharingDisk& operator=(const SharingDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& path() const { return path_; }
-    const std::string& reason() const { return reason_; }
-
-  private:
-    std::string path_;
-    std::string reason_;
-    bool mounted_ = false;
 };
 
 // Whether the file system holding directory can create unnamed files (O_TMPFILE).
