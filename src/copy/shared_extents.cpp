@@ -75,11 +75,12 @@ IoResult<std::optional<std::vector<DeviceRun>>> shared_runs(const File& file, st
     std::uint64_t at = start;
     bool first = true;
     while (at < end) {
-        *map = fiemap{};
         map->fm_start = at;
         map->fm_length = end - at;
         map->fm_flags = sync && first ? FIEMAP_FLAG_SYNC : 0;
+        map->fm_mapped_extents = 0;
         map->fm_extent_count = BATCH;
+        map->fm_reserved = 0;
         if (::ioctl(file.native(), FS_IOC_FIEMAP, map) != 0) {
             const int error = errno;
             if (error == EINTR) {
