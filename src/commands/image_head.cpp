@@ -98,6 +98,13 @@ IoResult<bool> move_to(ImageSource& source, std::uint64_t offset) {
     return true;
 }
 
+void keep_last(std::vector<std::uint8_t>& last, std::span<const std::uint8_t> piece) {
+    last.insert(last.end(), piece.begin(), piece.end());
+    if (last.size() > TRAILER_SIZE) {
+        last.erase(last.begin(), last.end() - static_cast<std::ptrdiff_t>(TRAILER_SIZE));
+    }
+}
+
 Outcome refuse_writing_onto_image(const HeadedImage& image, const std::string& in_path,
                                   const std::string& output) {
     const auto& opened = image.source.identity();

@@ -1,13 +1,15 @@
 // The start that unpack, extract and repack share: the image opened and its head judged before
-// any byte is written, the lines for a head that does not head its image, and the move to a
-// piece of it.
+// any byte is written, the lines for a head that does not head its image, the move to a piece
+// of it and the keeping of its last bytes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "commands/failure.hpp"
 #include "files/image_source.hpp"
@@ -50,6 +52,10 @@ std::expected<HeadedImage, Failure> open_image_head(const std::string& path, Hea
 // Moves source to offset: seeks where it can, else reads forward; false when the image ended
 // before offset.
 IoResult<bool> move_to(ImageSource& source, std::uint64_t offset);
+
+// Appends piece to last and keeps only the last TRAILER_SIZE bytes: read piece by piece, a
+// stream ends with its trailer in last.
+void keep_last(std::vector<std::uint8_t>& last, std::span<const std::uint8_t> piece);
 
 // The refusal of output when it is the image being read, whatever kind of source that is.
 Outcome refuse_writing_onto_image(const HeadedImage& image, const std::string& in_path,

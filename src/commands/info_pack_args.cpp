@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "commands/image_head.hpp"
 #include "commands/info.hpp"
 #include "format/pack_args.hpp"
 #include "format/version_probe.hpp"
@@ -63,11 +64,7 @@ IoResult<ImageParts> read_parts(ImageSource& source, std::uint64_t os_offset,
                                             static_cast<std::size_t>(to - from));
             parts.os_image_start.insert(parts.os_image_start.end(), run.begin(), run.end());
         }
-        parts.last.insert(parts.last.end(), piece->begin(), piece->end());
-        if (parts.last.size() > TRAILER_SIZE) {
-            parts.last.erase(parts.last.begin(),
-                             parts.last.end() - static_cast<std::ptrdiff_t>(TRAILER_SIZE));
-        }
+        keep_last(parts.last, *piece);
         parts.size = end;
     }
 }

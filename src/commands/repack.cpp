@@ -65,11 +65,7 @@ IoResult<StreamEnd> read_to_end(ImageSource& source) {
             end.size = source.position();
             return end;
         }
-        end.last.insert(end.last.end(), piece->begin(), piece->end());
-        if (end.last.size() > TRAILER_SIZE) {
-            end.last.erase(end.last.begin(),
-                           end.last.end() - static_cast<std::ptrdiff_t>(TRAILER_SIZE));
-        }
+        keep_last(end.last, *piece);
     }
 }
 
