@@ -76,25 +76,17 @@ std::string no_rebuild_line(const std::string& path, const std::string& why) {
 }
 
 std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string& path) {
-    auto source = open_image(path);
-    if (!source) {
-        return failure(unreadable_line(path, source.error()));
-    }
-    auto head_bytes = source->peek(HEAD_SIZE);
-    if (!head_bytes) {
-        return failure(cannot_read(path, head_bytes.error()));
-    }
-    if (head_bytes->size() < HEAD_SIZE) {
-        return failure(no_rebuild_line(path, "the file is shorter than the 102-byte head"),
-                       Cause::not_an_image);
+    // info has no events to cancel it: a wait for a pipe ends only when the pipe does.
+    auto opened = open_image_head(path, HeadRules::rebuild, nullptr);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
     RebuiltImage image;
-    image.head = decode_head(head_bytes->first<HEAD_SIZE>());
+    image.head = opened->head;
     // The bytes the version probe reads, never past the OS image.
-    const std::uint64_t os_image_size = size_in_file(image.head, decode_reserved(image.head));
-    const std::size_t probed = static_cast<std::size_t>(
-        std::min<std::uint64_t>(probe_size(static_cast<ChipCode>(image.head.chip)), os_image_size));
-    auto parts = read_parts(*source, image.head.os_image_offset, probed);
+    const std::size_t probed = static_cast<std::size_t>(std::min<std::uint64_t>(
+        probe_size(static_cast<ChipCode>(image.head.chip)), opened->os_image.size));
+    auto parts = read_parts(opened->source, opened->os_image.offset, probed);
     if (!parts) {
         return failure(cannot_read(path, parts.error()));
     }
