@@ -57,6 +57,31 @@ IoResult<bool> move_to(ImageSource& source, std::uint64_t offset);
 // stream ends with its trailer in last.
 void keep_last(std::vector<std::uint8_t>& last, std::span<const std::uint8_t> piece);
 
+// The end of a stream: its size, and its last TRAILER_SIZE bytes.
+struct StreamEnd {
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> last;
+};
+
+// Reads source to its end, handing on_piece(offset, piece) every piece it reads.
+template <class OnPiece>
+IoResult<StreamEnd> read_to_end(ImageSource& source, OnPiece&& on_piece) {
+    StreamEnd end;
+    for (;;) {
+        const std::uint64_t offset = source.position();
+        auto piece = source.read(ImageSource::CAPACITY);
+        if (!piece) {
+            return std::unexpected(piece.error());
+        }
+        if (piece->empty()) {
+            end.size = source.position();
+            return end;
+        }
+        on_piece(offset, *piece);
+        keep_last(end.last, *piece);
+    }
+}
+
 // The refusal of output when it is the image being read, whatever kind of source that is.
 Outcome refuse_writing_onto_image(const HeadedImage& image, const std::string& in_path,
                                   const std::string& output);

@@ -48,25 +48,22 @@ IoResult<ImageParts> read_parts(ImageSource& source, std::uint64_t os_offset,
         return parts;
     }
     const std::uint64_t os_end = os_offset + os_count;
-    for (;;) {
-        auto piece = source.read(ImageSource::CAPACITY);
-        if (!piece) {
-            return std::unexpected(piece.error());
-        }
-        if (piece->empty()) {
-            return parts;
-        }
-        const std::uint64_t end = parts.size + piece->size();
-        if (os_offset < end && parts.size < os_end) {
-            const std::uint64_t from = std::max(os_offset, parts.size);
-            const std::uint64_t to = std::min(os_end, end);
-            const auto run = piece->subspan(static_cast<std::size_t>(from - parts.size),
-                                            static_cast<std::size_t>(to - from));
+    auto end = read_to_end(source, [&](std::uint64_t at, std::span<const std::uint8_t> piece) {
+        const std::uint64_t piece_end = at + piece.size();
+        if (os_offset < piece_end && at < os_end) {
+            const std::uint64_t from = std::max(os_offset, at);
+            const std::uint64_t to = std::min(os_end, piece_end);
+            const auto run = piece.subspan(static_cast<std::size_t>(from - at),
+                                           static_cast<std::size_t>(to - from));
             parts.os_image_start.insert(parts.os_image_start.end(), run.begin(), run.end());
         }
-        keep_last(parts.last, *piece);
-        parts.size = end;
+    });
+    if (!end) {
+        return std::unexpected(end.error());
     }
+    parts.size = end->size;
+    parts.last = std::move(end->last);
+    return parts;
 }
 
 }  // namespace

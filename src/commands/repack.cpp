@@ -48,27 +48,6 @@ IoResult<std::vector<std::uint8_t>> bytes_at(ImageSource& source, std::uint64_t 
     return std::vector<std::uint8_t>(got->begin(), got->end());
 }
 
-// The end of a stream: its size, and its last TRAILER_SIZE bytes.
-struct StreamEnd {
-    std::uint64_t size = 0;
-    std::vector<std::uint8_t> last;
-};
-
-IoResult<StreamEnd> read_to_end(ImageSource& source) {
-    StreamEnd end;
-    for (;;) {
-        auto piece = source.read(ImageSource::CAPACITY);
-        if (!piece) {
-            return std::unexpected(piece.error());
-        }
-        if (piece->empty()) {
-            end.size = source.position();
-            return end;
-        }
-        keep_last(end.last, *piece);
-    }
-}
-
 // The first bytes of the OS image of the image at path, read by opening it again: for a
 // compressed file whose new chip reads the version elsewhere than its old one, as the head
 // is written before the OS image arrives. A stream cannot be read twice.
@@ -230,7 +209,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
                 return std::unexpected(os.error());
             }
         }
-        auto end = read_to_end(source);
+        auto end = read_to_end(source, [](std::uint64_t, std::span<const std::uint8_t>) {});
         if (!end) {
             return failure(cannot_read(in_path, end.error()));
         }
