@@ -425,6 +425,9 @@ TEST(Pack, ReplacingKeepsOwnerAndGroupOrDropsTheSetIdBits) {
     const std::vector<std::string> as_nobody = {
         "setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
         "--regid=" + std::to_string(nogroup->gr_gid), "--clear-groups"};
+    if (const auto reason = tool_out_of_reach_through(as_nobody)) {
+        GTEST_SKIP() << *reason;
+    }
     const struct {
         std::string name;
         std::vector<std::string> runner;
@@ -748,6 +751,7 @@ TEST(Commands, PermissionFailuresNameTheDirectoryBeforeWriting) {
     const std::vector<std::string> as_nobody = {
         "setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    const auto out_of_reach = tool_out_of_reach_through(as_nobody);
     const std::vector<std::string> pack = {"pack",       "--chip",     "QV86",   "--loader",
                                            "loader.bin", "--os_image", "os.img", "--output"};
     const auto packing = [&](const std::string& output) {
@@ -779,6 +783,10 @@ TEST(Commands, PermissionFailuresNameTheDirectoryBeforeWriting) {
          "not writable: Permission denied"},
     };
     for (const auto& c : cases) {
+        if (out_of_reach && !c.runner.empty()) {
+            skipped.note(c.name, *out_of_reach);
+            continue;
+        }
         Scratch scratch;
         ::chmod(scratch.dir().c_str(), 0755);
         scratch.write("loader.bin", pattern(100));

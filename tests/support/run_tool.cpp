@@ -145,6 +145,20 @@ RunResult run_tool_through(const std::vector<std::string>& prefix,
     return tool.wait();
 }
 
+std::optional<std::string> tool_out_of_reach_through(const std::vector<std::string>& prefix) {
+    const RunResult probe = run_tool_through(prefix, {"--version"}, "/");
+    if (probe.status == 0) {
+        return std::nullopt;
+    }
+    std::string words;
+    for (const std::string& word : prefix) {
+        words += (words.empty() ? "" : " ") + word;
+    }
+    return "the tool cannot be started through `" + words + "` here (status " +
+           std::to_string(probe.status) + ": " + probe.err.substr(0, probe.err.find('\n')) +
+           "): its directory or libraries are closed to other users";
+}
+
 RunResult run_command(const std::vector<std::string>& command, const std::string& working_dir) {
     RunningTool running(command, working_dir, RunningTool::whole_command);
     return running.wait();

@@ -38,6 +38,10 @@ RunResult run_tool(const std::vector<std::string>& args, const std::string& work
 // ({"setpriv", "--reuid=nobody", ...}).
 RunResult run_tool_through(const std::vector<std::string>& prefix,
                            const std::vector<std::string>& args, const std::string& working_dir);
+// Why the tool cannot be started through prefix (another user), or nothing when it can: a
+// checkout under a directory only its owner may enter, or libraries kept there, leave the
+// second user unable to load it, which is the machine's state and not the tool's fault.
+std::optional<std::string> tool_out_of_reach_through(const std::vector<std::string>& prefix);
 // Runs another program (command[0] and its arguments) the same way.
 RunResult run_command(const std::vector<std::string>& command, const std::string& working_dir = "");
 
