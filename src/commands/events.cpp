@@ -17,6 +17,7 @@ CommandEvents::CommandEvents(Command command, const EventSink& sink,
     if (cancel_ == nullptr && stop_.stop_possible()) {
         on_stop_.emplace(stop_, RaiseFlag{&stop_flag_});
     }
+    emit(Step::start, "", 0, 0);
 }
 
 const std::atomic<bool>* CommandEvents::cancel_flag() const {
@@ -28,10 +29,6 @@ void CommandEvents::emit(Step step, const std::string& path, std::uint64_t done,
     if (sink_) {
         sink_(Event{command_, step, path, done, total, image});
     }
-}
-
-void CommandEvents::start() {
-    emit(Step::start, "", 0, 0);
 }
 
 void CommandEvents::writing_head() {

@@ -16,12 +16,15 @@ namespace tolvane {
 
 class CommandEvents final : private PieceObserver {
   public:
+    // Reports that the command has started; cancel and stop are the call's requests to end.
     CommandEvents(Command command, const EventSink& sink, const std::atomic<bool>* cancel,
                   std::stop_token stop);
+    template <class Options>
+    CommandEvents(Command command, const EventSink& sink, const Options& options)
+        : CommandEvents(command, sink, options.cancel, options.stop) {}
     CommandEvents(const CommandEvents&) = delete;
     CommandEvents& operator=(const CommandEvents&) = delete;
 
-    void start();
     void writing_head();
     void writing_file(const std::string& path, std::uint64_t total);
     void digesting(const std::string& path, std::uint64_t total);

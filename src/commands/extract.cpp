@@ -91,8 +91,7 @@ class PieceOutput {
 
 Outcome run_extract(const ExtractOptions& options, const EventSink& sink, ExtractResult* result) {
     const std::string& in_path = options.update_image;
-    CommandEvents events(Command::extract, sink, options.cancel, options.stop);
-    events.start();
+    CommandEvents events(Command::extract, sink, options);
     const bool to_standard_output = options.output == STANDARD_STREAM;
     if (to_standard_output && !options.force && standard_output_is_terminal()) {
         return failure(

@@ -313,15 +313,9 @@ ImageHead head_fields(const UpdateHead& head, std::optional<std::uint64_t> file_
 }
 
 const char* digest_text(DigestCheck check) {
-    switch (check) {
-        case DigestCheck::ok:
-            return "ok";
-        case DigestCheck::mismatch:
-            return "mismatch";
-        case DigestCheck::unchecked:
-            break;
-    }
-    return "unchecked";
+    return check == DigestCheck::ok         ? "ok"
+           : check == DigestCheck::mismatch ? "mismatch"
+                                            : "unchecked";
 }
 
 std::string problems_text(const ImageInfo& info) {

@@ -6,8 +6,7 @@ namespace tolvane {
 
 std::expected<ImageInfo, Unreadable> inspect_update_image(const InfoOptions& options,
                                                           const EventSink& sink) {
-    CommandEvents events(Command::info, sink, options.cancel, options.stop);
-    events.start();
+    CommandEvents events(Command::info, sink, options);
     auto report = check_image_at(options.update_image, &events);
     if (report) {
         events.ok(options.update_image);

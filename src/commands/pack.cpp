@@ -77,8 +77,7 @@ std::expected<std::uint64_t, Failure> input_size(const std::string& path) {
 
 Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* result) {
     const bool to_standard_output = options.output == STANDARD_STREAM;
-    CommandEvents events(Command::pack, sink, options.cancel, options.stop);
-    events.start();
+    CommandEvents events(Command::pack, sink, options);
     if (auto refused = refuse_terminal_output(options.output, options.force); !refused) {
         return refused;
     }

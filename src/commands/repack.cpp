@@ -76,8 +76,7 @@ std::expected<std::vector<std::uint8_t>, Failure> os_image_start_again(const std
 
 Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResult* result) {
     const std::string& in_path = options.update_image;
-    CommandEvents events(Command::repack, sink, options.cancel, options.stop);
-    events.start();
+    CommandEvents events(Command::repack, sink, options);
     if (auto refused = refuse_terminal_output(options.output, options.force); !refused) {
         return refused;
     }

@@ -248,8 +248,7 @@ class Unpacking {
 
 Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackResult* result) {
     const std::string& in_path = options.update_image;
-    CommandEvents events(Command::unpack, sink, options.cancel, options.stop);
-    events.start();
+    CommandEvents events(Command::unpack, sink, options);
     // A missing image is named before a missing output directory.
     if (in_path != STANDARD_STREAM && !path_exists(in_path)) {
         return failure(in_path + " is not exist.", Cause::not_found);

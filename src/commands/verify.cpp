@@ -10,8 +10,7 @@ namespace tolvane {
 
 std::expected<std::vector<ImageInfo>, Failure> run_verify(const VerifyOptions& options,
                                                           const EventSink& sink) {
-    CommandEvents reported(Command::verify, sink, options.cancel, options.stop);
-    reported.start();
+    CommandEvents reported(Command::verify, sink, options);
     // Each job reports nothing (events come on the calling thread only) but stops when
     // cancelled.
     static const EventSink silent;
@@ -21,7 +20,7 @@ std::expected<std::vector<ImageInfo>, Failure> run_verify(const VerifyOptions& o
         options.images.size(), options.jobs == 0 ? usable_processors() : options.jobs,
         [&](std::size_t index) {
             const std::string& path = options.images[index];
-            CommandEvents job(Command::verify, silent, options.cancel, options.stop);
+            CommandEvents job(Command::verify, silent, options);
             auto report = check_image_at(path, &job);
             return report ? std::move(*report) : unreadable_report(path, report.error());
         },
