@@ -60,6 +60,7 @@ StreamResult<KernelCopy> kernel_copy(BufferedWriter& out, BufferedReader& in, st
             break;  // the source ended early
         }
         done += static_cast<std::uint64_t>(moved);
+        out.file().wrote(static_cast<std::uint64_t>(moved));
         if (observer != nullptr) {
             observer->advanced(done);
         }

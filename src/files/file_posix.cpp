@@ -91,7 +91,10 @@ IoResult<File> File::open_read_at_once(const std::string& path) {
 }
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), cancel_(std::exchange(other.cancel_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      cancel_(std::exchange(other.cancel_, nullptr)),
+      write_behind_(std::exchange(other.write_behind_, false)),
+      written_since_write_back_(std::exchange(other.written_since_write_back_, 0)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -100,6 +103,8 @@ File& File::operator=(File&& other) noexcept {
         }
         handle_ = std::exchange(other.handle_, -1);
         cancel_ = std::exchange(other.cancel_, nullptr);
+        write_behind_ = std::exchange(other.write_behind_, false);
+        written_since_write_back_ = std::exchange(other.written_since_write_back_, 0);
     }
     return *this;
 }
@@ -178,8 +183,28 @@ IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
             return std::unexpected(last_system_error());
         }
         bytes = bytes.subspan(static_cast<std::size_t>(put));
+        wrote(static_cast<std::uint64_t>(put));
     }
     return {};
+}
+
+void File::write_behind() {
+    write_behind_ = TOLVANE_LINUX_CALLS != 0;
+}
+
+void File::wrote(std::uint64_t bytes) {
+    if (!write_behind_) {
+        return;
+    }
+    written_since_write_back_ += bytes;
+    if (written_since_write_back_ < WRITE_BEHIND) {
+        return;
+    }
+    written_since_write_back_ = 0;
+#if TOLVANE_LINUX_CALLS
+    // Only a start: a failure of the write-back itself is reported by the commit's flush.
+    ::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 IoResult<std::uint64_t> File::seek(std::uint64_t offset) {

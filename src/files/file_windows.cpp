@@ -166,6 +166,11 @@ IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+// The system's lazy writer already writes a file back while it is written.
+void File::write_behind() {}
+
+void File::wrote(std::uint64_t) {}
+
 IoResult<std::uint64_t> File::seek(std::uint64_t offset) {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);

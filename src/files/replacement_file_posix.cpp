@@ -176,6 +176,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
     };
     const auto made = [&](int fd, std::string temporary) {
         File file(fd);
+        file.write_behind();
         keep_permissions(fd);
         ReplacementFile replacement(std::move(file), std::move(temporary), std::move(*destination));
         replacement.at_link_ = at_link;

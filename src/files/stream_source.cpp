@@ -436,6 +436,7 @@ std::expected<std::uint64_t, StreamReader::CopyFailure> StreamReader::copy_to(
                     }
                     done += moved.bytes;
                     decoding_->bytes_read += moved.bytes;
+                    out.wrote(moved.bytes);
                     continue;
                 case KernelMove::Outcome::read_failed:
                     return std::unexpected(CopyFailure{false, moved.error, done});
