@@ -36,7 +36,7 @@ const char* piece_name(ImagePiece piece) {
 // Where the piece goes: a replacement of the output file, or standard output.
 class PieceOutput {
   public:
-    static std::expected<PieceOutput, Failure> open(const std::string& path,
+    static std::expected<PieceOutput, Failure> open(const std::string& path, std::uint64_t size,
                                                     Durability durability) {
         PieceOutput out;
         out.path_ = path;
@@ -53,6 +53,7 @@ class PieceOutput {
             return failure(cannot_create(path, replacement.error()));
         }
         out.replacement_.emplace(std::move(*replacement));
+        out.replacement_->file().reserve(size);
         return out;
     }
 
@@ -158,8 +159,8 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
         region = ImageRegion{os_end, trailer.size()};
     }
 
-    auto out =
-        PieceOutput::open(options.output, options.sync ? Durability::synced : Durability::rename);
+    auto out = PieceOutput::open(options.output, region->size,
+                                 options.sync ? Durability::synced : Durability::rename);
     if (!out) {
         return std::unexpected(out.error());
     }

@@ -128,6 +128,7 @@ std::expected<ImageSink, Failure> ImageSink::create(const std::string& output,
     }
     state->replacement.emplace(std::move(*replacement));
     File& image = state->replacement->file();
+    image.reserve(image_size);
     // Digests what is written as it is written, on a second thread where there is one.
     state->read_back.emplace(image, state->image_size);
     state->writer.emplace(image);

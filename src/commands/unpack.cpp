@@ -65,6 +65,7 @@ class Unpacking {
             return failure(cannot_create(piece.path, out.error()));
         }
         piece.file.emplace(std::move(*out));
+        piece.file->file().reserve(piece.region.size);
         piece.writer.emplace(piece.file->file());
         return {};
     }

@@ -3,6 +3,10 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if TOLVANE_LINUX_CALLS
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <limits>
@@ -186,6 +190,19 @@ IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
         wrote(static_cast<std::uint64_t>(put));
     }
     return {};
+}
+
+void File::reserve([[maybe_unused]] std::uint64_t size) {
+#if TOLVANE_LINUX_CALLS
+    struct statfs about {};
+    if (size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::fstatfs(handle_, &about) != 0 || about.f_type == BTRFS_SUPER_MAGIC ||
+        about.f_type == XFS_SUPER_MAGIC) {
+        return;
+    }
+    // Only an aid: a file system without it, or without the room, is told by the writes.
+    ::fallocate(handle_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+#endif
 }
 
 void File::write_behind() {

@@ -171,6 +171,9 @@ void File::write_behind() {}
 
 void File::wrote(std::uint64_t) {}
 
+// Room is allocated as the writes go.
+void File::reserve(std::uint64_t) {}
+
 IoResult<std::uint64_t> File::seek(std::uint64_t offset) {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);

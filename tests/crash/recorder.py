@@ -141,6 +141,9 @@ def split_arguments(text: str) -> list:
     return parts
 
 
+FALLOC_FL_KEEP_SIZE = 0x01  # strace -X raw prints the mode as a number
+
+
 def number(arg: str) -> int:
     """A number argument, without its <path> decoration."""
     arg = arg.split("<", 1)[0].strip()
@@ -384,6 +387,10 @@ class Replay:
             raise UnmodelledCall("splice to a file under the root")
 
     def on_fallocate(self, args, ret):
+        # Room set aside behind the end, the size kept: no byte and no size that a reader,
+        # or the file after a crash, could see changes.
+        if number(args[1]) == FALLOC_FL_KEEP_SIZE:
+            return
         self.unmodelled_on_root(args, ret, "fallocate")
 
     def on_ftruncate(self, args, ret):

@@ -131,6 +131,17 @@ class Recorder(unittest.TestCase):
         with self.assertRaises(UnmodelledCall):
             parse(lines, self.ROOT, self.ROOT, {})
 
+    def test_room_set_aside_changes_nothing_and_other_fallocate_modes_are_not_modelled(self):
+        opened = f"10 openat(-100, {hx('out.bin')}, 0x241, 0666) = 3"
+        written = f"10 write(3, {hx('ab')}, 2) = 2"
+        replay = parse([opened, "10 fallocate(3, 0x1, 0, 4096) = 0", written], self.ROOT,
+                       self.ROOT, {})
+        self.assertEqual(bytes(replay.contents[replay.names[("", "out.bin")]]), b"ab")
+        for mode in ("0", "0x3"):  # growing the file; punching a hole
+            with self.subTest(mode=mode), self.assertRaises(UnmodelledCall):
+                parse([opened, f"10 fallocate(3, {mode}, 0, 4096) = 0"], self.ROOT, self.ROOT,
+                      {})
+
     def test_a_buffer_cut_short_fails_the_recording(self):
         lines = [f"10 openat(-100, {hx('out.bin')}, 0x241, 0666) = 3",
                  f'10 write(3, "\\x61"..., 100) = 100']
