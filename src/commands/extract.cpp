@@ -37,7 +37,7 @@ const char* piece_name(ImagePiece piece) {
 class PieceOutput {
   public:
     static std::expected<PieceOutput, Failure> open(const std::string& path, std::uint64_t size,
-                                                    Durability durability) {
+                                                    SizeKnown known, Durability durability) {
         PieceOutput out;
         out.path_ = path;
         if (path == STANDARD_STREAM) {
@@ -53,7 +53,7 @@ class PieceOutput {
             return failure(cannot_create(path, replacement.error()));
         }
         out.replacement_.emplace(std::move(*replacement));
-        out.replacement_->file().reserve(size);
+        out.replacement_->file().reserve(size, known);
         return out;
     }
 
@@ -160,6 +160,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     }
 
     auto out = PieceOutput::open(options.output, region->size,
+                                 image->size ? SizeKnown::yes : SizeKnown::no,
                                  options.sync ? Durability::synced : Durability::rename);
     if (!out) {
         return std::unexpected(out.error());

@@ -85,9 +85,9 @@ ImageSink::~ImageSink() {
 
 std::expected<ImageSink, Failure> ImageSink::open(const std::string& output,
                                                   std::span<const std::uint8_t> head,
-                                                  std::uint64_t body_size, Durability durability,
-                                                  CommandEvents& events) {
-    auto sink = create(output, HEAD_SIZE + body_size + TRAILER_SIZE, durability);
+                                                  std::uint64_t body_size, SizeKnown known,
+                                                  Durability durability, CommandEvents& events) {
+    auto sink = create(output, HEAD_SIZE + body_size + TRAILER_SIZE, known, durability);
     if (!sink) {
         return sink;
     }
@@ -99,7 +99,7 @@ std::expected<ImageSink, Failure> ImageSink::open(const std::string& output,
 }
 
 std::expected<ImageSink, Failure> ImageSink::create(const std::string& output,
-                                                    std::uint64_t image_size,
+                                                    std::uint64_t image_size, SizeKnown known,
                                                     Durability durability) {
     auto state = std::make_unique<State>();
     state->path = output;
@@ -128,7 +128,7 @@ std::expected<ImageSink, Failure> ImageSink::create(const std::string& output,
     }
     state->replacement.emplace(std::move(*replacement));
     File& image = state->replacement->file();
-    image.reserve(image_size);
+    image.reserve(image_size, known);
     // Digests what is written as it is written, on a second thread where there is one.
     state->read_back.emplace(image, state->image_size);
     state->writer.emplace(image);

@@ -28,11 +28,11 @@ class ImageSink {
     // The first step of every image written: opens output for the head, body_size bytes of
     // loader and OS image and the trailer, and writes the head. output "-": standard output.
     // Otherwise a new file that replaces output only at finish(); the room for the whole image
-    // is checked before it is created.
+    // is checked before it is created, and set aside when the size is known.
     static std::expected<ImageSink, Failure> open(const std::string& output,
                                                   std::span<const std::uint8_t> head,
-                                                  std::uint64_t body_size, Durability durability,
-                                                  CommandEvents& events);
+                                                  std::uint64_t body_size, SizeKnown known,
+                                                  Durability durability, CommandEvents& events);
     ImageSink(ImageSink&&) noexcept;
     ImageSink& operator=(ImageSink&&) noexcept;
     ~ImageSink();
@@ -55,7 +55,7 @@ class ImageSink {
 
   private:
     static std::expected<ImageSink, Failure> create(const std::string& output,
-                                                    std::uint64_t image_size,
+                                                    std::uint64_t image_size, SizeKnown known,
                                                     Durability durability);
     // Writes the trailer and gives the image its name (or ends standard output's copy).
     Outcome write_trailer(const std::string& trailer);

@@ -145,7 +145,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
     };
     const auto head = encode_head(make_update_head(values));
     // One sequence whatever the output: the head, the loader, the OS image, the trailer.
-    auto out = ImageSink::open(options.output, head, *loader_size + *os_image_size,
+    auto out = ImageSink::open(options.output, head, *loader_size + *os_image_size, SizeKnown::yes,
                                options.sync ? Durability::synced : Durability::rename, events);
     if (!out) {
         return std::unexpected(out.error());

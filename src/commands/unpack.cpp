@@ -53,8 +53,9 @@ struct Piece {
 
 class Unpacking {
   public:
-    Unpacking(const std::string& in_path, Durability durability, CommandEvents& events)
-        : in_path_(in_path), durability_(durability), events_(events) {}
+    Unpacking(const std::string& in_path, SizeKnown known, Durability durability,
+              CommandEvents& events)
+        : in_path_(in_path), known_(known), durability_(durability), events_(events) {}
 
     Outcome open(Piece& piece) {
         events_.writing_file(piece.path, piece.region.size);
@@ -65,7 +66,7 @@ class Unpacking {
             return failure(cannot_create(piece.path, out.error()));
         }
         piece.file.emplace(std::move(*out));
-        piece.file->file().reserve(piece.region.size);
+        piece.file->file().reserve(piece.region.size, known_);
         piece.writer.emplace(piece.file->file());
         return {};
     }
@@ -241,6 +242,7 @@ class Unpacking {
     }
 
     const std::string& in_path_;
+    SizeKnown known_;
     Durability durability_;
     CommandEvents& events_;
 };
@@ -294,7 +296,8 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
 
     // All three pieces are written before any takes its name, so that a failure or an
     // interrupt leaves the directory as it was.
-    Unpacking unpacking(in_path, options.sync ? Durability::synced : Durability::rename, events);
+    Unpacking unpacking(in_path, image->size ? SizeKnown::yes : SizeKnown::no,
+                        options.sync ? Durability::synced : Durability::rename, events);
     if (image->size && source.seekable()) {
         if (auto copied = unpacking.copy_in_place(source, pieces); !copied) {
             return copied;

@@ -23,6 +23,11 @@ using NativeHandle = void*;  // a Win32 HANDLE
 using NativeHandle = int;  // a file descriptor
 #endif
 
+// Whether the size a new file is to be written to is known to arrive: the sizes of files read
+// in place were judged against the files, while a stream's head may claim far more than the
+// stream holds.
+enum class SizeKnown { yes, no };
+
 class File {
   public:
     // With cancel, a named pipe opens without waiting for its writer, and its reads wait as
@@ -67,9 +72,12 @@ class File {
     // Sets aside room for the size bytes about to be written, its size left as it is, where
     // the file system can: writing into room set aside skips its allocation on the way in and
     // at write-back (a 512 MiB copy 0.20 s -> 0.17 s on ext4, 0.28 s -> 0.11 s on a tmpfs).
-    // Not on file systems that share blocks between files, where a kernel copy shares them
-    // rather than writing. Where it cannot, the writes allocate as they go.
-    void reserve(std::uint64_t size);
+    // A size only claimed is set aside RESERVE_AHEAD at a time ahead of the bytes written, so
+    // that a claim the stream does not keep takes little from the disk. Not on file systems
+    // that share blocks between files, where a kernel copy shares them rather than writing.
+    // Where it cannot, the writes allocate as they go.
+    static constexpr std::uint64_t RESERVE_AHEAD = 32 * 1024 * 1024;
+    void reserve(std::uint64_t size, SizeKnown known);
 
     // For a pipe, a device or a socket: each read waits in short slices for bytes or the end,
     // and ends with std::errc::operation_canceled once *cancel is set. A regular file, and
@@ -94,8 +102,15 @@ class File {
 #else
     NativeHandle handle_ = -1;
     const std::atomic<bool>* cancel_ = nullptr;
-    bool write_behind_ = false;
-    std::uint64_t written_since_write_back_ = 0;
+    // What write_behind, wrote and reserve keep between calls.
+    struct Allocation {
+        bool write_behind = false;
+        std::uint64_t written = 0;
+        std::uint64_t written_back = 0;  // what written was at the last start of write-back
+        std::uint64_t reserved = 0;      // room set aside from offset 0
+        std::uint64_t claimed = 0;       // how far room is set aside as the bytes arrive
+    } allocation_;
+    void set_aside(std::uint64_t end);
 #endif
 };
 

@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -97,8 +98,7 @@ IoResult<File> File::open_read_at_once(const std::string& path) {
 File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       cancel_(std::exchange(other.cancel_, nullptr)),
-      write_behind_(std::exchange(other.write_behind_, false)),
-      written_since_write_back_(std::exchange(other.written_since_write_back_, 0)) {}
+      allocation_(std::exchange(other.allocation_, {})) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -107,8 +107,7 @@ File& File::operator=(File&& other) noexcept {
         }
         handle_ = std::exchange(other.handle_, -1);
         cancel_ = std::exchange(other.cancel_, nullptr);
-        write_behind_ = std::exchange(other.write_behind_, false);
-        written_since_write_back_ = std::exchange(other.written_since_write_back_, 0);
+        allocation_ = std::exchange(other.allocation_, {});
     }
     return *this;
 }
@@ -192,7 +191,7 @@ IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-void File::reserve([[maybe_unused]] std::uint64_t size) {
+void File::reserve([[maybe_unused]] std::uint64_t size, [[maybe_unused]] SizeKnown known) {
 #if TOLVANE_LINUX_CALLS
     struct statfs about {};
     if (size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
@@ -200,24 +199,46 @@ void File::reserve([[maybe_unused]] std::uint64_t size) {
         about.f_type == XFS_SUPER_MAGIC) {
         return;
     }
-    // Only an aid: a file system without it, or without the room, is told by the writes.
-    ::fallocate(handle_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    if (known == SizeKnown::yes) {
+        set_aside(size);
+        return;
+    }
+    allocation_.claimed = size;
+    wrote(0);
+#endif
+}
+
+void File::set_aside([[maybe_unused]] std::uint64_t end) {
+#if TOLVANE_LINUX_CALLS
+    // Only an aid: a file system without it, or without the room, is told by the writes,
+    // and nothing more is set aside.
+    const std::uint64_t from = allocation_.reserved;
+    if (end <= from) {
+        return;
+    }
+    if (::fallocate(handle_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(end - from)) == 0) {
+        allocation_.reserved = end;
+    } else {
+        allocation_.claimed = 0;
+    }
 #endif
 }
 
 void File::write_behind() {
-    write_behind_ = TOLVANE_LINUX_CALLS != 0;
+    allocation_.write_behind = TOLVANE_LINUX_CALLS != 0;
 }
 
 void File::wrote(std::uint64_t bytes) {
-    if (!write_behind_) {
+    Allocation& a = allocation_;
+    a.written += bytes;
+    if (a.reserved < a.claimed && a.written + RESERVE_AHEAD > a.reserved) {
+        set_aside(std::min(a.claimed, a.written + 2 * RESERVE_AHEAD));
+    }
+    if (!a.write_behind || a.written - a.written_back < WRITE_BEHIND) {
         return;
     }
-    written_since_write_back_ += bytes;
-    if (written_since_write_back_ < WRITE_BEHIND) {
-        return;
-    }
-    written_since_write_back_ = 0;
+    a.written_back = a.written;
 #if TOLVANE_LINUX_CALLS
     // Only a start: a failure of the write-back itself is reported by the commit's flush.
     ::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);

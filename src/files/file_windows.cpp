@@ -172,7 +172,7 @@ void File::write_behind() {}
 void File::wrote(std::uint64_t) {}
 
 // Room is allocated as the writes go.
-void File::reserve(std::uint64_t) {}
+void File::reserve(std::uint64_t, SizeKnown) {}
 
 IoResult<std::uint64_t> File::seek(std::uint64_t offset) {
     LARGE_INTEGER to{};
