@@ -71,11 +71,12 @@ class File {
     void wrote(std::uint64_t bytes);
     // Sets aside room for the size bytes about to be written, its size left as it is, where
     // the file system can: writing into room set aside skips its allocation on the way in and
-    // at write-back (a 512 MiB copy 0.20 s -> 0.17 s on ext4, 0.28 s -> 0.11 s on a tmpfs).
-    // A size only claimed is set aside RESERVE_AHEAD at a time ahead of the bytes written, so
-    // that a claim the stream does not keep takes little from the disk. Not on file systems
-    // that share blocks between files, where a kernel copy shares them rather than writing.
-    // Where it cannot, the writes allocate as they go.
+    // at write-back (a 512 MiB copy 0.20 s -> 0.17 s on ext4). A size only claimed is set
+    // aside RESERVE_AHEAD at a time ahead of the bytes written, so that a claim the stream
+    // does not keep takes little from the disk. Not on file systems that share blocks between
+    // files, where a kernel copy shares them rather than writing, nor on a tmpfs, where pages
+    // set aside made pack slower (1.11 s against 0.91 s for 512 MiB). Where it cannot, the
+    // writes allocate as they go.
     static constexpr std::uint64_t RESERVE_AHEAD = 32 * 1024 * 1024;
     void reserve(std::uint64_t size, SizeKnown known);
 

@@ -196,7 +196,7 @@ void File::reserve([[maybe_unused]] std::uint64_t size, [[maybe_unused]] SizeKno
     struct statfs about {};
     if (size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
         ::fstatfs(handle_, &about) != 0 || about.f_type == BTRFS_SUPER_MAGIC ||
-        about.f_type == XFS_SUPER_MAGIC) {
+        about.f_type == XFS_SUPER_MAGIC || about.f_type == TMPFS_MAGIC) {
         return;
     }
     if (known == SizeKnown::yes) {
