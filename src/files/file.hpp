@@ -67,7 +67,7 @@ class File {
     // piece committed 0.1-0.2 s sooner). Hosts that cannot start it leave the file alone.
     static constexpr std::uint64_t WRITE_BEHIND = 8 * 1024 * 1024;
     void write_behind();
-    // Bytes the kernel put into this file for the caller (a kernel copy, a splice).
+    // Bytes the kernel put into this file for the caller (a kernel copy).
     void wrote(std::uint64_t bytes);
     // Sets aside room for the size bytes about to be written, its size left as it is, where
     // the file system can: writing into room set aside skips its allocation on the way in and

@@ -43,8 +43,9 @@ class ImageSource {
     // Copies up to count bytes to out, inside the kernel where it can; fewer only at the end.
     StreamResult<std::uint64_t> copy_to(BufferedWriter& out, std::uint64_t count,
                                         PieceObserver* observer);
-    // The same straight into out, which has nothing buffered: from a pipe the kernel moves the
-    // bytes (splice), decoded bytes go from the decoder's buffer to the file.
+    // The same straight into out, which has nothing buffered: a pipe is read in large pieces
+    // straight into a buffer that is written as it fills, decoded bytes go from the decoder's
+    // buffer to the file.
     StreamResult<std::uint64_t> copy_to_file(File& out, std::uint64_t count,
                                              PieceObserver* observer);
 

@@ -16,8 +16,11 @@ namespace {
 constexpr std::size_t STREAM_READ = 64 * 1024;
 // Compressed bytes wait here for the decoder: one read's worth.
 constexpr std::size_t INPUT_CAPACITY = STREAM_READ;
-// The most one kernel move takes, so that progress and cancel requests come in time.
-constexpr std::size_t KERNEL_MOVE = 1024 * 1024;
+// What one read of a plain stream copied into a file takes at the most. Reads this large of a
+// widened pipe, each written as it came, copied 512 MiB in 0.25-0.29 s where 64 KiB reads took
+// 0.33-0.47 s and splice from the pipe into the file 0.30-0.40 s: splice holds the pipe while
+// it writes into the file system, and the writer on the other side waits for it.
+constexpr std::size_t DIRECT_READ = 256 * 1024;
 // The compressed bytes a decoder's memory is judged from: its headers (an xz block header is
 // at most 1 KiB) and then some.
 constexpr std::size_t MEMORY_PEEK = 4096;
@@ -422,30 +425,30 @@ IoResult<std::span<const std::uint8_t>> StreamReader::read_from_runs(std::size_t
 std::expected<std::uint64_t, StreamReader::CopyFailure> StreamReader::copy_to(
     File& out, std::uint64_t count, const std::function<bool(std::uint64_t)>& going_on) {
     std::uint64_t done = 0;
-    bool kernel = compression_ == Compression::none;
     while (done < count && going_on(done)) {
         const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, KERNEL_MOVE));
-        if (kernel && current_.empty() && peeked_begin_ == peeked_.size() && !at_end_) {
-            const KernelMove moved = move_from_pipe(decoding_->file, out, want);
-            switch (moved.outcome) {
-                case KernelMove::Outcome::moved:
-                    if (moved.bytes == 0) {
-                        at_end_ = true;
-                        return done;
-                    }
-                    done += moved.bytes;
-                    decoding_->bytes_read += moved.bytes;
-                    out.wrote(moved.bytes);
-                    continue;
-                case KernelMove::Outcome::read_failed:
-                    return std::unexpected(CopyFailure{false, moved.error, done});
-                case KernelMove::Outcome::write_failed:
-                    return std::unexpected(CopyFailure{true, moved.error, done});
-                case KernelMove::Outcome::declined:
-                    kernel = false;
-                    break;
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - done, DIRECT_READ));
+        // A plain stream with nothing put aside is read straight into a buffer of its own.
+        if (compression_ == Compression::none && current_.empty() &&
+            peeked_begin_ == peeked_.size() && !at_end_) {
+            if (!direct_) {
+                direct_.emplace(DIRECT_READ);
             }
+            const auto buffer = direct_->bytes().first(want);
+            auto got = decoding_->file.read_some(buffer);
+            if (!got) {
+                return std::unexpected(CopyFailure{false, got.error(), done});
+            }
+            if (*got == 0) {
+                at_end_ = true;
+                return done;
+            }
+            decoding_->bytes_read += *got;
+            if (auto written = out.write_all(buffer.first(*got)); !written) {
+                return std::unexpected(CopyFailure{true, written.error(), done});
+            }
+            done += *got;
+            continue;
         }
         auto piece = read_some(std::min(want, CAPACITY));
         if (!piece) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,9 +64,9 @@ class StreamReader {
     // none only at the end.
     IoResult<std::span<const std::uint8_t>> read_some(std::size_t n);
     // Moves up to count bytes into out, fewer only where the stream ends; returns how many.
-    // From a plain stream the kernel moves them where it can (splice from a pipe); otherwise
-    // they go from the reader's buffer to the file with no copy between. A failure says
-    // whether reading or writing failed.
+    // A plain stream is read in large pieces straight into a buffer that is written as it
+    // fills; decoded bytes go from the reader's buffer to the file with no copy between. A
+    // failure says whether reading or writing failed.
     struct CopyFailure {
         bool writing = false;
         std::error_code error;
@@ -95,6 +96,7 @@ class StreamReader {
     std::vector<std::uint8_t> joint_;   // a piece that spans two runs, put together
     std::vector<std::uint8_t> peeked_;  // bytes peek() took from the runs, read before them
     std::size_t peeked_begin_ = 0;
+    std::optional<LineAlignedBuffer> direct_;  // copy_to()'s reads of a plain stream
 };
 
 // The budget that every stream reader's decoder draws from: DECODER_MEMORY_BUDGET.
@@ -106,16 +108,6 @@ IoResult<File> open_standard_output();
 bool standard_output_is_terminal();
 // True when standard output is the file at path (a shell redirect onto an input).
 bool standard_output_is(const std::string& path);
-
-// Moves up to count bytes from a pipe into a file inside the kernel (splice), where the host
-// can: the bytes moved (0 at the end of the stream), or declined when it cannot, before any
-// byte moved. Failures of the read and of the write are told apart.
-struct KernelMove {
-    enum class Outcome { moved, declined, read_failed, write_failed } outcome;
-    std::size_t bytes = 0;
-    std::error_code error;
-};
-KernelMove move_from_pipe(const File& in, const File& out, std::size_t count);
 
 // Standard input as a file (binary mode on Windows); a duplicate, like standard output's.
 IoResult<File> open_standard_input();

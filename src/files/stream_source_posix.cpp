@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 
 #include "files/native.hpp"
 #include "files/standard_descriptors.hpp"
@@ -37,39 +36,6 @@ void widen_pipe(const File& file) {
     ::fcntl(file.native(), F_SETPIPE_SZ, 1024 * 1024);
 #else
     (void)file;
-#endif
-}
-
-KernelMove move_from_pipe(const File& in, const File& out, std::size_t count) {
-#if defined(__linux__)
-    for (;;) {
-        if (auto waited = in.wait_readable(); !waited) {
-            return {KernelMove::Outcome::read_failed, 0, waited.error()};
-        }
-        const ssize_t moved =
-            ::splice(in.native(), nullptr, out.native(), nullptr, count, SPLICE_F_MOVE);
-        if (moved >= 0) {
-            return {KernelMove::Outcome::moved, static_cast<std::size_t>(moved), {}};
-        }
-        const int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        // Not a pipe, or a file the kernel cannot splice into: the reader's own copy goes on.
-        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF ||
-            error == EXDEV || error == EPERM) {
-            return {KernelMove::Outcome::declined, 0, {}};
-        }
-        // The kernel cannot tell which side failed; a full disk is the likely cause.
-        const auto outcome =
-            error == EIO ? KernelMove::Outcome::read_failed : KernelMove::Outcome::write_failed;
-        return {outcome, 0, {error, std::system_category()}};
-    }
-#else
-    (void)in;
-    (void)out;
-    (void)count;
-    return {KernelMove::Outcome::declined, 0, {}};
 #endif
 }
 

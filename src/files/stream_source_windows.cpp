@@ -41,10 +41,6 @@ IoResult<File> open_standard_output() {
 
 void widen_pipe(const File&) {}
 
-KernelMove move_from_pipe(const File&, const File&, std::size_t) {
-    return {KernelMove::Outcome::declined, 0, {}};
-}
-
 bool standard_output_is_terminal() {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
