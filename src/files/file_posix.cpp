@@ -195,8 +195,12 @@ void File::reserve([[maybe_unused]] std::uint64_t size, [[maybe_unused]] SizeKno
 #if TOLVANE_LINUX_CALLS
     struct statfs about {};
     if (size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::fstatfs(handle_, &about) != 0 || about.f_type == BTRFS_SUPER_MAGIC ||
-        about.f_type == XFS_SUPER_MAGIC || about.f_type == TMPFS_MAGIC) {
+        ::fstatfs(handle_, &about) != 0) {
+        return;
+    }
+    // The magic numbers are 32 bits; f_type is a signed int on 32-bit hosts.
+    const auto type = static_cast<std::uint32_t>(about.f_type);
+    if (type == BTRFS_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == TMPFS_MAGIC) {
         return;
     }
     if (known == SizeKnown::yes) {
