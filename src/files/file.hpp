@@ -85,11 +85,6 @@ class File {
     // any file on a host without such waits, reads as before.
     void wait_cancellable(const std::atomic<bool>* cancel);
 #if !defined(_WIN32)
-    // The wait each read makes first; at once for a file without a cancellable wait.
-    IoResult<void> wait_readable() const;
-#endif
-
-#if !defined(_WIN32)
     // Up to buffer.size() bytes at offset, leaving the position alone: safe beside another
     // thread that writes at the position.
     IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
@@ -112,6 +107,8 @@ class File {
         std::uint64_t claimed = 0;       // how far room is set aside as the bytes arrive
     } allocation_;
     void set_aside(std::uint64_t end);
+    // The wait each read makes first; at once for a file without a cancellable wait.
+    IoResult<void> wait_readable() const;
 #endif
 };
 

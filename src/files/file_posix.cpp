@@ -208,7 +208,7 @@ void File::reserve([[maybe_unused]] std::uint64_t size, [[maybe_unused]] SizeKno
         return;
     }
     allocation_.claimed = size;
-    wrote(0);
+    set_aside(std::min(size, 2 * RESERVE_AHEAD));
 #endif
 }
 
