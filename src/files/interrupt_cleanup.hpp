@@ -49,6 +49,8 @@ void remove_pending(const PendingListLock&, const std::wstring& name);
 // name does not fit the list (the handler can only read fixed buffers). Until
 // install_interrupt_cleanup ran, the list stays empty and this answers true.
 bool add_pending(int directory, const std::string& name);
+// The descriptor the pending file is open on: the handler closes it before removing the name.
+void hold_pending_descriptor(int directory, const std::string& name, int fd);
 void remove_pending(int directory, const std::string& name);
 
 // Holds back the asynchronous signals, for as long as it lives.

@@ -17,8 +17,20 @@ namespace {
 PendingTemporary<char, 4096> pending[4];
 // The directory each slot's name is in, set before the name.
 std::atomic<int> pending_directory[4];
+// The descriptor each slot's file is open on, or -1.
+std::atomic<int> pending_descriptor[4] = {-1, -1, -1, -1};
 
+// Each file is closed before its name goes: a FUSE file system (without hard_remove) keeps a
+// file that is removed while open under a hidden name of its own, and drops it only when the
+// daemon gets to the release, which may be after the process has ended.
 void remove_pending() {
+    for (std::size_t i = 0; i < std::size(pending); ++i) {
+        if (pending[i].get() != nullptr) {
+            if (const int fd = pending_descriptor[i].exchange(-1); fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
     for (std::size_t i = 0; i < std::size(pending); ++i) {
         if (const char* name = pending[i].get()) {
             ::unlinkat(pending_directory[i].load(), name, 0);
@@ -103,13 +115,31 @@ bool add_pending(int directory, const std::string& name) {
     return false;
 }
 
-void remove_pending(int directory, const std::string& name) {
+namespace {
+
+std::size_t slot_of(int directory, const std::string& name) {
     for (std::size_t i = 0; i < std::size(pending); ++i) {
         if (const char* pending_name = pending[i].get(); pending_name != nullptr &&
                                                          pending_directory[i].load() == directory &&
                                                          name == pending_name) {
-            pending[i].clear();
+            return i;
         }
+    }
+    return std::size(pending);
+}
+
+}  // namespace
+
+void hold_pending_descriptor(int directory, const std::string& name, int fd) {
+    if (const std::size_t slot = slot_of(directory, name); slot < std::size(pending)) {
+        pending_descriptor[slot].store(fd);
+    }
+}
+
+void remove_pending(int directory, const std::string& name) {
+    if (const std::size_t slot = slot_of(directory, name); slot < std::size(pending)) {
+        pending_descriptor[slot].store(-1);
+        pending[slot].clear();
     }
 }
 

@@ -221,6 +221,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
                 return false;
             }
         }
+        hold_pending_descriptor(at, candidate, fd);
         return true;
     });
     if (!temporary) {

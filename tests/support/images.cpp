@@ -113,7 +113,7 @@ FuseDisk::FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes)
         SBIN_ON_PATH + (kind == Kind::fat ? "command -v mkfs.vfat && command -v fusefat"
                                           : "command -v mkfs.exfat && command -v mount.exfat-fuse "
                                             "&& command -v losetup");
-    if (std::system((tools + " >/dev/null").c_str()) != 0) {
+    if (std::system(("{ " + tools + "; } >/dev/null").c_str()) != 0) {
         reason_ = kind == Kind::fat ? "needs mkfs.vfat (dosfstools) and fusefat"
                                     : "needs mkfs.exfat (exfatprogs), exfat-fuse and losetup";
         return;
