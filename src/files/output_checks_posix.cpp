@@ -14,12 +14,14 @@
 #include <sys/param.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <string_view>
+#include <vector>
 
+#include "files/file.hpp"
 #include "files/native.hpp"
 #include "files/output_checks.hpp"
 #include "files/paths.hpp"
@@ -30,24 +32,48 @@ namespace {
 #if TOLVANE_LINUX_CALLS
 constexpr long MSDOS_MAGIC = 0x4d44;  // the kernel's FAT drivers (vfat, msdos)
 
+// The fields of a mountinfo line, which spaces divide (a space inside a path is "\040").
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+        const std::size_t end = std::min(line.find(' '), line.size());
+        if (end > 0) {
+            fields.push_back(line.substr(0, end));
+        }
+        line.remove_prefix(std::min(end + 1, line.size()));
+    }
+    return fields;
+}
+
 // The type of the file system whose device is device, as mountinfo names it ("ext4",
-// "fuse.fusefat", "fuseblk").
+// "fuse.fusefat", "fuseblk"). Read without iostreams: their locale alone would add 0.6 MiB of
+// the C++ library's pages to every run's memory.
 std::string file_system_type(dev_t device) {
-    std::ifstream mountinfo("/proc/self/mountinfo");
+    auto mountinfo = File::open_read("/proc/self/mountinfo");
+    if (!mountinfo) {
+        return {};
+    }
     const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    for (std::string line; std::getline(mountinfo, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers;
-        fields >> id >> parent >> numbers;
-        if (numbers != wanted) {
+    std::string text;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        auto got = mountinfo->read(buffer);
+        if (!got || *got == 0) {
+            break;
+        }
+        text.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::vector<std::string_view> fields = fields_of(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (fields.size() < 6 || fields[2] != wanted) {
             continue;
         }
         // The type follows the lone "-" that ends the optional fields.
-        for (std::string field; fields >> field;) {
-            if (field == "-") {
-                std::string type;
-                fields >> type;
-                return type;
+        for (std::size_t i = 6; i + 1 < fields.size(); ++i) {
+            if (fields[i] == "-") {
+                return std::string(fields[i + 1]);
             }
         }
     }
