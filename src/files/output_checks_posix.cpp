@@ -46,7 +46,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 }
 
 // The type of the file system whose device is device, as mountinfo names it ("ext4",
-// "fuse.fusefat", "fuseblk"). Read without iostreams: their locale alone would add 0.6 MiB of
+// "fuse.fusefat", "fuseblk"). Read without iostreams: their locale alone added about 0.3 MiB of
 // the C++ library's pages to every run's memory.
 std::string file_system_type(dev_t device) {
     auto mountinfo = File::open_read("/proc/self/mountinfo");
