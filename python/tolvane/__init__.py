@@ -367,8 +367,11 @@ class _Call:
         if not self.context:
             raise MemoryError("cannot make a libtolvane context")
         self.progress = progress
-        self.events: "queue.Queue[Any]" = queue.Queue()
-        self.seen: "queue.Queue[None]" = queue.Queue()
+        # SimpleQueue, not Queue: Queue's lock is taken and released in Python code, and a
+        # Ctrl-C raised between the two left it taken, so that the calling thread and the
+        # call's thread then waited on it for ever (about one interrupt in 300 under load).
+        self.events: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        self.seen: "queue.SimpleQueue[None]" = queue.SimpleQueue()
         self.stopping = False
         self.callback = _CALLBACK(self._event)
         if progress is not None:
