@@ -25,14 +25,10 @@ std::atomic<int> pending_descriptor[4] = {-1, -1, -1, -1};
 // daemon gets to the release, which may be after the process has ended.
 void remove_pending() {
     for (std::size_t i = 0; i < std::size(pending); ++i) {
-        if (pending[i].get() != nullptr) {
+        if (const char* name = pending[i].get()) {
             if (const int fd = pending_descriptor[i].exchange(-1); fd >= 0) {
                 ::close(fd);
             }
-        }
-    }
-    for (std::size_t i = 0; i < std::size(pending); ++i) {
-        if (const char* name = pending[i].get()) {
             ::unlinkat(pending_directory[i].load(), name, 0);
         }
     }
