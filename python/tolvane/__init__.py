@@ -400,7 +400,31 @@ class _Call:
 
         raised: Optional[BaseException] = None
         thread = threading.Thread(target=work, name="tolvane call", daemon=True)
-        thread.start()
+        try:
+            thread.start()
+            raised = self._relay()
+        except BaseException as error:  # noqa: B036 - a Ctrl-C between two steps of the relay
+            raised = error
+            self._stop()
+        # The caller goes on (or the process ends) only once the call has ended and cleaned
+        # up what it wrote; a Ctrl-C meanwhile repeats the cancel.
+        while thread.ident is not None:
+            try:
+                thread.join()
+                break
+            except BaseException as error:  # noqa: B036
+                raised = raised or error
+                self._stop()
+        if raised is not None:
+            raise raised
+        self.check(outcome[0] if outcome else _FAILED)
+
+    def _relay(self) -> Optional[BaseException]:
+        """Hands the call's events to the progress callback until the call has finished. The
+        first exception (a Ctrl-C, or one the callback raised) cancels the call and is given
+        back. Python raises a Ctrl-C where it checks for signals, also outside the try here
+        (where the loop jumps back): run() catches that one."""
+        raised: Optional[BaseException] = None
         owed = False  # a reply to the callback waiting on the call's thread
         while True:
             try:
@@ -411,7 +435,7 @@ class _Call:
                     owed = False
                 item = self.events.get(timeout=0.1)
                 if item is _FINISHED:
-                    break
+                    return raised
                 owed = True
                 if raised is None and self.progress is not None:
                     self.progress(item)
@@ -420,12 +444,13 @@ class _Call:
             except BaseException as error:  # noqa: B036 - Ctrl-C must cancel the call too
                 if raised is None:
                     raised = error
-                    self.stopping = True
-                    _lib.tolvane_cancel(self.context)
-        thread.join()
-        if raised is not None:
-            raise raised
-        self.check(outcome[0] if outcome else _FAILED)
+                    self._stop()
+
+    def _stop(self) -> None:
+        """Cancels the call; a callback waiting for its reply goes on, and no more are made."""
+        self.stopping = True
+        self.seen.put(None)
+        _lib.tolvane_cancel(self.context)
 
     def check(self, status: int) -> None:
         if status == _OK:

@@ -300,9 +300,14 @@ class Cancel(Scratch):
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img"])
 
     def start(self, code):
-        """A Python process running code; it prints "interrupted" and exits 3 on Ctrl-C."""
-        script = ("import sys, tolvane\ntry:\n" + textwrap.indent(textwrap.dedent(code), "    ")
-                  + "\nexcept KeyboardInterrupt:\n    print('interrupted')\n    sys.exit(3)\n"
+        """A Python process running code; it prints "interrupted" and exits 3 on Ctrl-C, or
+        says so when the call was still running as the interrupt reached the caller."""
+        script = ("import sys, threading, tolvane\ntry:\n"
+                  + textwrap.indent(textwrap.dedent(code), "    ")
+                  + "\nexcept KeyboardInterrupt:\n"
+                  "    if any(t.name == 'tolvane call' for t in threading.enumerate()):\n"
+                  "        print('interrupted while the call still ran')\n"
+                  "    print('interrupted')\n    sys.exit(3)\n"
                   "print('finished')\n")
         return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
