@@ -447,10 +447,11 @@ class _Call:
                     self._stop()
 
     def _stop(self) -> None:
-        """Cancels the call; a callback waiting for its reply goes on, and no more are made."""
+        """Cancels the call; a callback waiting for its reply goes on, and no more are made.
+        The cancel comes first: released before it, the call could finish and commit."""
         self.stopping = True
-        self.seen.put(None)
         _lib.tolvane_cancel(self.context)
+        self.seen.put(None)
 
     def check(self, status: int) -> None:
         if status == _OK:
