@@ -542,6 +542,101 @@ TEST(Library, ACancelledPackLeavesTheOldImageAndNoTemporary) {
     }
 }
 
+// A cancel asked for from a command's last progress event, when every byte is written, still
+// stops it before an output takes its name. Each command runs once to find that event, and
+// again with the old outputs in place, cancelling there.
+TEST(Library, ACancelFromTheLastProgressEventLeavesTheOldOutputs) {
+    using Run =
+        std::function<std::expected<void, Failure>(const std::atomic<bool>*, const EventSink&)>;
+    struct Case {
+        std::string name;
+        std::vector<std::string> outputs;  // relative to the scratch directory
+        std::function<Run(const Scratch&)> prepare;
+    };
+    const auto image_in = [](const Scratch& scratch) {
+        PackOptions options = pack_options_in(scratch);
+        scratch.write("os.img", android_package(3 << 20, 1));
+        options.output = scratch.path("in.img");
+        const auto packed = pack(options);
+        EXPECT_TRUE(packed) << packed.error().line;
+        return options.output;
+    };
+    const std::vector<Case> cases = {
+        {"pack",
+         {"update.img"},
+         [](const Scratch& scratch) -> Run {
+             PackOptions options = pack_options_in(scratch);
+             scratch.write("os.img", android_package(3 << 20, 1));
+             return [options](const std::atomic<bool>* cancel, const EventSink& sink) mutable {
+                 options.cancel = cancel;
+                 return without_value(pack(options, sink));
+             };
+         }},
+        {"repack",
+         {"update.img"},
+         [&](const Scratch& scratch) -> Run {
+             return [in = image_in(scratch), out = scratch.path("update.img")](
+                        const std::atomic<bool>* cancel, const EventSink& sink) {
+                 return without_value(
+                     repack({.update_image = in, .output = out, .cancel = cancel}, sink));
+             };
+         }},
+        {"unpack",
+         {"out/boot.bin", "out/firmware.img", "out/md5.bin"},
+         [&](const Scratch& scratch) -> Run {
+             std::filesystem::create_directory(scratch.path("out"));
+             return [in = image_in(scratch), out = scratch.path("out")](
+                        const std::atomic<bool>* cancel, const EventSink& sink) {
+                 return without_value(
+                     unpack({.update_image = in, .output = out, .cancel = cancel}, sink));
+             };
+         }},
+        {"extract",
+         {"piece"},
+         [&](const Scratch& scratch) -> Run {
+             return [in = image_in(scratch), out = scratch.path("piece")](
+                        const std::atomic<bool>* cancel, const EventSink& sink) {
+                 return without_value(
+                     extract({.update_image = in, .output = out, .cancel = cancel}, sink));
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        const Run run = c.prepare(scratch);
+        std::size_t events = 0;
+        std::size_t last_progress = 0;
+        const auto done = run(nullptr, [&](const Event& event) {
+            if (event.step == Step::progress) {
+                last_progress = events;
+            }
+            ++events;
+        });
+        ASSERT_TRUE(done) << c.name << ": " << done.error().line;
+        ASSERT_GT(last_progress, 0U) << c.name;
+        for (const std::string& output : c.outputs) {
+            scratch.write(output, bytes_of("old " + output));
+        }
+        const std::vector<std::string> before = scratch.entries();
+        std::atomic<bool> cancel = false;
+        std::size_t seen = 0;
+        const auto cancelled = run(&cancel, [&](const Event&) {
+            if (seen++ == last_progress) {
+                cancel = true;
+            }
+        });
+        if (cancelled) {
+            ADD_FAILURE() << c.name << " went on after the cancel";
+            continue;
+        }
+        EXPECT_EQ(cancelled.error().status, Status::cancelled) << c.name;
+        EXPECT_EQ(scratch.entries(), before) << c.name;
+        for (const std::string& output : c.outputs) {
+            EXPECT_EQ(read_file(scratch.path(output)), bytes_of("old " + output)) << c.name;
+        }
+    }
+}
+
 TEST(Library, AStopRequestedBeforehandCancelsEveryCall) {
     Scratch scratch;
     const std::string image = scratch.write("update.img", image_bytes(ImageParts{}));

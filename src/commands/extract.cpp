@@ -188,6 +188,9 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
                                             region->offset + region->size));
         }
     }
+    if (auto going_on = unless_cancelled(events); !going_on) {
+        return going_on;
+    }
     if (auto finished = out->finish(); !finished) {
         return finished;
     }

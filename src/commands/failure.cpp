@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "commands/events.hpp"
 #include "files/file.hpp"
 #include "format/size_text.hpp"
 #include "format/version_probe.hpp"
@@ -120,6 +121,13 @@ Cause cause_of(const std::error_code& error) {
         return Cause::cancelled;
     }
     return Cause::io;
+}
+
+Outcome unless_cancelled(const CommandEvents& events) {
+    if (events.cancelled()) {
+        return failure(FailureLine{"cancelled", Cause::cancelled});
+    }
+    return {};
 }
 
 FailureLine cannot_read(const std::string& path, const std::error_code& error) {

@@ -44,6 +44,12 @@ inline std::unexpected<Failure> failure(FailureLine line) {
     return std::unexpected(Failure{std::move(line.line), status, line.cause, line.error});
 }
 
+class CommandEvents;
+
+// Stops a command whose call was cancelled once its last copy had made its last check (from
+// the last progress event, say): no output takes its name after a cancel was seen.
+Outcome unless_cancelled(const CommandEvents& events);
+
 // The cause a system error stands for: a missing file, a full disk, a refused access, or io.
 Cause cause_of(const std::error_code& error);
 

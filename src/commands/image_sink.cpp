@@ -284,6 +284,9 @@ Outcome ImageSink::finish(CommandEvents& events, PackResult* result) {
     if (!trailer) {
         return std::unexpected(trailer.error());
     }
+    if (auto going_on = unless_cancelled(events); !going_on) {
+        return going_on;
+    }
     if (auto written = write_trailer(*trailer); !written) {
         return written;
     }

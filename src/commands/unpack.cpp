@@ -328,6 +328,9 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
             return closed;
         }
     }
+    if (auto going_on = unless_cancelled(events); !going_on) {
+        return going_on;
+    }
     std::array<ReplacementFile*, 3> named{};
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         named[i] = &*pieces[i].file;

@@ -29,8 +29,8 @@ std::expected<std::vector<ImageInfo>, Failure> run_verify(const VerifyOptions& o
             reported.checked(options.images[index], index + 1, options.images.size(),
                              reports.back());
         });
-    if (reported.cancelled()) {
-        return std::unexpected(Failure{"cancelled", Status::cancelled, Cause::cancelled});
+    if (auto going_on = unless_cancelled(reported); !going_on) {
+        return std::unexpected(going_on.error());
     }
     return reports;
 }
