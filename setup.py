@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Builds libtolvane with CMake and puts it beside the module (see pyproject.toml)."""
 
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // compute_md5, fed in 2048-byte pieces, against one-shot EVP MD5 over 64 KiB buffers of the
 // same bytes in memory: the cost of the piece loop itself.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for unpack: copies regions of one file into new files inside the kernel
 // (copy_file_range), one region after another, with nothing else around it.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # zlib, liblzma and libzstd, which read gzip, xz and zstd images: sets
 # TOLVANE_DECOMPRESS_LIBRARIES to the targets to link.
 if(WIN32)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What every target needs from the host and the compiler it is built with: included once, at
 # the top, so that every build (optimised, sanitizers, fuzzing, clang, cross builds) has it.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installing libtolvane (Linux): the shared library for programs, the headers, the static
 # library, find_package(tolvane) files with the targets tolvane::tolvane (shared) and
 # tolvane::tolvane_static, a pkg-config file, and the Python module.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Steps of `cmake --install` that depend on where the files go, which is known only then
 # (`--prefix`, or the /usr of CPack, may differ from the configured prefix). Included by the
 # install rules of install_library.cmake. DESTDIR set means a staging tree (CPack's, or a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross builds for Linux on another processor with Debian's cross compilers (g++-TRIPLE) and a
 # sysroot holding the target's own Debian packages, as scripts/test-cross makes it:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/linux-cross.cmake -DTOLVANE_CROSS_TRIPLE=s390x-linux-gnu

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for tolvane: commands, their options, files for path options.
 _tolvane() {
     local cur prev words cword

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Packs an update image from a loader and an OS image, takes it apart again and inspects it,
  * through libtolvane's C interface: pack_unpack_info_c LOADER OS_IMAGE WORK_DIRECTORY */
 #include <tolvane/tolvane.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packs an update image from a loader and an OS image, takes it apart again and inspects it,
 // all through libtolvane: pack_unpack_info LOADER OS_IMAGE WORK_DIRECTORY
 #include <tolvane/tolvane.hpp>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Packs an update image, takes it apart again and inspects it through the tolvane module:
 pack_unpack_info.py LOADER OS_IMAGE WORK_DIRECTORY"""
 import os

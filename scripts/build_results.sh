@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the test scripts: one line per build with its result, listed at the end.
 # begin_build NAME starts a build's steps; end_build [NOTE] marks it passed;
 # print_build_results (from the EXIT trap) lists them all, the one under way as FAILED.

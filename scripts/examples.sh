@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by scripts/demo and tests/readme_test.sh: the state the README's examples start from,
 # so that the demo leaves exactly what the README's transcripts, as tested, begin with.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the scripts. ensure_packages PACKAGE ... installs, with apt-get, the Debian
 # packages that dpkg does not list as installed. dpkg's own record is asked, not PATH: a user's
 # PATH lacks /usr/sbin and /sbin, where mkfs.vfat and mount.exfat-fuse live. Nothing is run

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The C interface against its stored baseline (scripts/abi-check), and the check itself: a
 # changed struct or a removed function fails it, unless the SONAME has moved.
 #   abi_test.sh LIBRARY LAYOUT_PROGRAM SOURCE_DIRECTORY

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtolvane's C interface: the calls through opaque handles, the options object, the typed
 // getters of a report, status and cause codes, and the event callback.
 #include "tolvane/tolvane.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The C interface compiles as C: the test calls these to see the version through a C caller. */
 #include "tolvane/tolvane.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/chip_code.hpp"
 
 #include <gtest/gtest.h>

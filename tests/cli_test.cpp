@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line as a user meets it: usage, dispatch, help, version and parser errors.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sources the bash completion and asks it to complete, as bash would on Tab.
 set -u
 source "$(dirname "$0")/../completion/tolvane.bash"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // verify's decoders draw from one memory budget: eight images whose zstd frames keep a
 // 128 MiB window, checked with --jobs 8, take about what one info of such an image takes,
 // not eight times that, and every report is still right.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How far pack and unpack go to get their outputs onto the device, seen in the system calls
 // they make (through strace).
 #include <gtest/gtest.h>

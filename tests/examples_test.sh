@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the examples on a small loader and Android package: examples_test.sh CPP_EXAMPLE
 # [PYTHON3 PY_EXAMPLE [C_EXAMPLE]]. The Python example finds the module and the library through
 # PYTHONPATH and TOLVANE_LIBRARY (or the installed ones). A cross build runs the C++ example

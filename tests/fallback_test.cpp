@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fallbacks behind the kernel's fast paths, forced with strace's fault injection: a
 // copy_file_range that declines (EXDEV) or copies nothing at the start (procfs and some FUSE
 // file systems answer 0), and a renameat2 the kernel lacks (ENOSYS). The files must come out

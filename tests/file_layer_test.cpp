@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer's promises tried as an adversary would: long paths, a directory swapped while
 // pack runs, links into /proc, stale temporaries, a FUSE driver that refuses reads beside a
 // writer, a replaced set-user-ID file, a failed rename in the middle of a commit, and writes

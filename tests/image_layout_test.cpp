@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/image_layout.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // info on packed and hand-built images: every field, the digest check, and the refusals.
 #include <gtest/gtest.h>
 

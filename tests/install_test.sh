@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A source install as the README shows it, into a scratch prefix: `cmake --install BUILD_DIR
 # --prefix PREFIX`, then the one line the install prints, and nothing else. Afterwards the tool,
 # a C++ program built with pkg-config and `import tolvane` in PYTHON must all come from PREFIX

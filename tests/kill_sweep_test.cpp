@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process ended at every step that moves bytes or names: strace stops pack, pack --sync,
 // unpack and unpack from a pipe with SIGKILL or SIGINT at the Nth call of each such system
 // call. After each stop every output holds its old bytes or the complete new ones, SIGINT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An OS image over 4 GiB (a sparse file): the size splits behind the H I mark on packing and
 // comes back whole on unpacking. Needs about 9 GiB of free disk; skipped when there is less.
 #include <gtest/gtest.h>

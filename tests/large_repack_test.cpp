@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // repack of an image whose OS image is over 4 GiB (a sparse file): the high half of the size
 // stays behind the H I mark, and the result is what pack writes with the same changes. The
 // pieces unpack would write are the sparse inputs themselves (large_image_test shows it), so

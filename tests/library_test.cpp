@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtolvane's C++ calls: their results and events on the main paths, every refusal as a value,
 // cancelling, and that the library prints nothing and reads no environment variable.
 #include <gtest/gtest.h>

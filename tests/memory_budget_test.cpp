@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The budget that decoders draw from: a share waits until it fits beside the others, one
 // share always goes ahead however large, and a share taken alone gets all it asks for.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Jobs on several threads, results in the order given: every result once, in order, with a
 // slow first job, and with no more results waiting than the bound allows; and the processor
 // count that sets the default number of jobs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pack on generated inputs: the exact image it writes, and every refusal leaving the output
 // as it was.
 #include <grp.h>

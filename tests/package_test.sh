@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks the Debian packages in BUILD_DIR into a scratch root (dpkg -x, no installing) and
 # builds the C++ example against what they hold, once with find_package(tolvane) and once
 # with pkg-config, then runs both and the Python example: package_test.sh BUILD_DIR

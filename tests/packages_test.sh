@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The package check of the scripts (scripts/packages.sh) as a user meets it: the README's build
 # line names exactly the packages the scripts install for building; a package dpkg lists as
 # installed is not missing though its commands are off the user's PATH (mkfs.vfat of dosfstools

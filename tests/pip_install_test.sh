@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `pip install --no-build-isolation .` into a fresh virtual environment, offline: it builds
 # libtolvane with CMake and installs the module with the library beside it.
 #   pip_install_test.sh SOURCE_DIRECTORY TOLVANE_BINARY

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line appears on a terminal, through a real pseudo-terminal made by script(1),
 // and never when standard error is not a terminal.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-back digest of a file being written, on a second thread and on the writer's own:
 // the same digest of the same bytes, with the writer's position left where it was.
 #include "copy/read_back.hpp"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the transcripts (the fenced blocks whose lines start with "$ ") of the README and then of
 # the doc/ pages, in order, in a directory that holds what scripts/demo leaves in demo-out/
 # (scripts/examples.sh), and compares what each command prints with the lines the page shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/release_time.hpp"
 
 #include <gtest/gtest.h>

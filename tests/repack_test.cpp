@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // repack and extract against the commands they stand for: repack must write exactly what
 // unpack and then pack with `info --pack_args` and the changed options write, from every
 // source, and refuse what --pack_args refuses with its line; in place it leaves the old image

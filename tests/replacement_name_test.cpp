@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-neutral rules of replacement files: the temporary name beside the target, how it is
 // recognised, and the names Windows takes for devices.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packing at a given time: the same inputs and time give the same bytes, and an image
 // unpacked and packed again with the options info --pack_args prints comes back identical.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One engine over every source: the same damage gives the same line and status from a file,
 // from a pipe and from a zstd file (apart from the path); what needs no size is judged at once;
 // and unpack refuses, before writing, an input that is one of its outputs, whatever kind of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each command with a standard output that cannot be written: a full device, or a pipe whose
 // reader has gone. The lines of info and verify, and the help and version text, are the output of
 // those calls, so they fail; pack and unpack write files, so they finish them and the status tells

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "copy/stream_copy.hpp"
 
 #include <gtest/gtest.h>

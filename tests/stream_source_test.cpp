@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recognising compressed images by their first bytes, and reading them back through
 // StreamReader: every piece size gives the same bytes, and a cut, a damaged byte or a byte
 // behind the data is an error. The compressed fixtures come from the libraries' own encoders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images handed over as streams and compressed: every way gives the report and the pieces of
 // the plain file, every damaged stream fails and leaves the output directory as it was, and
 // pack writes the same image to standard output as to a file.

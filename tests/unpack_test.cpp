@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unpack on hand-built images: the exact pieces it writes, and every refusal with nothing
 // written.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/update_head.hpp"
 
 #include <gtest/gtest.h>

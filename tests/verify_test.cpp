@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // verify on a mix of images: the lines, their order and the status with one job and with
 // many, the JSON lines against info's, output order when a later image finishes first, lines
 // that appear before a slow image is done, and Ctrl-C while it works.

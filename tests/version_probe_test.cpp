@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/version_probe.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows build as a Windows user meets it, run under Wine: what a console shows, hard
 // kills and Ctrl-C, outputs held open by another program, device names, read-only outputs, long
 // and drive-relative paths, and command-line words that are no valid UTF-16. Skipped for other

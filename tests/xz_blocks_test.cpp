@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xz images of several blocks, which the threaded decoder takes apart on every core: damage in
 // a later block and a block header whose sizes lie are refused as corrupt data, with the
 // output left as it was, and an interrupt while the decoder's threads are at work ends the

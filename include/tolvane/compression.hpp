@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How an update image was stored: plain, or compressed in one of the formats tolvane reads.
 // A format is told by the file's first bytes, never by its name.
 #pragma once

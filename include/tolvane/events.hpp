@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a call reports while it works, as data: the steps the command line shows as lines, and
 // progress through long copies. A failure is not an event: the call returns it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Marks what the shared library exports; everything else in it stays hidden. */
 #ifndef TOLVANE_EXPORT_H
 #define TOLVANE_EXPORT_H

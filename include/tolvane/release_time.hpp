@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packing time an update image records: calendar fields as the clock showed them, no time
 // zone.
 #pragma once

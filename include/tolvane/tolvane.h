@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libtolvane's C interface, for other languages: make (pack), take apart (unpack) and inspect
  * (info, verify) update images.
  *

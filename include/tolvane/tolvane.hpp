@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtolvane: make (pack), take apart (unpack) and inspect (info) update images from a program.
 // The calls print nothing and read no environment variable; they report their steps through an
 // EventSink and return a result or the Failure with the line the command line would print.

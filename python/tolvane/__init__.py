@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvane: make (pack), take apart (unpack) and inspect (info, verify) update images.
 
 The work is done by libtolvane, reached through ctypes: the shared library beside this module

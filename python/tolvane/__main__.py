@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A small command line over the module: python3 -m tolvane info IMAGE, verify IMAGE...,
 pack and unpack. Prints what the calls return; status 1 on a failure or an image that is not
 sound."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's C++ calls: the engine's commands, with the caller's sink.
 #include "tolvane/tolvane.hpp"
 

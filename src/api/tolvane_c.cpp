@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface over the C++ calls. Nothing here throws into C: allocation failure ends the
 // process as it does in the rest of the library.
 #include "tolvane/tolvane.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each command's command line: its option table, the options it cannot run without, and the
 // conversion of what was parsed into the library's options (with what only the command line
 // knows: --json, --pack_args).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands as the command line runs them: the library's call with the events shown as
 // lines, and the result printed.
 #pragma once

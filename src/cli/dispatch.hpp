@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry: picks the command from the first word, parses its options and runs it.
 #pragma once
 

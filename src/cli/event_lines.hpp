@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's view of a command's events: each step becomes today's line on standard
 // output, and a long copy or digest draws the progress line on a terminal's standard error.
 // Every line a command shows while it works is worded here and nowhere else.

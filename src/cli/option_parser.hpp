@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long-option parsing for the commands: exact names or unambiguous prefixes, values given as
 // the next word or attached with '=', automatic -h/--help and a --version action, and, for a
 // command that takes them, positional words (all words after "--" among them).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one writer of the program's text: standard output for progress, results and help,
 // standard error for the parser's errors. Each write is flushed at once, so that a line is
 // seen before a long step.

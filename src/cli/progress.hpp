@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A self-updating progress line on standard error for long pieces of work, shown only when
 // standard error is a terminal, so scripts and logs see exactly the progress lines on
 // standard output and nothing else.

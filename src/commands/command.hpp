@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the commands share: opening the files they read, and the exact copy that pack and
 // unpack both make.
 #pragma once

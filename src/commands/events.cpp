@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "commands/events.hpp"
 
 #include <utility>

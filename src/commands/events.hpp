@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a command reports its steps: one call per step, turned into an Event for the caller's
 // sink. The copy and digest loops get an observer that reports their progress and stops them
 // when the caller's cancel flag is raised or a stop is requested on its stop token.

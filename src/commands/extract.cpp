@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extract: one piece of an update image, judged as unpack judges the image before any byte is
 // written: the tag and the head at once, the whole layout when the size is known. From a file
 // only the piece's region is copied (inside the kernel where it can be); a stream is read only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extract: one piece of an update image, to a file or to standard output.
 #pragma once
 

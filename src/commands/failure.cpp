@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "commands/failure.hpp"
 
 #include <cerrno>

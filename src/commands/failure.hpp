@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a command that could not do its job says why: one line for standard output. The lines
 // for failed file steps are built here only, so that their wording is the same everywhere.
 #pragma once

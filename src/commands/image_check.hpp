@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check of one update image that info, verify and the library share: reading it once from
 // its first byte, judging at once what needs no size (a short head, the tag) and the layout as
 // soon as the size is known (before reading, for a file read in place; at the end, for a

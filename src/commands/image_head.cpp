@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "commands/image_head.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start that unpack, extract and repack share: the image opened and its head judged before
 // any byte is written, the lines for a head that does not head its image, the move to a piece
 // of it and the keeping of its last bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "commands/image_sink.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where pack writes an image, behind one type: a replacement of the output file, whose digest
 // is read back from the file as it is written, or standard output, whose digest is taken of
 // the bytes on their way out (an image written there cannot be read back).

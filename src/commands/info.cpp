@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // info: reports what an update image holds and whether it is well formed and intact. It
 // writes no file.
 #include "commands/info.hpp"

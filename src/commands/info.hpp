@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // info: what an update image holds, and whether it is well formed and intact.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // info --pack_args: the pack options that rebuild an image from the pieces unpack writes, one
 // word a line, so that $(...) hands them to pack as they are.
 #include <algorithm>

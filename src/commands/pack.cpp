@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pack: joins a loader and an OS image behind the update head and ends the file with the MD5
 // of everything before the trailer, read back from the file written, or digested as written
 // when the image goes to standard output.

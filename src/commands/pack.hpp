@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pack: an update image from a loader and an OS image.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // repack: an image again with head fields changed and everything else kept, in one pass. The
 // result is what unpack and then pack with the image's own pack options (info --pack_args)
 // and the changes write: the same head rules, the same refusals, the loader and the OS image

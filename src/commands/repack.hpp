@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // repack: an update image again with head fields changed, in one pass.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unpack: splits an update image into boot.bin, firmware.img and md5.bin. One sequence for
 // every source: judge the head, plan the three pieces, refuse before writing what can be
 // refused, write the pieces under temporary names, judge the layout once the size is known,

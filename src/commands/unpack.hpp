@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unpack: the loader, the OS image and the trailer of an update image as three files.
 #pragma once
 

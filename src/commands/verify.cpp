@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // verify: the check of info over many images, options.jobs at a time, each report given in
 // the order of the images as soon as it and all before it are done.
 #include "commands/verify.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // verify: many update images checked at once, each reported in the order given.
 #pragma once
 

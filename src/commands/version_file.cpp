@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "commands/version_file.hpp"
 
 #include "format/version_probe.hpp"

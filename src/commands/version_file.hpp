@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the version word out of an OS image file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "copy/md5.hpp"
 
 namespace tolvane {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 (RFC 1321) behind one small interface; the platform's library supplies the digest.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 from OpenSSL's libcrypto through its EVP interface.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 from the platform on Windows: the CNG primitives of bcrypt.dll.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-neutral half of the read-back digest: the serial read-back, the end of either kind,
 // and how often a copy tells the read-back how far it is.
 #include "copy/read_back.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MD5 of a file as it is being written, read back from the file itself.
 //
 // Overlapped, a second thread follows the writer a short way behind and digests, from the page

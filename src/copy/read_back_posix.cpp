@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-back digest on POSIX hosts: overlapped, by a reader thread that follows the writer.
 #include <linux/magic.h>
 #include <signal.h>

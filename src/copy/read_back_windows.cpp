@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-back digest on Windows: the serial read-back only.
 #include "copy/read_back.hpp"
 

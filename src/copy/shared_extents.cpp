@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "copy/shared_extents.hpp"
 
 #if defined(__linux__)

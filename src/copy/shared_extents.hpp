@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sharing a run of one file's blocks with another instead of copying them, where the file
 // system keeps extents that several files may share (btrfs, XFS): the data is written zero
 // times. Offsets and length must be multiples of the file system's block size.

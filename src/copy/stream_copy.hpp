@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copying and digesting a counted run of bytes in pieces of PAGE_SIZE, so memory stays at one
 // piece whatever the size. Both start where the streams stand and leave them just after what
 // they moved. A source that ends early is not an error here: the count they return tells.

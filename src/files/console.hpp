@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text for standard output and standard error. A Windows console is written in UTF-16 so that
 // every character shows as itself; files, pipes and POSIX terminals get the UTF-8 bytes. Each
 // host has its half: console_posix.cpp, console_windows.cpp.

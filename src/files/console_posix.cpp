@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output and standard error on POSIX hosts: UTF-8 bytes through stdio.
 #include <unistd.h>
 

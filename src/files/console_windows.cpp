@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output and standard error on Windows. A console shows what WriteConsoleW writes as
 // the characters themselves; bytes written to it with WriteFile or stdio are read in the
 // console's code page, which shows UTF-8 names as mojibake. Files and pipes get UTF-8.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recognising compressed images, and the reasons a compressed stream cannot be decoded.
 #include <algorithm>
 #include <array>

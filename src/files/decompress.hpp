@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compressed update images: the formats told apart by their first bytes, never by a file
 // name, and decoders that turn the compressed bytes back into the image. The decoders are
 // zlib, liblzma, libzstd, libbz2 and liblz4 (decompress_libraries.cpp); a build without them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoders, from the libraries that define the formats: zlib for gzip, liblzma for xz and
 // the legacy .lzma, libzstd for zstd, libbz2 for bzip2 and liblz4 for lz4 frames (these two
 // where the build found them). Nothing here decodes a byte by itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoders of a build without the compression libraries: every compressed image is
 // recognised and refused with that reason.
 #include "files/decompress.hpp"

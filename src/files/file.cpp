@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-neutral half of files: the buffered piece readers and writers.
 #include "files/file.hpp"
 

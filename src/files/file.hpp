@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files as move-only handles that close on every path, and buffered piece readers and writers
 // over them. Each host has its half: file_posix.cpp, file_windows.cpp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which file a handle or a path stands for, however it was reached: the device and inode on
 // POSIX hosts, the volume serial number and file index on Windows. Each host has its half:
 // file_identity_posix.cpp, file_identity_windows.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files on Windows: Win32 handles opened by wide-character paths.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

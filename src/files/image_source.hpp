@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every way an update image arrives, behind one type: a regular file read in place, standard
 // input, a pipe or named pipe, a device, and a gzip, xz or zstd file or stream decoded on the
 // way. The commands read an image only through it, so that each judges an image the same way

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list of replacement temporaries that exist at a time, and the handlers that remove them
 // when the process is interrupted: on POSIX hosts the signal handlers (SIGINT, SIGTERM, SIGHUP
 // and the other signals that end a process), on Windows the console control handler (Ctrl-C,

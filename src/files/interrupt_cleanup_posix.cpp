@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending replacement temporaries on POSIX hosts, and the signal handlers that remove them.
 #include <unistd.h>
 

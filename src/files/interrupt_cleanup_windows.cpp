@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending replacement temporaries on Windows, and the console control handler (Ctrl-C,
 // Ctrl-Break, closing the window) that removes them and ends the process.
 #define WIN32_LEAN_AND_MEAN

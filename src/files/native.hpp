@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the two halves of files and replacement files share on one host.
 #pragma once
 

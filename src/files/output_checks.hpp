@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks made before a byte of an output is written, so that an output that cannot be written
 // fails at once and says why, instead of after the whole image: the directory must take new
 // names, the file system must hold a file that large, and there must be room for the new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output checks on POSIX hosts: access(2) for the directory, the sticky bit, the file-system
 // type (Linux: statfs(2) and /proc/self/mountinfo; macOS and the BSDs: the type's name that
 // statfs or statvfs gives), statvfs(2) for the free space, RLIMIT_FSIZE.

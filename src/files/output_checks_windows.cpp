@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output checks on Windows: the file-system name of the output's directory
 // (GetVolumeInformationByHandleW), for FAT's size limit, and the free space there
 // (GetDiskFreeSpaceExW). Whether the target itself can be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-neutral half of the path helpers.
 #include "files/paths.hpp"
 

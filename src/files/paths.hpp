@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Questions about paths, asked of the file system without opening anything, and (on POSIX
 // hosts) the symbolic links at a path followed. Each host has its half: paths_posix.cpp,
 // paths_windows.cpp.

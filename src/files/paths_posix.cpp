@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path helpers on POSIX hosts: queries through std::filesystem (an error answers "no"), and the
 // links at a path followed to what they lead to.
 #include <sys/stat.h>

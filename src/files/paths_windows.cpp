@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path queries on Windows, through the wide-character calls themselves: the C runtime's stat
 // that std::filesystem goes through stops at 260 characters, which these calls do not when the
 // program is long-path aware.

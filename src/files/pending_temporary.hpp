@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name of the one replacement temporary that exists at a time, kept where an interrupt
 // handler can read it: a fixed buffer behind an atomic flag, so reading it takes no lock and
 // no allocation (a POSIX signal handler may only call async-signal-safe functions). It suits a

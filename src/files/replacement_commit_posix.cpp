@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Committing replacement files on POSIX hosts: each takes its target's name by a swap of names
 // that keeps the old file until every file of the set is in place, or puts them all back.
 #include <fcntl.h>

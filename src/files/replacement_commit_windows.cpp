@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Committing replacement files on Windows: the file at each target is moved aside to a hidden
 // name and the new one renamed into its place through its own handle, its delete disposition
 // cleared only for that; the old files go once every new one has its name, or come back when

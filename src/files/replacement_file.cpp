@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-neutral half of replacement files: the temporary name and the refusal reason.
 #include "files/replacement_file.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outputs that replace their target only when complete: a new file is written beside the
 // target and takes its name on commit; it is removed when dropped uncommitted and when the
 // process is interrupted (SIGINT, SIGTERM and SIGHUP; on Windows the console's Ctrl-C,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacement files on POSIX hosts: creating one beside its target, under a temporary name or
 // none at all, removing it when it is dropped uncommitted, and removing the temporaries that
 // runs killed before they could clean up left behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacement files on Windows: the check that a target can be replaced, and creating one
 // beside it that deletes itself unless it is committed (replacement_commit_windows.cpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "files/standard_descriptors.hpp"
 
 namespace tolvane {

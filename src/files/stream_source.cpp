@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-neutral half of image sources: recognising the format, and the stream reader.
 #include "files/stream_source.hpp"
 

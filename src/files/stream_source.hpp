@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where an update image is read from. A regular file that is not compressed is read in place
 // (sizes, seeks, the kernel copy). Everything else is a stream read once from start to end:
 // standard input ("-"), a pipe, a named pipe, a device, and every compressed image, decoded on

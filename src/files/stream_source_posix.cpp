@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard streams as files on POSIX hosts: duplicates of descriptors 0 and 1.
 #include <fcntl.h>
 

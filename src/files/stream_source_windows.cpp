@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard streams as files on Windows: duplicates of the standard handles, with the C
 // runtime's descriptors switched to binary mode so that no layer translates line ends.
 #define WIN32_LEAN_AND_MEAN

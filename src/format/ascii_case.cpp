@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/ascii_case.hpp"
 
 namespace tolvane {

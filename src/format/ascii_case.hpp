@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Case folding of the ASCII letters A-Z and a-z, whatever the locale: chip names, command words
 // and option names are ASCII, and other bytes pass unchanged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian integers at explicit offsets of a byte buffer. File bytes are never overlaid
 // with host structs: the host's byte order and alignment must not leak into the format.
 #pragma once

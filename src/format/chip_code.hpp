@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chip names (QV86, QV918A, ...) and the 32-bit chip codes stored in the update head.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the pieces of an update image lie in a file, and the rules a head must meet to describe
 // the file it heads: the update tag, a trailer of a known length behind the OS image, and a
 // loader inside the file.

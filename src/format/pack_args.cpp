@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/pack_args.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack options that rebuild an update image from the pieces unpack writes: the chip name,
 // the packing time and the OS type flag, read back out of the head. Only an image that pack
 // could have written has them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packing time as text (YYYY-MM-DDTHH:MM:SS, the form info shows and pack accepts) and
 // from a count of seconds since 1970 in UTC (the reproducible-builds SOURCE_DATE_EPOCH).
 #pragma once

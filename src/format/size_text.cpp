@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/size_text.hpp"
 
 #include <cstdio>

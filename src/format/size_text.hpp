@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte counts as people read them, in binary units with one decimal.
 #pragma once
 

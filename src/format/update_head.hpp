@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update image: a 102-byte head, the loader, the OS image and a trailer. The head and the
 // 20-byte record at the start of its reserved area are encoded field by field, little-endian.
 #pragma once

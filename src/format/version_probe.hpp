@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version word of an OS image, read from its first bytes. Flax-class chips carry it in a
 // tagged first sector; every other chip expects an Android firmware package.
 #pragma once

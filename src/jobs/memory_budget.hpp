@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory that several jobs draw from, such as the decoders of verify's images: a job waits
 // until what it needs fits beside what the others hold, and one job always runs, however much
 // it needs. A job that runs alone gets all it asks for; beside others, only what fits. So the

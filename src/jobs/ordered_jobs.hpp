@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs independent jobs on several threads and hands their results back in the order the jobs
 // were given, each as soon as it and all before it are done.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, a lock and a wake-up signal whose failures are values: a thread that cannot start
 // is an empty result, never an exception. Each host has its half: threads_posix.cpp,
 // threads_windows.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads on POSIX hosts: pthreads, and the affinity mask from sched_getaffinity on Linux.
 #include <sched.h>
 #include <signal.h>

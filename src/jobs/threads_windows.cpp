@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads on Windows: Win32 threads, slim reader/writer locks and condition variables, and
 // the process affinity mask.
 #include <bit>

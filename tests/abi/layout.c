@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What a program built against tolvane.h depends on besides the exported names: the sizes and
  * field offsets of the public structs and the values of the public constants. One line each,
  * compared by scripts/abi-check with the stored baseline. */

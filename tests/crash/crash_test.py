@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Every state a power cut can leave after pack and unpack, judged by the README's promises.
 
 Records pack and unpack (with and without --sync, each replacing an existing image or set) under

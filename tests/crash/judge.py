@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Materialises crash states in a scratch directory and judges them by the README's promises.
 
 - An input is never changed.

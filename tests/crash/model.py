@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The crash states a persistence model allows after a recorded trace.
 
 A crash after the first k operations keeps every operation the model makes durable by then and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Records what a command asks of the file system, as a list of operations on persistent state.
 
 The command runs under `strace -f -X raw -yy -xx`: strace sees every system call of every thread,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The recorder's parser and the two persistence models, on small hand-made traces."""
 
 import os

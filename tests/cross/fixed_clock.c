@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into tolvane by scripts/test-cross: the wall clock stands at TOLVANE_FIXED_CLOCK
  * seconds after the epoch, so that the packing time's local-clock path can be run at a chosen
  * moment (past January 2038) on any processor. Built without <time.h>: a 32-bit glibc has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_chip and the version probe on arbitrary names and image bytes; the probe over a real
 // file agrees with the probe over the same bytes in memory.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The head decoder, its size rules and the pack options read back from it, on arbitrary bytes.
 #include <cstdint>
 #include <cstdlib>

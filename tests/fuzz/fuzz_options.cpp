@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parsers and dispatch on arbitrary argument vectors: the status is 0, 1 or 2 and
 // nothing else happens. Words are split at NUL bytes; runs happen in an empty directory and
 // words that could reach outside it are skipped.

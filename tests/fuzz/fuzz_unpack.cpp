@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole unpack command on an arbitrary file: either it refuses and writes nothing, or the
 // three pieces are exactly the regions the head names, in the image itself or, for a
 // compressed file, in what it decodes to.

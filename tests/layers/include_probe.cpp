@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built by the layer tests with one layer's view of the headers: an include from a layer
 // above fails to build, one from the same layer or below builds.
 #include LAYER_PROBE_HEADER

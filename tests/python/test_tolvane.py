@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python module against the built shared library: run with TOLVANE_LIBRARY naming it,
 TOLVANE_BIN naming the command line, and the module's directory on PYTHONPATH."""
 

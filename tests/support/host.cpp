@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/host.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a test needs of the machine beyond the tool, asked of the machine itself: each returns
 // the reason a test must skip, or nothing when the machine has it. Containers and chroots
 // often mount no /proc or /dev/pts.

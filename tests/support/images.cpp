@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/images.hpp"
 
 #include <gtest/gtest.h>

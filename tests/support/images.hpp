@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-built update images, the small disks that tests fill up, and the drive letters the
 // Windows build reaches them by.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built tolvane binary as a user would, capturing what it prints and its status.
 // TOLVANE_BIN names the binary. TOLVANE_TEST_RUNNER, when set, is the whole command to run
 // instead ("/usr/lib/wine/wine64 build/windows/tolvane.exe"), so the same tables run against

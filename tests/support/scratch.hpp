@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A temporary directory for one test, with helpers to make and read the files in it.
 #pragma once
 

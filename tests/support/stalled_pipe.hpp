@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A named pipe that a call waits on for ever unless it is cancelled: no writer comes, or one
 // sends the first bytes and then keeps the pipe open, sending nothing more.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A helper for the Windows end-to-end tests, run under Wine next to tolvane.exe; it does what
 // the tests cannot do from the POSIX side:
 //   windows_probe hold PATH       opens PATH as another program would (others may read it, not
