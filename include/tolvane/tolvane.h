@@ -60,13 +60,16 @@ typedef enum tolvane_option {
     TOLVANE_OPT_CHIP = 1,           /* string: pack's chip name, "QV86" */
     TOLVANE_OPT_LOADER = 2,         /* string or descriptor: pack's loader */
     TOLVANE_OPT_OS_IMAGE = 3,       /* string or descriptor: pack's OS image */
-    TOLVANE_OPT_OUTPUT = 4,         /* string: pack's image ("-": standard output) or unpack's
+    TOLVANE_OPT_OUTPUT = 4,         /* string: the image pack and repack write or the piece
+                                       extract writes ("-": standard output), or unpack's
                                        directory */
-    TOLVANE_OPT_UPDATE_IMAGE = 5,   /* string or descriptor: unpack's and info's image */
+    TOLVANE_OPT_UPDATE_IMAGE = 5,   /* string or descriptor: the image unpack, repack, extract
+                                       and info read */
     TOLVANE_OPT_NON_ANDROID_OS = 6, /* bool: pack, the OS image is not an Android package */
-    TOLVANE_OPT_FORCE = 7,          /* bool: pack, write to standard output even when it is a
-                                       terminal */
-    TOLVANE_OPT_SYNC = 8,           /* bool: pack and unpack flush to the device first */
+    TOLVANE_OPT_FORCE = 7,          /* bool: pack, repack and extract write to standard
+                                       output even when it is a terminal */
+    TOLVANE_OPT_SYNC = 8,           /* bool: pack, unpack, repack and extract flush their
+                                       outputs to the device before they succeed */
     TOLVANE_OPT_RELEASE_TIME = 9,   /* string: pack, "YYYY-MM-DDTHH:MM:SS"; unset: the clock */
     TOLVANE_OPT_JOBS = 10,          /* u64: verify's images at a time; 0 (the default): one a
                                        processor */

@@ -54,7 +54,7 @@ bool add_pending(int directory, const std::string& name);
 void hold_pending_descriptor(int directory, const std::string& name, int fd);
 void remove_pending(int directory, const std::string& name);
 
-// Holds back the asynchronous signals, for as long as it lives.
+// Holds back the asynchronous signals on the calling thread, for as long as it lives.
 class InterruptsHeld {
   public:
     InterruptsHeld();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The pending replacement temporaries on POSIX hosts, and the signal handlers that remove them.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,11 +147,11 @@ InterruptsHeld::InterruptsHeld() {
     for (int signal_number : terminating_signals()) {
         sigaddset(&held, signal_number);
     }
-    ::sigprocmask(SIG_BLOCK, &held, &previous_);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
 }
 
 InterruptsHeld::~InterruptsHeld() {
-    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 }  // namespace tolvane
