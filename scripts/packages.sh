@@ -5,10 +5,17 @@
 # as root, and sudo is never called, when nothing is missing. A word CHECK=PACKAGE (the older
 # form, a command or a path that the package provides) counts as PACKAGE.
 missing_packages() {
-    local word package
+    local word package arch native entries
+    native=$(dpkg --print-architecture)
     for word in "$@"; do
         package=${word#*=}
-        [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null)" = "ii " ] || echo "$package"
+        # A package installed for several architectures (libzstd-dev:amd64 beside :i386 after a
+        # cross build) has one entry each: the one for the architecture asked for (PACKAGE:ARCH,
+        # else this machine's) or an architecture-independent one must be installed.
+        arch=$native
+        [ "${package#*:}" = "$package" ] || arch=${package#*:}
+        entries=$(dpkg-query -W -f='${db:Status-Abbrev}${Architecture}\n' "$package" 2>/dev/null)
+        grep -qxE "ii ($arch|all)" <<<"$entries" || echo "$package"
     done
 }
 

@@ -43,6 +43,36 @@ printf '#!/bin/sh\necho "apt-get $*" >> "$CALLS"\n' > "$scratch/stubs/apt-get"
 printf '#!/bin/sh\necho "sudo $*" >> "$CALLS"\nexec "$@"\n' > "$scratch/stubs/sudo"
 chmod 755 "$scratch/stubs/sudo" "$scratch/stubs/apt-get"
 
+# What dpkg-query's entries make of a package, through a stub that prints them: one entry per
+# architecture the package is known for, its status (ii installed, un not installed, rc removed,
+# iU unpacked) and its architecture. Columns: the entries (| between them, _ for the space, -
+# for none), the word asked for on an amd64 machine, and whether it counts as missing.
+mkdir "$scratch/dpkg-stubs"
+printf '#!/bin/sh\nprintf "%%b" "$ENTRIES"\n' > "$scratch/dpkg-stubs/dpkg-query"
+printf '#!/bin/sh\necho amd64\n' > "$scratch/dpkg-stubs/dpkg"
+chmod 755 "$scratch/dpkg-stubs/dpkg-query" "$scratch/dpkg-stubs/dpkg"
+while read -r entries word expected; do
+    entries=${entries//_/ }
+    [ "$entries" = - ] && entries="" || entries="${entries//|/\\n}\\n"
+    got=$(ENTRIES=$entries PATH="$scratch/dpkg-stubs:$PATH" bash -c 'source "$0"; missing_packages "$1"' \
+        "$source_dir/scripts/packages.sh" "$word")
+    result=installed
+    [ -z "$got" ] || result=missing
+    [ "$result" = "$expected" ] || fail "dpkg-query entries '$entries': $word is $result, expected $expected"
+done <<'CASES'
+ii_amd64 libzstd-dev installed
+ii_amd64|ii_i386 libzstd-dev installed
+ii_i386|ii_amd64 libzstd-dev installed
+un_amd64|ii_i386 libzstd-dev missing
+ii_i386 libzstd-dev missing
+ii_amd64|un_i386 libzstd-dev:i386 missing
+ii_i386 libzstd-dev:i386 installed
+ii_all python3-pip installed
+rc_amd64 dosfstools missing
+iU_amd64 dosfstools missing
+- nosuch missing
+CASES
+
 installed=()
 for package in "${BUILD_PACKAGES[@]}" dosfstools; do
     [ -z "$(missing_packages "$package")" ] && installed+=("$package")
