@@ -112,6 +112,10 @@ def makes_unnamed_files(directory):
     return True
 
 
+# mkfs.vfat lives in /usr/sbin, which a user's PATH lacks.
+SBIN_PATH = os.pathsep.join([os.environ.get("PATH", os.defpath), "/usr/sbin", "/sbin"])
+
+
 class FileSystems:
     """The two kinds of file system, each as a directory, or the reason it cannot be had."""
 
@@ -131,7 +135,7 @@ class FileSystems:
 
     def mount_fat(self):
         kind = "FAT through FUSE"
-        if not (shutil.which("mkfs.vfat") and shutil.which("fusefat")):
+        if not all(shutil.which(tool, path=SBIN_PATH) for tool in ("mkfs.vfat", "fusefat")):
             self.missing[kind] = "needs mkfs.vfat (dosfstools) and fusefat"
             return
         if not os.access("/dev/fuse", os.R_OK | os.W_OK):
@@ -141,7 +145,8 @@ class FileSystems:
         os.makedirs(mount)
         with open(image, "wb") as stream:
             stream.truncate(64 << 20)
-        made = subprocess.run(["mkfs.vfat", "-F", "32", image], capture_output=True)
+        made = subprocess.run([shutil.which("mkfs.vfat", path=SBIN_PATH), "-F", "32", image],
+                              capture_output=True)
         mounted = made.returncode == 0 and subprocess.run(
             ["fusefat", "-o", "rw+", image, mount], capture_output=True).returncode == 0
         if not mounted:
@@ -279,6 +284,10 @@ def main():
     scratch = tempfile.mkdtemp(prefix="tolvane-crash-")
     file_systems, state_root = FileSystems(scratch), None
     try:
+        # The first line is the reason of a skip, which the test command lists.
+        if file_systems.missing:
+            print("skipped on " + "; on ".join(f"{kind}: {reason}"
+                                               for kind, reason in file_systems.missing.items()))
         for kind, root in file_systems.found.items():
             found = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", root],
                                    capture_output=True, text=True).stdout.strip()
@@ -297,8 +306,6 @@ def main():
             print(f"violation: {item.scenario.label} on {item.file_system}, {model} model, {text}")
         missed = 0 if options.only else self_test(recorded, state_root, options.verbose,
                                                   options.portable_posix)
-        for kind, reason in file_systems.missing.items():
-            print(f"skipped on {kind}: {reason}")
         if violations or missed:
             return 1
         return 77 if file_systems.missing else 0

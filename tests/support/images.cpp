@@ -100,11 +100,9 @@ std::string output_of(const std::string& command) {
     return text;
 }
 
-// mkfs.vfat, mkfs.exfat, mount.exfat-fuse and losetup live in /usr/sbin and /sbin, which a
-// user's PATH lacks: a shell command that runs them starts with this.
-const std::string SBIN_ON_PATH = "PATH=\"$PATH:/usr/sbin:/sbin\"; ";
-
 }  // namespace
+
+const std::string SBIN_ON_PATH = "PATH=\"$PATH:/usr/sbin:/sbin\"; ";
 
 FuseDisk::FuseDisk(const Scratch& scratch, Kind kind, std::size_t mebibytes)
     : ScratchMount(scratch.path(kind == Kind::fat ? "fat" : "exfat")) {

@@ -26,6 +26,10 @@ Bytes image_bytes(const ImageParts& parts);
 
 std::string text_of(const Bytes& bytes);
 
+// mkfs.vfat, mkfs.exfat, mount.exfat-fuse and losetup live in /usr/sbin and /sbin, which a
+// user's PATH lacks: a shell command that runs them starts with this.
+extern const std::string SBIN_ON_PATH;
+
 // A file system a test mounts in a scratch directory: where, or why it could not.
 class ScratchMount {
   public:
