@@ -96,7 +96,8 @@ TEST(LargeImage, AnImageOfTheLargestFatFileIsWrittenOntoFat) {
     }
     ASSERT_TRUE(run_shell(SBIN_ON_PATH + "truncate -s 4200M " + fat + ".img && mkfs.vfat -F 32 " +
                           fat + ".img >/dev/null 2>&1"));
-    if (!run_shell(SBIN_ON_PATH + "mount -o loop -t vfat " + fat + ".img " + fat + " 2>/dev/null")) {
+    if (!run_shell(SBIN_ON_PATH + "mount -o loop -t vfat " + fat + ".img " + fat +
+                   " 2>/dev/null")) {
         GTEST_SKIP() << "cannot mount FAT with the kernel's driver on a loop device (needs root, "
                         "loop devices and vfat in the kernel; fusefat fails writes past 2 GiB)";
     }
