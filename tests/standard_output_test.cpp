@@ -205,5 +205,123 @@ TEST(StandardOutput, ClosedStandardDescriptorsStayClosed) {
     EXPECT_EQ(read_file(scratch.path("update.img")), image);
 }
 
+// Every file in dir, by its path relative to dir, with its contents.
+std::map<std::string, Bytes> contents_of(const std::filesystem::path& dir) {
+    std::map<std::string, Bytes> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            contents[std::filesystem::relative(entry.path(), dir).string()] =
+                read_file(entry.path().string());
+        }
+    }
+    return contents;
+}
+
+struct StreamOntoFileCase {
+    std::string script;  // in a scratch directory with the files below
+    std::string out;
+    std::string err;
+};
+
+// Standard output or error redirected onto a file the command reads or writes: the command
+// refuses before it writes any byte there, whatever the kind of its input. Its line goes to
+// the other stream; when both are taken, or the other carries the image, only the status tells.
+TEST(StandardOutput, AStandardStreamOntoAFileTheCommandUsesIsRefusedFirst) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100, 2));
+    scratch.write("os.img", android_package(300, 1));
+    const std::string dir = scratch.dir().string();
+    ASSERT_EQ(run_tool(pack_to("update.img"), dir).status, 0);
+    ASSERT_EQ(run_shell("gzip -k update.img && cp update.img other.img", dir).status, 0);
+    std::filesystem::create_directory(scratch.path("out"));
+    ASSERT_EQ(run_tool({"unpack", "--update_image", "update.img", "--output", "out"}, dir).status,
+              0);
+    std::string pack = "$TOLVANE";
+    for (const std::string& word : PACK) {
+        pack += " " + word;
+    }
+    const std::string extract = "$TOLVANE extract --piece trailer --update_image ";
+    const std::string image = "the update image update.img";
+    const std::string from_input = "the update image read from standard input";
+    const std::string to_output = "refusing to write standard output: it is ";
+    const std::string to_error = "refusing to write standard error: it is ";
+    const std::string to_dash = "refusing to write -: it is ";
+    const StreamOntoFileCase cases[] = {
+        {pack + " --output new.img >> os.img", "", to_output + "the OS image os.img\n"},
+        {pack + " --output new.img 2>> loader.bin", to_error + "the loader loader.bin\n", ""},
+        {pack + " --output - >> os.img", "", to_dash + "the OS image os.img\n"},
+        {extract + "- --output - < update.img >> update.img", "", to_dash + from_input + "\n"},
+        {"$TOLVANE extract --piece os_image --update_image - --output - < update.img >> update.img",
+         "", to_dash + from_input + "\n"},
+        {extract + "update.img.gz --output - >> update.img.gz", "",
+         to_dash + "the update image update.img.gz\n"},
+        {extract + "- --output - < update.img.gz >> update.img.gz", "",
+         to_dash + from_input + "\n"},
+        {extract + "update.img --output piece.bin >> update.img", "", to_output + image + "\n"},
+        {extract + "update.img --output update.img 2>> update.img", to_error + image + "\n", ""},
+        {"$TOLVANE repack --chip QV918A --update_image - --output - < update.img >> update.img", "",
+         to_dash + from_input + "\n"},
+        {"$TOLVANE repack --chip QV918A --update_image update.img --output update.img >> "
+         "update.img",
+         "", to_output + image + "\n"},
+        {"$TOLVANE unpack --update_image update.img --output out >> update.img", "",
+         to_output + image + "\n"},
+        {"$TOLVANE unpack --update_image update.img.gz --output out 2>> update.img.gz",
+         to_error + "the update image update.img.gz\n", ""},
+        {"$TOLVANE unpack --update_image - --output out < update.img >> update.img", "",
+         to_output + from_input + "\n"},
+        {"$TOLVANE unpack --update_image update.img --output out/ 2>> out/boot.bin",
+         to_error + "the output out/boot.bin\n", ""},
+        {"$TOLVANE info --update_image update.img >> update.img", "", to_output + image + "\n"},
+        {"$TOLVANE info --update_image - --json < update.img 2>> update.img",
+         to_error + from_input + "\n", ""},
+        {"$TOLVANE info --pack_args --update_image update.img >> update.img", "",
+         to_output + image + "\n"},
+        {"$TOLVANE verify other.img update.img.gz >> update.img.gz", "",
+         to_output + "the update image update.img.gz\n"},
+        {"$TOLVANE verify other.img ./update.img >> other.img 2>> update.img", "", ""},
+        {extract + "- --output - < update.img >> update.img 2>> update.img", "", ""},
+        {extract + "- --output - < update.img 2>> update.img", "", ""},
+    };
+    const auto before = contents_of(scratch.dir());
+    for (const StreamOntoFileCase& c : cases) {
+        const RunResult result = run_shell(c.script, dir);
+        EXPECT_EQ(result.status, 1) << c.script << "\n" << result.out << result.err;
+        EXPECT_EQ(result.out, c.out) << c.script;
+        EXPECT_EQ(result.err, c.err) << c.script;
+        EXPECT_EQ(contents_of(scratch.dir()), before) << c.script;
+    }
+    // Standard output that is the file an output replaces takes the output as with "-", and
+    // the lines go to standard error.
+    const std::string pack_start =
+        "packing update.img start...\nwriting head...\nwriting "
+        "loader.bin...\nwriting os.img...\n";
+    const StreamOntoFileCase onto_output[] = {
+        {pack + " --output update.img >> update.img", "", pack_start + "packing update.img ok.\n"},
+        {pack + " --output /dev/stdout > other.img", "", pack_start + "packing /dev/stdout ok.\n"},
+        {"$TOLVANE unpack --update_image update.img --output out >> out/md5.bin", "",
+         "unpacking update.img start...\nwriting out/boot.bin...\nwriting out/firmware.img...\n"
+         "writing out/md5.bin...\nunpacking update.img ok.\n"},
+    };
+    for (const StreamOntoFileCase& c : onto_output) {
+        const RunResult result = run_shell(c.script, dir);
+        EXPECT_EQ(result.status, 0) << c.script << "\n" << result.out << result.err;
+        EXPECT_EQ(result.out, c.out) << c.script;
+        EXPECT_EQ(result.err, c.err) << c.script;
+        EXPECT_EQ(contents_of(scratch.dir()), before) << c.script;
+    }
+    // Another file, the null device or a pipe takes the lines as ever.
+    for (const std::string script : {"$TOLVANE info --update_image update.img >> report.txt",
+                                     "$TOLVANE info --update_image - < update.img > /dev/null 2>&1",
+                                     "$TOLVANE verify update.img | cat > /dev/null",
+                                     "$TOLVANE extract --piece trailer --update_image - --output - "
+                                     "< update.img >> piece.bin"}) {
+        const RunResult result = run_shell(script, dir);
+        EXPECT_EQ(result.status, 0) << script << "\n" << result.out << result.err;
+    }
+    EXPECT_EQ(read_file(scratch.path("piece.bin")), before.at("out/md5.bin"));
+}
+
 }  // namespace
 }  // namespace tolvane::test

@@ -609,17 +609,17 @@ TEST(Windows, StandardOutputRedirectedOntoAnInputIsRefusedBeforeWriting) {
     const Bytes loader = pattern(100);
     const Bytes os_image = android_package(300, 1);
     for (const auto& [redirect, input] :
-         {std::pair{">> os.img", "os.img"}, std::pair{"> loader.bin", "loader.bin"},
-          std::pair{">> LOADER.BIN", "loader.bin"}}) {
+         {std::pair{">> os.img", "OS image os.img"}, std::pair{"> loader.bin", "loader loader.bin"},
+          std::pair{">> LOADER.BIN", "loader loader.bin"}}) {
         scratch.write("loader.bin", loader);
         scratch.write("os.img", os_image);
         const RunResult result =
             run_in_cmd(scratch, pack_command_line("loader.bin", "os.img", "-") + " " + redirect);
         EXPECT_EQ(result.status, 1) << redirect;
-        EXPECT_TRUE(result.err.ends_with("\nrefusing to overwrite -: it is the input " +
-                                         std::string(input) + "\n"))
+        // Refused before the first line, which would land in the file.
+        EXPECT_EQ(result.err, "refusing to write -: it is the " + std::string(input) + "\n")
             << redirect << "\n"
-            << result.out << result.err;
+            << result.out;
         EXPECT_EQ(read_file(scratch.path("os.img")), os_image) << redirect;
         if (std::string(redirect).starts_with(">>")) {
             EXPECT_EQ(read_file(scratch.path("loader.bin")), loader) << redirect;

@@ -12,6 +12,7 @@
 #include "commands/pack.hpp"
 #include "commands/repack.hpp"
 #include "commands/unpack.hpp"
+#include "files/file_identity.hpp"
 #include "files/interrupt_cleanup.hpp"
 #include "files/paths.hpp"
 #include "files/stream_source.hpp"
@@ -20,6 +21,12 @@
 
 namespace tolvane {
 namespace {
+
+#if defined(_WIN32)
+constexpr char PATH_SEPARATOR = '\\';
+#else
+constexpr char PATH_SEPARATOR = '/';
+#endif
 
 void add_field_lines(const ImageInfo& report, std::vector<std::string>& lines) {
     const auto sized = [](std::uint64_t bytes) {
@@ -85,6 +92,75 @@ std::string closing_line(const ImageInfo& report) {
     return report.file + " is well formed; its trailer holds no MD5 digest to check";
 }
 
+// A file that a command reads or writes, named as its lines name it: "the update image u.img".
+struct UsedFile {
+    std::string role;
+    std::string path;  // "-": standard input
+    bool output = false;
+};
+
+// Refuses, before any byte is written, a command whose standard output or error is one of the
+// files it reads: its lines would be appended to its own input. Standard output that is the
+// file an output replaces (--output /dev/stdout) takes the image as with "-", and the lines go
+// to standard error; standard error that is one is refused. The refusal's line goes where the
+// command's lines go, or to the other stream when that one is the file; with both taken (or
+// the other carrying the image) only the status tells, since every byte would land in a file.
+Outcome refuse_standard_streams_on(std::span<const UsedFile> files, bool output_carries_data) {
+    struct Stream {
+        StandardDescriptor descriptor;
+        std::FILE* stream;
+        std::string name;
+        const UsedFile* clash = nullptr;
+    };
+    Stream streams[] = {
+        {StandardDescriptor::output, stdout, output_carries_data ? "-" : "standard output"},
+        {StandardDescriptor::error, stderr, "standard error"},
+    };
+    std::optional<std::optional<FileIdentity>> standard_input;
+    for (Stream& stream : streams) {
+        const auto stored = stored_file_at(stream.descriptor);
+        if (!stored) {
+            continue;
+        }
+        for (const UsedFile& file : files) {
+            if (file.path == STANDARD_STREAM && !standard_input) {
+                standard_input = identity_at(StandardDescriptor::input);
+            }
+            const auto identity =
+                file.path == STANDARD_STREAM ? *standard_input : identity_of(file.path);
+            // An input is named before an output that is the same file.
+            if (identity && *identity == *stored && (stream.clash == nullptr || !file.output)) {
+                stream.clash = &file;
+            }
+        }
+    }
+    Stream& output = streams[0];
+    Stream& error = streams[1];
+    bool lines_to_error = output_carries_data;
+    if (output.clash != nullptr && output.clash->output && !output_carries_data) {
+        output.clash = nullptr;
+        lines_to_error = true;
+        output.name = "-";
+        send_lines_to_standard_error();
+    }
+    if (output.clash == nullptr && error.clash == nullptr) {
+        return {};
+    }
+    const Stream& taken = output.clash != nullptr ? output : error;
+    const UsedFile& file = *taken.clash;
+    const std::string line =
+        "refusing to write " + taken.name + ": it is the " + file.role +
+        (file.path == STANDARD_STREAM ? " read from standard input" : " " + file.path) + "\n";
+    const Stream& lines = lines_to_error ? error : output;
+    const Stream& other = lines_to_error ? output : error;
+    if (lines.clash == nullptr) {
+        write_text(lines.stream, line);
+    } else if (other.clash == nullptr && !lines_to_error) {
+        write_text(other.stream, line);
+    }
+    return failure("", Cause::same_file);
+}
+
 // A command that writes files, its events shown as lines. Standard output, when it carries the
 // image or the piece, leaves the lines to standard error.
 Outcome run_writing(bool writes_standard_output,
@@ -107,26 +183,68 @@ std::vector<std::string> info_lines(const ImageInfo& report) {
 }
 
 Outcome pack_main(const PackOptions& options) {
+    const bool to_standard_output = options.output == STANDARD_STREAM;
+    const UsedFile files[] = {
+        {"loader", options.loader},
+        {"OS image", options.os_image},
+        {"output", to_standard_output ? std::string() : options.output, true},
+    };
+    if (auto refused = refuse_standard_streams_on(files, to_standard_output); !refused) {
+        return refused;
+    }
     return run_writing(options.output == STANDARD_STREAM,
                        [&](const EventSink& sink) { return run_pack(options, sink); });
 }
 
 Outcome unpack_main(const UnpackOptions& options) {
+    std::string folder = resolved_drive_relative(options.output);
+    if (!folder.empty() && folder.back() != PATH_SEPARATOR) {
+        folder += PATH_SEPARATOR;
+    }
+    const UsedFile files[] = {
+        {"update image", options.update_image},
+        {"output", folder + "boot.bin", true},
+        {"output", folder + "firmware.img", true},
+        {"output", folder + "md5.bin", true},
+    };
+    if (auto refused = refuse_standard_streams_on(files, false); !refused) {
+        return refused;
+    }
     return run_writing(false, [&](const EventSink& sink) { return run_unpack(options, sink); });
 }
 
 Outcome repack_main(const RepackOptions& options) {
+    const bool to_standard_output = options.output == STANDARD_STREAM;
+    const UsedFile files[] = {
+        {"update image", options.update_image},
+        {"output", to_standard_output ? std::string() : options.output, true},
+    };
+    if (auto refused = refuse_standard_streams_on(files, to_standard_output); !refused) {
+        return refused;
+    }
     return run_writing(options.output == STANDARD_STREAM,
                        [&](const EventSink& sink) { return run_repack(options, sink); });
 }
 
 Outcome extract_main(const ExtractOptions& options) {
+    const bool to_standard_output = options.output == STANDARD_STREAM;
+    const UsedFile files[] = {
+        {"update image", options.update_image},
+        {"output", to_standard_output ? std::string() : options.output, true},
+    };
+    if (auto refused = refuse_standard_streams_on(files, to_standard_output); !refused) {
+        return refused;
+    }
     return run_writing(options.output == STANDARD_STREAM,
                        [&](const EventSink& sink) { return run_extract(options, sink); });
 }
 
 Outcome info_main(const InfoCommand& command) {
     const std::string& path = command.options.update_image;
+    const UsedFile files[] = {{"update image", path}};
+    if (auto refused = refuse_standard_streams_on(files, false); !refused) {
+        return refused;
+    }
     if (command.pack_args) {
         const auto words = pack_args_at(path);
         if (!words) {
@@ -166,6 +284,13 @@ Outcome verify_main(const VerifyCommand& given) {
     // cmd hands wildcards over as typed (release\*.img).
     VerifyCommand command = given;
     command.options.images = expand_wildcards(given.options.images);
+    std::vector<UsedFile> files;
+    for (const std::string& image : command.options.images) {
+        files.push_back({"update image", image});
+    }
+    if (auto refused = refuse_standard_streams_on(files, false); !refused) {
+        return refused;
+    }
     const auto reports = [&] {
         EventLines lines(command.json);
         return verify(command.options, lines.sink());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "files/file.hpp"
+#include "files/standard_descriptors.hpp"
 
 namespace tolvane {
 
@@ -25,5 +26,10 @@ struct FileIdentity {
 // Empty when the host cannot tell (the handle is no file, the path names nothing).
 std::optional<FileIdentity> identity_of(const File& file);
 std::optional<FileIdentity> identity_of(const std::string& path);
+// The file at a standard descriptor when it keeps what is written there (a regular file, a
+// disk): empty for a terminal, a pipe, the null device, or a descriptor closed at the start.
+std::optional<FileIdentity> stored_file_at(StandardDescriptor descriptor);
+// The file at a standard descriptor, whatever its kind.
+std::optional<FileIdentity> identity_at(StandardDescriptor descriptor);
 
 }  // namespace tolvane

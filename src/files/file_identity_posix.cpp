@@ -28,4 +28,21 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
     return identity(status);
 }
 
+std::optional<FileIdentity> identity_at(StandardDescriptor descriptor) {
+    struct stat status {};
+    if (was_closed_at_start(descriptor) || ::fstat(static_cast<int>(descriptor), &status) != 0) {
+        return std::nullopt;
+    }
+    return identity(status);
+}
+
+std::optional<FileIdentity> stored_file_at(StandardDescriptor descriptor) {
+    struct stat status {};
+    if (was_closed_at_start(descriptor) || ::fstat(static_cast<int>(descriptor), &status) != 0 ||
+        !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
+        return std::nullopt;
+    }
+    return identity(status);
+}
+
 }  // namespace tolvane

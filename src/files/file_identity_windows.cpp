@@ -47,4 +47,38 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
     return identity;
 }
 
+namespace {
+
+HANDLE standard_handle(StandardDescriptor descriptor) {
+    switch (descriptor) {
+        case StandardDescriptor::input:
+            return ::GetStdHandle(STD_INPUT_HANDLE);
+        case StandardDescriptor::output:
+            return ::GetStdHandle(STD_OUTPUT_HANDLE);
+        case StandardDescriptor::error:
+            break;
+    }
+    return ::GetStdHandle(STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identity_at(StandardDescriptor descriptor) {
+    HANDLE handle = standard_handle(descriptor);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    return identity_of_handle(handle);
+}
+
+std::optional<FileIdentity> stored_file_at(StandardDescriptor descriptor) {
+    HANDLE handle = standard_handle(descriptor);
+    // A console, a pipe and NUL are no disk file.
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        ::GetFileType(handle) != FILE_TYPE_DISK) {
+        return std::nullopt;
+    }
+    return identity_of_handle(handle);
+}
+
 }  // namespace tolvane
