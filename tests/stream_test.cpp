@@ -386,6 +386,82 @@ TEST(Streams, PiecesThatOverlapAreUnpackedFromAStreamAsFromAFile) {
     EXPECT_EQ(image_fields(json::parse(info.out)), image_fields(json::parse(info_file.out)));
 }
 
+struct RegionLayout {
+    std::string name;
+    std::uint32_t loader_offset;
+    std::uint32_t loader_size;
+    std::uint32_t os_image_offset;
+    std::uint32_t os_image_size;
+    std::size_t trailer_size = 32;
+};
+
+// Regions that overlap each other, the head and the trailer, in every order: each layout
+// that the plain file accepts gives the plain file's pieces from a pipe and from a compressed
+// file, and the pieces are the bytes the head points at.
+TEST(Streams, EveryRegionLayoutGivesThePlainFilesPiecesFromEverySource) {
+    SKIP_UNLESS_POSIX_TOOL();
+    const bool gzip = has_command("gzip");
+    // The image ends with the trailer behind the OS image; the loader lies inside it.
+    const RegionLayout layouts[] = {
+        {"loader then OS image", 102, 100, 202, 300},
+        {"the loader is the trailer, behind the OS image", 502, 32, 102, 400},
+        {"the loader lies inside the trailer", 510, 10, 102, 400},
+        {"the loader is the whole image", 0, 534, 102, 400},
+        {"the loader is the head", 0, 102, 102, 400},
+        {"the loader is the head and the OS image", 0, 502, 102, 400},
+        {"the loader is the OS image and the trailer", 102, 432, 102, 400},
+        {"the loader starts inside the OS image and ends in the trailer", 300, 220, 102, 400},
+        {"the loader ends inside the OS image", 150, 200, 202, 300},
+        {"the OS image lies inside the loader", 100, 434, 152, 350},
+        {"the OS image covers the head", 102, 100, 0, 502},
+        {"the OS image covers the head, the loader the trailer", 480, 54, 0, 502},
+        {"an empty loader at the end", 534, 0, 102, 400},
+        {"an empty loader inside the trailer", 520, 0, 102, 400},
+        {"an empty OS image behind the loader", 102, 432, 534, 0},
+        {"a 160-byte trailer that the loader covers", 400, 262, 102, 400, 160},
+        {"a 288-byte trailer, the whole image in the loader", 0, 790, 102, 400, 288},
+    };
+    for (const RegionLayout& layout : layouts) {
+        Scratch scratch;
+        const std::string dir = scratch.dir().string();
+        Bytes image = noise(layout.os_image_offset + layout.os_image_size + layout.trailer_size,
+                            layout.loader_offset + 1);
+        UpdateHead head = head_for(ImageParts{});
+        head.loader_offset = layout.loader_offset;
+        head.loader_size = layout.loader_size;
+        head.os_image_offset = layout.os_image_offset;
+        head.os_image_size_low = layout.os_image_size;
+        const auto encoded = encode_head(head);
+        std::copy(encoded.begin(), encoded.end(), image.begin());
+        scratch.write("update.img", image);
+        const auto region = [&](std::uint32_t offset, std::size_t size) {
+            return Bytes(image.begin() + offset, image.begin() + offset + size);
+        };
+        const std::vector<Bytes> expected = {
+            region(layout.loader_offset, layout.loader_size),
+            region(layout.os_image_offset, layout.os_image_size),
+            region(layout.os_image_offset + layout.os_image_size, layout.trailer_size)};
+        std::vector<std::pair<std::string, std::string>> sources = {
+            {"plain file", "--update_image update.img"},
+            {"pipe", "--update_image - < <(cat update.img)"},
+            {"redirected file", "--update_image - < update.img"},
+        };
+        if (gzip) {
+            ASSERT_EQ(run_shell("gzip -k update.img", dir).status, 0);
+            sources.emplace_back("compressed file", "--update_image update.img.gz");
+            sources.emplace_back("compressed pipe", "--update_image - < <(cat update.img.gz)");
+        }
+        for (const auto& [source, arguments] : sources) {
+            std::filesystem::create_directory(scratch.path(source));
+            const RunResult result =
+                run_shell("$TOLVANE unpack --output '" + source + "' " + arguments, dir);
+            EXPECT_EQ(result.status, 0) << layout.name << ", " << source << "\n" << result.out;
+            EXPECT_TRUE(pieces_in(scratch.path(source)) == expected)
+                << layout.name << ", " << source;
+        }
+    }
+}
+
 TEST(Streams, PackToStandardOutputWritesTheSameImage) {
     Scratch scratch;
     pack_image(scratch);

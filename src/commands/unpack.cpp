@@ -135,7 +135,12 @@ class Unpacking {
             }
             // Inside one piece alone, the bytes go straight from the source into its file
             // (from a pipe, inside the kernel); the run ends where the next boundary is.
-            if (auto moved = move_inside_one_piece(source, pieces, position, next); !moved) {
+            // The bytes behind the OS image are kept as the trailer even where a piece holds
+            // them too, so they go through the buffer.
+            const bool keeps_trailer = position < probe_end && os_end < next;
+            if (auto moved = keeps_trailer ? std::expected<std::uint64_t, Failure>(0)
+                                           : move_inside_one_piece(source, pieces, position, next);
+                !moved) {
                 return std::unexpected(moved.error());
             } else if (*moved > 0) {
                 position += *moved;
