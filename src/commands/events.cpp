@@ -14,15 +14,16 @@ constexpr std::uint64_t PROGRESS_EVERY = 1024 * 1024;
 
 CommandEvents::CommandEvents(Command command, const EventSink& sink,
                              const std::atomic<bool>* cancel, std::stop_token stop)
-    : command_(command), sink_(sink), cancel_(cancel), stop_(std::move(stop)) {
-    if (cancel_ == nullptr && stop_.stop_possible()) {
-        on_stop_.emplace(stop_, RaiseFlag{&stop_flag_});
-    }
+    : command_(command),
+      sink_(sink),
+      cancel_(cancel),
+      stop_(std::move(stop)),
+      on_stop_(stop_, RaiseFlag{&stop_flag_}) {
     emit(Step::start, "", 0, 0);
 }
 
 const std::atomic<bool>* CommandEvents::cancel_flag() const {
-    return cancel_ != nullptr ? cancel_ : on_stop_ ? &stop_flag_ : nullptr;
+    return cancel_ != nullptr ? cancel_ : stop_.stop_possible() ? &stop_flag_ : nullptr;
 }
 
 void CommandEvents::emit(Step step, const std::string& path, std::uint64_t done,

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -56,7 +55,9 @@ class CommandEvents final : private PieceObserver {
         void operator()() const noexcept { flag->store(true, std::memory_order_relaxed); }
     };
     std::atomic<bool> stop_flag_{false};
-    std::optional<std::stop_callback<RaiseFlag>> on_stop_;
+    // Made with the object: on a token without a stop state it does nothing. (Emplaced into
+    // an optional later, its reset reads to g++ 14 as a use of an uninitialised stop state.)
+    std::stop_callback<RaiseFlag> on_stop_;
     std::string path_;
     std::uint64_t total_ = 0;
     std::uint64_t next_report_ = 0;
