@@ -647,3 +647,8 @@ def version() -> str:
 def version_number() -> int:
     """The library's version as MAJOR * 10000 + MINOR * 100 + PATCH, to compare with."""
     return int(_lib.tolvane_version_number())
+
+
+# The version of the library the module drives: CMakeLists.txt's project() states it, and the
+# library is built with it (pip's metadata takes it from there too).
+__version__: str = version()

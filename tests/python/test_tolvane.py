@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import pydoc
+import re
 import shutil
 import signal
 import struct
@@ -180,6 +181,12 @@ class MainPaths(Scratch):
     def test_version(self):
         self.assertEqual(tolvane.version(), "1.1")
         self.assertEqual(tolvane.version_number(), 10100)
+
+    def test_the_module_version_is_the_one_cmakelists_states(self):
+        cmake = pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt"
+        stated = re.search(r"^project\(tolvane VERSION ([0-9.]+)", cmake.read_text(), re.M)
+        self.assertEqual(tolvane.__version__, stated.group(1))
+        self.assertEqual(tolvane.__version__, tolvane.version())
 
 
 class Failures(Scratch):
