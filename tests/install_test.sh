@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # A source install as the README shows it, into a scratch prefix: `cmake --install BUILD_DIR
 # --prefix PREFIX`, then the one line the install prints, and nothing else. Afterwards the tool,
-# a C++ program built with pkg-config and `import tolvane` in PYTHON must all come from PREFIX
+# a C++ and a C program built with pkg-config (the C one by the README's line) and `import tolvane`
+# in PYTHON must all come from PREFIX
 # and run: install_test.sh BUILD_DIR PYTHON
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -28,11 +29,17 @@ eval "$line"
 tolvane --version
 g++ -std=c++23 -Wall -Wextra -Werror -o "$scratch/pkg-config-example" \
     "$here/examples/pack_unpack_info.cpp" $(pkg-config --cflags --libs tolvane)
+# The README's C line as it stands, on the C example as app.c: it writes a.out.
+c_line=$(sed -n 's/^ *\(cc app\.c .*\)$/\1/p' "$here/README.md")
+[ -n "$c_line" ] || { echo "the README has no line 'cc app.c ...'"; exit 1; }
+cp "$here/examples/pack_unpack_info.c" "$scratch/app.c"
+(cd "$scratch" && eval "$c_line")
 module=$("$python" -c 'import tolvane; print(tolvane.__file__)')
 [ "${module#"$prefix"/}" != "$module" ] || { echo "import tolvane found $module, not the install"; exit 1; }
 library=$(ldd "$scratch/pkg-config-example" | sed -n 's/.*libtolvane.so.1 => \([^ ]*\).*/\1/p')
 [ "${library#"$prefix"/}" != "$library" ] || { echo "the program loads libtolvane.so.1 from '$library'"; exit 1; }
-bash "$here/tests/examples_test.sh" "$scratch/pkg-config-example" "$python" "$here/examples/pack_unpack_info.py"
+bash "$here/tests/examples_test.sh" "$scratch/pkg-config-example" "$python" "$here/examples/pack_unpack_info.py" \
+    "$scratch/a.out"
 
 # And the tool at work, on the pieces the examples' check makes for itself.
 head -c 4096 /dev/zero | tr '\0' 'L' > "$scratch/loader.bin"
