@@ -2,6 +2,10 @@
 # Sourced by scripts/demo and tests/readme_test.sh: the state the README's examples start from,
 # so that the demo leaves exactly what the README's transcripts, as tested, begin with.
 
+# The commands besides tolvane and the basic tools that the README's examples run (the pipeline
+# example compresses with zstd): scripts/demo installs them with the build packages.
+EXAMPLES_PACKAGES=(zstd)
+
 # The packing time the README's images show: 2026-12-18T10:40:12.
 EXAMPLES_SOURCE_DATE_EPOCH=1797590412
 

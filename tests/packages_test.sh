@@ -4,8 +4,9 @@
 # line names exactly the packages the scripts install for building; a package dpkg lists as
 # installed is not missing though its commands are off the user's PATH (mkfs.vfat of dosfstools
 # lives in /usr/sbin); apt-get and sudo are never run when nothing is missing, and a missing
-# package is installed through apt-get (through sudo when not root). sudo and apt-get are stubs
-# that record their calls.
+# package is installed through apt-get (through sudo when not root); a package installed for two
+# architectures is not missing; the commands the README's transcripts run come with the packages
+# the demo installs. sudo and apt-get are stubs that record their calls.
 set -u
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 failures=0
@@ -24,6 +25,32 @@ if [ -z "$readme_line" ]; then
 elif [ "$readme_packages" != "$script_packages" ]; then
     fail "the README's build line and BUILD_PACKAGES of scripts/packages.sh differ (< README, > script):"
     diff <(echo "$readme_packages") <(echo "$script_packages")
+fi
+
+# Every command the README's transcripts run comes from a package every Debian system has
+# (Essential) or one that scripts/demo installs: after the demo, each example runs.
+source "$source_dir/scripts/examples.sh"
+grep -qF 'ensure_packages "${BUILD_PACKAGES[@]}" "${EXAMPLES_PACKAGES[@]}"' "$source_dir/scripts/demo" ||
+    fail "scripts/demo does not install BUILD_PACKAGES and EXAMPLES_PACKAGES"
+if command -v dpkg-query >/dev/null 2>&1; then
+    words=$(sed -n 's/^\$ //p' "$source_dir/README.md" | tr '|;&' '\n\n\n' | awk '{ print $1 }' | sort -u)
+    for word in $words; do
+        [ "$word" != tolvane ] || continue
+        path=$(command -v "$word") || { fail "the README's transcripts run $word, which is not installed here"; continue; }
+        [ "${path#/}" != "$path" ] || continue  # a shell builtin
+        owner=""
+        # With /bin merged into /usr/bin, dpkg may know the file by either name.
+        for candidate in "$path" "$(readlink -f "$path")" "/bin/$word" "/usr/bin/$word"; do
+            owner=$(dpkg-query -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1)
+            [ -z "$owner" ] || break
+        done
+        [ -n "$owner" ] || { fail "no package holds $path, which the README's transcripts run"; continue; }
+        essential=$(dpkg-query -W -f='${Essential}' "$owner" 2>/dev/null | head -1)
+        case " ${BUILD_PACKAGES[*]} ${EXAMPLES_PACKAGES[*]} " in
+        *" $owner "*) ;;
+        *) [ "$essential" = yes ] || fail "the README's transcripts run $word of $owner, which scripts/demo does not install" ;;
+        esac
+    done
 fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
