@@ -181,6 +181,71 @@ TEST(Cli, Dispatch) {
     }
 }
 
+// A mistyped command word or option keeps its lines and status; a hint may follow on standard
+// error: the word it was likely meant to be, or that options are written with underscores.
+TEST(Cli, MistypedWordsGetAHintAfterTheirLines) {
+    const std::string unpack_usage =
+        "usage: tolvane unpack [-h] [--version] [--update_image UPDATE_IMAGE]\n"
+        "                      [--output OUTPUT] [--sync]\n";
+    const std::string info_usage =
+        "usage: tolvane info [-h] [--version] [--update_image UPDATE_IMAGE] [--json]\n"
+        "                    [--pack_args]\n";
+    struct HintCase {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const HintCase cases[] = {
+        {{"pakc"}, "invalid pakc command\n" + USAGE, "did you mean pack?\n"},
+        {{"PAKC"}, "invalid PAKC command\n" + USAGE, "did you mean pack?\n"},
+        {{"unpak"}, "invalid unpak command\n" + USAGE, "did you mean unpack?\n"},
+        {{"verfiy", "a.img"}, "invalid verfiy command\n" + USAGE, "did you mean verify?\n"},
+        {{"help", "infoo"}, "invalid infoo command\n" + USAGE, "did you mean info?\n"},
+        // Too far from every command, or as near to two: no guess.
+        {{"build"}, "invalid build command\n" + USAGE, ""},
+        {{"pck"}, "invalid pck command\n" + USAGE, "did you mean pack?\n"},
+        {{"x"}, "invalid x command\n" + USAGE, ""},
+        {{"--update-image"}, "invalid --update-image command\n" + USAGE, ""},
+        {{"unpack", "--update-image", "u.img", "--output", "out"},
+         "",
+         unpack_usage + "tolvane unpack: error: unrecognized arguments: --update-image u.img\n"
+                        "options are written with underscores: --update_image\n"},
+        {{"unpack", "--update-image=u.img", "--output", "out"},
+         "",
+         unpack_usage + "tolvane unpack: error: unrecognized arguments: --update-image=u.img\n"
+                        "options are written with underscores: --update_image\n"},
+        {{"info", "--update-im", "u.img"},
+         "",
+         info_usage + "tolvane info: error: unrecognized arguments: --update-im u.img\n"
+                      "options are written with underscores: --update_image\n"},
+        {{"info", "--jsno", "--update_image", "u.img"},
+         "",
+         info_usage + "tolvane info: error: unrecognized arguments: --jsno\n"
+                      "did you mean --json?\n"},
+        {{"info", "--pack-args", "--update_imgae=u.img"},
+         "",
+         info_usage +
+             "tolvane info: error: unrecognized arguments: --pack-args --update_imgae=u.img\n"
+             "options are written with underscores: --pack_args\n"
+             "did you mean --update_image?\n"},
+        {{"info", "--colour", "--update_image", "u.img"},
+         "",
+         info_usage + "tolvane info: error: unrecognized arguments: --colour\n"},
+    };
+    for (const HintCase& c : cases) {
+        Scratch cwd;
+        const RunResult result = run_tool(c.args, cwd.dir().string());
+        std::string shown;
+        for (const auto& a : c.args) {
+            shown += a + " ";
+        }
+        EXPECT_EQ(result.status, 2) << shown;
+        EXPECT_EQ(result.out, c.out) << shown;
+        EXPECT_EQ(result.err, c.err) << shown;
+        EXPECT_TRUE(cwd.entries().empty()) << shown;
+    }
+}
+
 // help COMMAND is COMMAND --help, in any letter case, and so is --help COMMAND.
 TEST(Cli, HelpForACommandIsItsOwnHelp) {
     for (const std::string command : {"pack", "unpack", "info", "verify"}) {

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command_mains.hpp"
 #include "cli/option_parser.hpp"
 #include "cli/output.hpp"
+#include "cli/suggestion.hpp"
 #include "copy/md5.hpp"
 #include "format/ascii_case.hpp"
 
@@ -164,6 +167,13 @@ void help() {
 int invalid_command(const std::string& word) {
     say("invalid " + word + " command");
     usage();
+    std::vector<std::string_view> words;
+    for (const CommandWord& command : COMMANDS) {
+        words.push_back(command.word);
+    }
+    if (const auto meant = nearest_word(word, words)) {
+        write_text(stderr, "did you mean " + std::string(*meant) + "?\n");
+    }
     return EXIT_USAGE;
 }
 

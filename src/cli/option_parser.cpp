@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
+#include "cli/suggestion.hpp"
 #include "format/ascii_case.hpp"
 #include "tolvane/version.hpp"
 
@@ -139,6 +142,34 @@ ParseResult error_result(const ParserDefinition& parser, ParsedOptions options,
     return {ParseEnd::error, std::move(options), parser_error(parser, message)};
 }
 
+// After an unrecognized word, a line that names the option it was likely meant to be: the
+// options are written with underscores (--update-image), or it is a slip away from one.
+std::string option_hint(std::span<const OptionDefinition> options, std::string_view word) {
+    if (!word.starts_with("--") || word.size() == 2) {
+        return "";
+    }
+    const std::size_t equals = word.find('=');
+    const std::string_view name =
+        word.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
+    std::string underscored(name);
+    std::ranges::replace(underscored, '-', '_');
+    if (underscored != name) {
+        const Match match = match_long_option(options, underscored);
+        if (match.index && *match.index < options.size()) {
+            return "options are written with underscores: --" +
+                   std::string(options[*match.index].name) + "\n";
+        }
+    }
+    std::vector<std::string_view> names{HELP_NAME};
+    for (const OptionDefinition& option : options) {
+        names.push_back(option.name);
+    }
+    if (const auto meant = nearest_word(name, names)) {
+        return "did you mean --" + std::string(*meant) + "?\n";
+    }
+    return "";
+}
+
 }  // namespace
 
 const std::optional<std::string>& ParsedOptions::operator[](std::string_view name) const {
@@ -242,7 +273,11 @@ ParseResult parse_options(const ParserDefinition& parser, std::span<const std::s
         for (std::string_view word : unrecognized) {
             message += " " + std::string(word);
         }
-        return error_result(parser, std::move(parsed), message);
+        ParseResult result = error_result(parser, std::move(parsed), message);
+        for (std::string_view word : unrecognized) {
+            result.text += option_hint(parser.options, word);
+        }
+        return result;
     }
     return {ParseEnd::parsed, std::move(parsed), {}};
 }
