@@ -621,5 +621,52 @@ TEST(Extract, FromAPipeStopsReadingAfterThePiece) {
     }
 }
 
+// The same from a compressed stream whose writer stays open after the last compressed byte:
+// every decoder hands over what it decoded before it waits for more, and extract ends without
+// waiting for the writer, with the whole piece (an OS image larger than a reader's buffer).
+TEST(Extract, FromACompressedPipeWhoseWriterStaysOpenGivesThePieceAndEnds) {
+    SKIP_UNLESS_POSIX_TOOL();
+    SkippedCases skipped;
+    Scratch scratch;
+    const std::string loader = scratch.write("loader.bin", pattern(3000, 2));
+    Bytes os_image = android_package(900 * 1024 + 5, 0x00020003);
+    // Bytes that do not compress, so that the compressed stream is as long as the image.
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 200; i < os_image.size(); ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        os_image[i] = static_cast<std::uint8_t>(seed >> 24);
+    }
+    scratch.write("os.img", os_image);
+    const std::string dir = scratch.dir().string();
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", loader, "--os_image", "os.img",
+                        "--output", "u.img"},
+                       dir)
+                  .status,
+              0);
+    const std::pair<std::string, std::string> formats[] = {
+        {"gzip", "gzip"},   {"xz", "xz"},   {"xz -T0 --block-size=300000", "xz"}, {"zstd", "zstd"},
+        {"bzip2", "bzip2"}, {"lz4", "lz4"}, {"xz --format=lzma", "xz"},
+    };
+    for (const auto& [compressor, tool] : formats) {
+        if (!has_command(tool)) {
+            skipped.note(compressor, "no " + tool);
+            continue;
+        }
+        ASSERT_EQ(run_shell(compressor + " -c < u.img > u.c", dir).status, 0) << compressor;
+        for (const auto& [piece, size] :
+             {std::pair{"loader", std::size_t{3000}}, std::pair{"os_image", os_image.size()}}) {
+            const RunResult extracted = run_shell(
+                "timeout 20 $TOLVANE extract --update_image - --piece " + std::string(piece) +
+                    " --output - < <(cat u.c; exec sleep 60) | wc -c; echo ${PIPESTATUS[0]}",
+                dir);
+            EXPECT_EQ(extracted.out, std::to_string(size) + "\n0\n")
+                << compressor << ", " << piece << ": " << extracted.err;
+        }
+    }
+    END_WITH_SKIPPED_CASES(skipped);
+}
+
 }  // namespace
 }  // namespace tolvane::test

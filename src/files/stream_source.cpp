@@ -131,6 +131,10 @@ struct StreamReader::Decoding {
     bool finished = false;       // no more runs will come
     std::error_code failed;      // why, when they stopped at a failure
     bool stop = false;           // the reader goes away
+    bool waiting = false;        // the thread waits for a stream's next bytes
+    bool orphaned = false;       // the reader went away meanwhile: the thread ends it all
+    bool regular_file = false;   // reads of the input never wait on a writer
+    bool on_thread = false;      // set before the thread starts
     std::optional<Thread> thread;
     bool thread_tried = false;
 };
@@ -144,8 +148,20 @@ IoResult<void> StreamReader::Decoding::read_input() {
     }
     const std::span<std::uint8_t> space =
         std::span(input).subspan(input_end, std::min(STREAM_READ, input.size() - input_end));
+    const bool may_wait = on_thread && !regular_file;
+    if (may_wait) {
+        Held held(mutex);
+        if (stop) {
+            return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        }
+        waiting = true;
+    }
     // What has arrived, so that a stream is never waited on for bytes that are not needed.
     auto got = space.empty() ? IoResult<std::size_t>(0) : file.read_some(space);
+    if (may_wait) {
+        Held held(mutex);
+        waiting = false;
+    }
     if (!got) {
         return std::unexpected(got.error());
     }
@@ -206,6 +222,11 @@ IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
     run.size = 0;
     while (run.size < run.bytes.size()) {
         if (input_begin == input_end && !input_ended) {
+            // What is decoded goes to the reader before the stream is waited on again: a
+            // writer that keeps the stream open after the image must not hold back its end.
+            if (run.size > 0) {
+                return false;
+            }
             if (auto got = read_input(); !got) {
                 return std::unexpected(got.error());
             }
@@ -223,6 +244,9 @@ IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
         }
         // No progress: the decoder needs more input than it has, or the input is over.
         if (!input_ended && input_end - input_begin < input.size()) {
+            if (run.size > 0) {
+                return false;
+            }
             if (auto got = read_input(); !got) {
                 return std::unexpected(got.error());
             }
@@ -272,6 +296,14 @@ void StreamReader::Decoding::ahead(void* context) {
     // reader knows the stream by its compression, never by the decoder.
     d.decoder.reset();
     d.memory.release();
+    bool orphaned = false;
+    {
+        Held held(d.mutex);
+        orphaned = d.orphaned;
+    }
+    if (orphaned) {
+        delete &d;
+    }
 }
 
 MemoryBudget& decoder_memory_budget() {
@@ -325,14 +357,29 @@ StreamReader::~StreamReader() {
 }
 
 void StreamReader::stop_decoding() {
-    if (decoding_ && decoding_->thread) {
-        {
-            Held held(decoding_->mutex);
-            decoding_->stop = true;
-            decoding_->changed.notify_all();
-        }
-        decoding_->thread.reset();
+    if (!decoding_ || !decoding_->thread) {
+        return;
     }
+    std::optional<Thread> left;
+    {
+        Held held(decoding_->mutex);
+        decoding_->stop = true;
+        decoding_->changed.notify_all();
+        // A thread that waits on a pipe whose writer keeps it open could wait for ever (the
+        // image was read, the writer has not gone): it is left to end when its read returns,
+        // and takes the state with it.
+        if (decoding_->waiting) {
+            decoding_->orphaned = true;
+            left.emplace(std::move(*decoding_->thread));
+            decoding_->thread.reset();
+        }
+    }
+    if (left) {
+        left->detach();
+        static_cast<void>(decoding_.release());
+        return;
+    }
+    decoding_->thread.reset();
 }
 
 std::uint64_t StreamReader::bytes_read() const {
@@ -347,8 +394,13 @@ IoResult<void> StreamReader::next_run() {
     }
     if (compression_ != Compression::none && !d.thread_tried) {
         d.thread_tried = true;
+        auto regular = d.file.is_regular();
+        d.regular_file = regular && *regular;
+        d.on_thread = true;
         if (auto started = Thread::start(&Decoding::ahead, &d)) {
             d.thread.emplace(std::move(*started));
+        } else {
+            d.on_thread = false;
         }
     }
     if (!d.thread) {

@@ -79,6 +79,8 @@ class Thread {
     Thread& operator=(Thread&&) = delete;
     Thread(const Thread&) = delete;
     ~Thread();
+    // Lets the thread run on alone: nothing waits for it, and it ends by itself.
+    void detach();
 
   private:
 #if defined(_WIN32)

@@ -89,6 +89,12 @@ Thread::~Thread() {
     }
 }
 
+void Thread::detach() {
+    if (std::exchange(joinable_, false)) {
+        ::pthread_detach(handle_);
+    }
+}
+
 unsigned usable_processors() {
 #if TOLVANE_LINUX_CALLS
     cpu_set_t set;

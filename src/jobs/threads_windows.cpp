@@ -70,6 +70,12 @@ Thread::~Thread() {
     }
 }
 
+void Thread::detach() {
+    if (HANDLE handle = std::exchange(handle_, nullptr)) {
+        ::CloseHandle(handle);
+    }
+}
+
 unsigned usable_processors() {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;
