@@ -737,6 +737,39 @@ TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
     END_WITH_SKIPPED_CASES(skipped);
 }
 
+// An output under a file is under no directory: the system's own reason, and its cause, for
+// root (who may write anywhere) and for any user, before a byte is written.
+TEST(Commands, AnOutputUnderAFileIsNotADirectory) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    const std::string dir = scratch.dir().string();
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "u.img"},
+                       dir)
+                  .status,
+              0);
+    const Bytes image = read_file(scratch.path("u.img"));
+    for (const std::string output : {"u.img/x", "u.img/", "u.img/x/y"}) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+             output},
+            {"repack", "--update_image", "u.img", "--chip", "QV86", "--output", output},
+            {"extract", "--update_image", "u.img", "--piece", "loader", "--output", output},
+        };
+        for (const auto& args : commands) {
+            const RunResult result = run_tool(args, dir);
+            EXPECT_EQ(result.status, 1) << args[0] << " " << output;
+            EXPECT_TRUE(result.out.ends_with("\ncannot create " + output + ": Not a directory\n"))
+                << args[0] << " " << output << "\n"
+                << result.out;
+        }
+    }
+    EXPECT_EQ(read_file(scratch.path("u.img")), image);
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "u.img"}));
+}
+
 // When the directory keeps pack or unpack from giving the output its name, they say so
 // before writing, and name the directory.
 TEST(Commands, PermissionFailuresNameTheDirectoryBeforeWriting) {

@@ -144,7 +144,8 @@ std::expected<void, OutputRefusal> check_outputs(std::span<const PlannedOutput> 
         refusal.index = i;
         refusal.directory = directory_of(output.path);
         struct stat place {};
-        if (::stat(directory.c_str(), &place) != 0) {
+        // A file where the directory should be (u.img/x): creating it says "Not a directory".
+        if (::stat(directory.c_str(), &place) != 0 || !S_ISDIR(place.st_mode)) {
             continue;
         }
         struct stat existing {};
