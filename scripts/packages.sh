@@ -41,3 +41,15 @@ ensure_packages() {
 # What building the tool needs; the README's build line names the same packages.
 BUILD_PACKAGES=(g++ cmake make libssl-dev nlohmann-json3-dev zlib1g-dev liblzma-dev libzstd-dev
     libbz2-dev liblz4-dev)
+
+# What building the page needs (scripts/web): clang 19 with lld and LLVM's archiver, the C and
+# C++ libraries for wasm32-wasi, dpkg-source for the libraries' Debian sources, the JSON header.
+WEB_PACKAGES=(clang-19 lld-19 llvm-19 wasi-libc libc++-19-dev-wasm32 libc++abi-19-dev-wasm32
+    libclang-rt-19-dev-wasm32 dpkg-dev cmake make python3 nlohmann-json3-dev)
+# What the browser tests need on top: Chromium, and Node.js with npm for puppeteer-core (npm is
+# its own package in Debian; some builds of nodejs carry it, and conflict with it).
+BROWSER_TEST_PACKAGES=(chromium nodejs)
+ensure_browser_test_packages() {
+    ensure_packages "${BROWSER_TEST_PACKAGES[@]}" || return
+    command -v npm >/dev/null 2>&1 || ensure_packages npm
+}

@@ -1,0 +1,389 @@
+// SPDX-License-Identifier: MIT
+// The page's decoders, from the libraries that define the formats, built for wasm32-wasi by
+// scripts/web-libraries: zlib for gzip, libzstd for zstd, libbz2 for bzip2 and liblz4 for lz4
+// frames. They decode as the command line's do (decompress_libraries.cpp, whose classes these
+// are); xz and the legacy .lzma are recognised and refused by name: liblzma's decoders are
+// built around threads, which the target has none of.
+#include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the memory a frame needs, from its header
+#include <bzlib.h>
+#include <lz4frame.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "files/decompress.hpp"
+
+namespace tolvane {
+namespace {
+
+// zlib counts in 32-bit units; the buffers handed over are far smaller than that.
+uInt zlib_count(std::size_t size) {
+    return static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
+}
+
+class GzipDecoder final : public Decoder {
+  public:
+    GzipDecoder() {
+        // 16 + 15: a gzip wrapper (its CRC-32 and length are checked) and the largest window.
+        ready_ = ::inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+    }
+    ~GzipDecoder() override {
+        if (ready_) {
+            ::inflateEnd(&stream_);
+        }
+    }
+    GzipDecoder(const GzipDecoder&) = delete;
+    GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        if (!ready_) {
+            return std::unexpected(decode_error(Compression::gzip, DecodeFault::too_much_memory));
+        }
+        DecodeStep step;
+        while (step.produced < output.size() && (step.consumed < input.size() || !between_)) {
+            const bool at_boundary = between_;
+            if (at_boundary && members_ > 0) {
+                // Another member may follow; anything else behind a member is refused.
+                const auto rest = input.subspan(step.consumed);
+                const std::size_t known = std::min<std::size_t>(rest.size(), 2);
+                const bool magic = (known < 1 || rest[0] == 0x1F) && (known < 2 || rest[1] == 0x8B);
+                if (!magic || (known < 2 && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::gzip, DecodeFault::trailing_data));
+                }
+                if (known < 2) {
+                    break;  // wait for the rest of the magic number
+                }
+            }
+            stream_.next_in = const_cast<Bytef*>(input.data() + step.consumed);
+            stream_.avail_in = zlib_count(input.size() - step.consumed);
+            stream_.next_out = output.data() + step.produced;
+            stream_.avail_out = zlib_count(output.size() - step.produced);
+            const int result = ::inflate(&stream_, Z_NO_FLUSH);
+            const std::size_t took = input.size() - step.consumed - stream_.avail_in;
+            const std::size_t gave = output.size() - step.produced - stream_.avail_out;
+            step.consumed += took;
+            step.produced += gave;
+            if (took > 0 || gave > 0) {
+                between_ = false;
+            }
+            if (result == Z_STREAM_END) {
+                // One member ends; another may follow, as gzip writes for concatenated files.
+                members_ += 1;
+                between_ = true;
+                ::inflateReset(&stream_);
+                continue;
+            }
+            if (result == Z_BUF_ERROR) {
+                break;  // no progress without more input
+            }
+            if (result == Z_MEM_ERROR) {
+                return std::unexpected(
+                    decode_error(Compression::gzip, DecodeFault::too_much_memory));
+            }
+            if (result != Z_OK) {
+                // Bytes behind a complete member that do not start another one.
+                const bool behind_member = members_ > 0 && at_boundary;
+                return std::unexpected(
+                    decode_error(Compression::gzip, behind_member ? DecodeFault::trailing_data
+                                                                  : DecodeFault::corrupt));
+            }
+            if (took == 0 && gave == 0) {
+                break;
+            }
+        }
+        return step;
+    }
+
+    bool complete() const override { return members_ > 0 && between_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
+        return {GZIP_MEMORY, GZIP_MEMORY};
+    }
+
+  private:
+    // The inflate state and its 32 KiB window.
+    static constexpr std::uint64_t GZIP_MEMORY = 64 * 1024;
+    z_stream stream_{};
+    bool ready_ = false;
+    bool between_ = true;  // at the start of the input or just after a member
+    unsigned long long members_ = 0;
+};
+
+class ZstdDecoder final : public Decoder {
+  public:
+    ZstdDecoder() : context_(::ZSTD_createDCtx()) {
+        if (context_ != nullptr) {
+            // 2^27 bytes: the decoder memory limit, as a window.
+            ::ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, 27);
+        }
+    }
+    ~ZstdDecoder() override { ::ZSTD_freeDCtx(context_); }
+    ZstdDecoder(const ZstdDecoder&) = delete;
+    ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool) override {
+        if (context_ == nullptr) {
+            return std::unexpected(decode_error(Compression::zstd, DecodeFault::too_much_memory));
+        }
+        ZSTD_inBuffer in{input.data(), input.size(), 0};
+        ZSTD_outBuffer out{output.data(), output.size(), 0};
+        while (out.pos < out.size && (in.pos < in.size || !frame_done_)) {
+            const std::size_t in_before = in.pos;
+            const std::size_t out_before = out.pos;
+            const std::size_t result = ::ZSTD_decompressStream(context_, &out, &in);
+            if (::ZSTD_isError(result)) {
+                const ZSTD_ErrorCode code = ::ZSTD_getErrorCode(result);
+                DecodeFault fault = DecodeFault::corrupt;
+                if (code == ZSTD_error_frameParameter_windowTooLarge ||
+                    code == ZSTD_error_memory_allocation) {
+                    fault = DecodeFault::too_much_memory;
+                } else if (code == ZSTD_error_prefix_unknown && frames_ > 0 && frame_done_) {
+                    fault = DecodeFault::trailing_data;
+                }
+                return std::unexpected(decode_error(Compression::zstd, fault));
+            }
+            if (result == 0) {
+                frames_ += 1;
+                frame_done_ = true;
+            } else if (in.pos > in_before || out.pos > out_before) {
+                frame_done_ = false;
+            }
+            if (in.pos == in_before && out.pos == out_before) {
+                break;
+            }
+        }
+        return DecodeStep{in.pos, out.pos};
+    }
+
+    bool complete() const override { return frames_ > 0 && frame_done_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t> first_input) const override {
+        // The first frame's window and buffers; a stream that starts otherwise (a skippable
+        // frame, damage) is taken to need the most a frame may.
+        const std::size_t need =
+            ::ZSTD_estimateDStreamSize_fromFrame(first_input.data(), first_input.size());
+        // A window beyond the limit is refused before its memory is taken.
+        const std::uint64_t bytes =
+            ::ZSTD_isError(need) != 0U
+                ? DECODER_MEMORY_LIMIT
+                : std::min<std::uint64_t>(need, DECODER_MEMORY_LIMIT + (1 << 20));
+        return {bytes, bytes};
+    }
+
+  private:
+    ZSTD_DCtx* context_;
+    unsigned long long frames_ = 0;
+    bool frame_done_ = true;  // at the start, or just after a complete frame
+};
+
+// bzip2 streams, concatenated as bzip2 writes and reads them; anything else behind a stream is
+// refused.
+class Bzip2Decoder final : public Decoder {
+  public:
+    Bzip2Decoder() = default;
+    ~Bzip2Decoder() override { end_stream(); }
+    Bzip2Decoder(const Bzip2Decoder&) = delete;
+    Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        DecodeStep step;
+        while (step.produced < output.size()) {
+            const std::span<const std::uint8_t> rest = input.subspan(step.consumed);
+            if (!in_stream_) {
+                if (rest.empty()) {
+                    break;
+                }
+                const std::size_t known = std::min<std::size_t>(rest.size(), 3);
+                const bool magic =
+                    std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(known),
+                               std::string_view("BZh").begin());
+                if (!magic || (known < 3 && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::bzip2, streams_ > 0 ? DecodeFault::trailing_data
+                                                                      : DecodeFault::corrupt));
+                }
+                if (known < 3) {
+                    break;
+                }
+                if (::BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) {
+                    return std::unexpected(
+                        decode_error(Compression::bzip2, DecodeFault::too_much_memory));
+                }
+                in_stream_ = true;
+            }
+            stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(rest.data()));
+            stream_.avail_in = zlib_count(rest.size());
+            stream_.next_out = reinterpret_cast<char*>(output.data() + step.produced);
+            stream_.avail_out = zlib_count(output.size() - step.produced);
+            const int result = ::BZ2_bzDecompress(&stream_);
+            const std::size_t took = rest.size() - stream_.avail_in;
+            const std::size_t gave = output.size() - step.produced - stream_.avail_out;
+            step.consumed += took;
+            step.produced += gave;
+            if (result == BZ_STREAM_END) {
+                end_stream();
+                streams_ += 1;
+                continue;
+            }
+            if (result == BZ_MEM_ERROR) {
+                return std::unexpected(
+                    decode_error(Compression::bzip2, DecodeFault::too_much_memory));
+            }
+            if (result != BZ_OK) {
+                return std::unexpected(decode_error(Compression::bzip2, DecodeFault::corrupt));
+            }
+            if (took == 0 && gave == 0) {
+                break;
+            }
+        }
+        return step;
+    }
+
+    bool complete() const override { return streams_ > 0 && !in_stream_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
+        // 100 kB blocks of up to nine: the tables of the largest.
+        return {BZIP2_MEMORY, BZIP2_MEMORY};
+    }
+
+  private:
+    static constexpr std::uint64_t BZIP2_MEMORY = 4 * 1024 * 1024;
+
+    void end_stream() {
+        if (in_stream_) {
+            ::BZ2_bzDecompressEnd(&stream_);
+            in_stream_ = false;
+        }
+    }
+
+    bz_stream stream_{};
+    bool in_stream_ = false;
+    unsigned long long streams_ = 0;
+};
+// lz4 frames, concatenated (and skippable frames among them) as lz4 writes and reads them;
+// anything else behind a frame is refused.
+class Lz4Decoder final : public Decoder {
+  public:
+    Lz4Decoder() {
+        ready_ = !::LZ4F_isError(::LZ4F_createDecompressionContext(&context_, LZ4F_VERSION));
+    }
+    ~Lz4Decoder() override {
+        if (ready_) {
+            ::LZ4F_freeDecompressionContext(context_);
+        }
+    }
+    Lz4Decoder(const Lz4Decoder&) = delete;
+    Lz4Decoder& operator=(const Lz4Decoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        if (!ready_) {
+            return std::unexpected(decode_error(Compression::lz4, DecodeFault::too_much_memory));
+        }
+        DecodeStep step;
+        while (step.produced < output.size() && step.consumed < input.size()) {
+            if (between_ && frames_ > 0) {
+                // Another frame, or a skippable one, may follow; anything else is refused.
+                const auto rest = input.subspan(step.consumed);
+                const std::size_t known = std::min<std::size_t>(rest.size(), 4);
+                bool frame = true;
+                bool skippable = true;
+                for (std::size_t i = 0; i < known; ++i) {
+                    frame &= rest[i] == FRAME_MAGIC[i];
+                    skippable &= (i == 0 ? rest[0] & 0xF0 : rest[i]) == SKIPPABLE_MAGIC[i];
+                }
+                const bool magic = frame || skippable;
+                if (!magic || (known < 4 && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::lz4, DecodeFault::trailing_data));
+                }
+                if (known < 4) {
+                    break;  // wait for the rest of the magic number
+                }
+            }
+            std::size_t took = input.size() - step.consumed;
+            std::size_t gave = output.size() - step.produced;
+            const std::size_t hint =
+                ::LZ4F_decompress(context_, output.data() + step.produced, &gave,
+                                  input.data() + step.consumed, &took, nullptr);
+            if (::LZ4F_isError(hint)) {
+                const bool behind_frame = frames_ > 0 && between_;
+                return std::unexpected(
+                    decode_error(Compression::lz4,
+                                 behind_frame ? DecodeFault::trailing_data : DecodeFault::corrupt));
+            }
+            step.consumed += took;
+            step.produced += gave;
+            if (took > 0 || gave > 0) {
+                between_ = false;
+            }
+            if (hint == 0) {
+                frames_ += 1;
+                between_ = true;
+            }
+            if (took == 0 && gave == 0) {
+                break;
+            }
+        }
+        return step;
+    }
+
+    bool complete() const override { return frames_ > 0 && between_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
+        // Blocks of up to 4 MiB, the block being decoded and the 64 KiB it may refer back to.
+        return {LZ4_MEMORY, LZ4_MEMORY};
+    }
+
+  private:
+    static constexpr std::uint64_t LZ4_MEMORY = 9 * 1024 * 1024;
+    // A frame's magic number, and a skippable frame's (whose first byte has four bits free).
+    static constexpr std::array<std::uint8_t, 4> FRAME_MAGIC = {0x04, 0x22, 0x4D, 0x18};
+    static constexpr std::array<std::uint8_t, 4> SKIPPABLE_MAGIC = {0x50, 0x2A, 0x4D, 0x18};
+    LZ4F_dctx* context_ = nullptr;
+    bool ready_ = false;
+    bool between_ = true;  // at the start, or just after a complete frame
+    unsigned long long frames_ = 0;
+};
+}  // namespace
+
+}  // namespace tolvane
+
+// libbz2 built without its standard I/O asks the program what to do when its own checks fail,
+// which they do only on a fault of the library itself.
+extern "C" void bz_internal_error(int) {
+    std::abort();
+}
+
+namespace tolvane {
+
+IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression) {
+    switch (compression) {
+        case Compression::gzip:
+            return std::make_unique<GzipDecoder>();
+        case Compression::zstd:
+            return std::make_unique<ZstdDecoder>();
+        case Compression::bzip2:
+            return std::make_unique<Bzip2Decoder>();
+        case Compression::lz4:
+            return std::make_unique<Lz4Decoder>();
+        case Compression::xz:
+        case Compression::lzma:
+        case Compression::none:
+            break;
+    }
+    return std::unexpected(decode_error(compression, DecodeFault::unsupported));
+}
+
+}  // namespace tolvane
