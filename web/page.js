@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+// The page: hands the user's files to the engine's worker and shows what it reports. It
+// starts no request of its own: the worker and the engine are in this file.
+'use strict';
+
+const $ = (selector) => document.querySelector(selector);
+const canStream = typeof window.showSaveFilePicker === 'function' &&
+                  typeof window.showDirectoryPicker === 'function';
+
+// The worker, from its source in this page, and the engine's bytes handed to it.
+const worker = new Worker(URL.createObjectURL(
+    new Blob([$('#worker-source').textContent], { type: 'text/javascript' })));
+const engineBytes = Uint8Array.from(atob($('#engine-code').textContent.trim()),
+                                    (c) => c.charCodeAt(0));
+worker.postMessage({ type: 'start', engine: engineBytes.buffer }, [engineBytes.buffer]);
+
+let nextId = 1;
+const pending = new Map();  // job id -> {resolve, onProgress}
+let current = null;         // the id of the job the progress bar shows
+
+worker.onmessage = (event) => {
+    const message = event.data;
+    if (message.type === 'ready') {
+        const select = $('#pack-chip');
+        for (const chip of message.chips) select.add(new Option(chip, chip));
+        document.body.dataset.ready = 'true';
+        updateButtons();
+    } else if (message.type === 'failed') {
+        showFailure('the engine could not start: ' + message.reason);
+    } else if (message.type === 'progress') {
+        const job = pending.get(message.id);
+        if (job) job.onProgress(message);
+    } else if (message.type === 'result') {
+        const job = pending.get(message.id);
+        pending.delete(message.id);
+        if (job) job.resolve({ ...message.result, blobs: message.blobs || [] });
+    }
+};
+
+function submit(message, label) {
+    const id = nextId++;
+    return new Promise((resolve) => {
+        pending.set(id, { resolve, onProgress: (p) => showProgress(id, label, p) });
+        current = id;
+        $('#work').hidden = false;
+        showProgress(id, label, { done: 0, total: 0, seconds: 0 });
+        worker.postMessage({ ...message, id });
+    });
+}
+
+function sized(bytes) {
+    const units = ['bytes', 'KiB', 'MiB', 'GiB', 'TiB'];
+    let value = bytes;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) { value /= 1024; unit++; }
+    return unit === 0 ? `${bytes} bytes` : `${value.toFixed(1)} ${units[unit]}`;
+}
+
+function showProgress(id, label, { done, total, seconds }) {
+    if (id !== current) return;
+    const fraction = total > 0 ? Math.min(1, done / total) : 0;
+    $('#progress-fill').style.width = `${(fraction * 100).toFixed(1)}%`;
+    const rate = seconds > 0 ? done / seconds : 0;
+    let text = `${label}: ${sized(done)} of ${sized(total)}`;
+    if (rate > 0) {
+        text += `, ${sized(rate)}/s`;
+        if (total > done) text += `, about ${Math.ceil((total - done) / rate)} s left`;
+    }
+    $('#progress-text').textContent = text;
+}
+
+function finishWork() {
+    current = null;
+    $('#work').hidden = true;
+}
+
+$('#cancel').addEventListener('click', () => {
+    for (const id of pending.keys()) worker.postMessage({ type: 'cancel', id });
+});
+
+function showFailure(line) {
+    const box = $('#failure');
+    box.textContent = line || '';
+    box.hidden = !line;
+}
+
+// Views.
+for (const tab of document.querySelectorAll('.tab')) {
+    tab.addEventListener('click', () => {
+        for (const other of document.querySelectorAll('.tab')) {
+            other.setAttribute('aria-selected', String(other === tab));
+        }
+        for (const view of document.querySelectorAll('.view')) {
+            view.hidden = view.id !== `view-${tab.dataset.view}`;
+        }
+        showFailure('');
+    });
+}
+
+// Saving: straight to disk through the File System Access API where the browser has it.
+const saveChoices = document.querySelectorAll('input[name="save"]');
+for (const choice of saveChoices) {
+    choice.checked = choice.value === (canStream ? 'disk' : 'download');
+    if (choice.value === 'disk') choice.disabled = !canStream;
+}
+const HELD = 'Through the downloads, the browser holds each file until it is complete: a download ' +
+             'needs as much free memory or temporary space as its size.';
+$('#save-note').textContent = canStream
+    ? 'Straight to disk, each file goes to the place you choose as it is made. ' + HELD
+    : 'This browser cannot write a download to disk as it is made. ' + HELD;
+const streaming = () => document.querySelector('input[name="save"]:checked').value === 'disk';
+
+function offerDownload(list, blob, name) {
+    const url = URL.createObjectURL(blob);
+    const item = document.createElement('li');
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = name;
+    link.textContent = `${name} (${sized(blob.size)})`;
+    item.append(link);
+    list.append(item);
+    link.click();
+}
+
+function noteSaved(list, text) {
+    const item = document.createElement('li');
+    item.textContent = text;
+    list.append(item);
+}
+
+// Check: info's report for each image, verify's summary for them all.
+const verdicts = [];
+function cell(row, text, className) {
+    const td = row.insertCell();
+    td.textContent = text;
+    if (className) td.className = className;
+    return td;
+}
+
+function addReportRow(result) {
+    const body = $('#check-table tbody');
+    const report = result.report;
+    const row = body.insertRow();
+    row.className = 'report';
+    row.dataset.report = JSON.stringify(report);
+    row.dataset.checked = result.checked;
+    const headKnown = report.tag === 'QVFW';
+    cell(row, report.file);
+    cell(row, report.file_size === null ? '-' : sized(report.file_size), 'num');
+    cell(row, report.compression);
+    cell(row, headKnown ? `${report.version} (0x${report.version.toString(16).padStart(8, '0')})` : '-');
+    cell(row, headKnown ? report.release_time : '-');
+    cell(row, headKnown ? `${report.chip}${report.chip_name ? ` (${report.chip_name})` : ''}` : '-');
+    cell(row, headKnown ? `${sized(report.loader_size)} at ${report.loader_offset}` : '-', 'num');
+    cell(row, headKnown ? `${sized(report.os_image_size)} at ${report.os_image_offset}` : '-', 'num');
+    cell(row, headKnown && report.trailer_size !== null ? String(report.trailer_size) : '-', 'num');
+    cell(row, report.md5, `verdict-${report.md5}`);
+    cell(row, result.verdict.replace(/_/g, ' '), `verdict-${result.verdict}`);
+    const detailsRow = body.insertRow();
+    detailsRow.className = 'details';
+    const td = detailsRow.insertCell();
+    td.colSpan = 11;
+    const details = document.createElement('details');
+    const summary = document.createElement('summary');
+    summary.textContent = result.lines.at(-1);
+    const pre = document.createElement('pre');
+    pre.className = 'info-lines';
+    pre.textContent = result.lines.join('\n');
+    details.append(summary, pre);
+    td.append(details);
+    $('#check-table').hidden = false;
+}
+
+async function checkFiles(files) {
+    showFailure('');
+    for (const file of files) {
+        const result = await submit({ type: 'check', file, name: file.name }, `Checking ${file.name}`);
+        if (result.cancelled) { showFailure(result.failure); break; }
+        if (result.failure !== undefined) { showFailure(result.failure); continue; }
+        verdicts.push(result.verdict);
+        addReportRow(result);
+        await refreshSummary();
+    }
+    finishWork();
+}
+
+async function refreshSummary() {
+    const count = (v) => verdicts.filter((x) => x === v).length;
+    const result = await submitQuiet({ type: 'summary',
+        counts: [count('ok'), count('mismatch'), count('unchecked'), count('not_an_image'),
+                 count('unreadable')] });
+    const summary = $('#verify-summary');
+    summary.textContent = result.line;
+    summary.hidden = false;
+}
+
+function submitQuiet(message) {
+    const id = nextId++;
+    return new Promise((resolve) => {
+        pending.set(id, { resolve, onProgress: () => {} });
+        worker.postMessage({ ...message, id });
+    });
+}
+
+$('#check-files').addEventListener('change', (event) => {
+    checkFiles([...event.target.files]);
+    event.target.value = '';
+});
+for (const drop of document.querySelectorAll('.drop')) {
+    drop.addEventListener('dragover', (event) => { event.preventDefault(); drop.classList.add('over'); });
+    drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+    drop.addEventListener('drop', (event) => {
+        event.preventDefault();
+        drop.classList.remove('over');
+        const input = drop.querySelector('input');
+        const files = [...event.dataTransfer.files];
+        if (input.id === 'check-files') checkFiles(files);
+        else if (files.length) { chosenImage = files[0]; updateButtons(); }
+    });
+}
+
+// Take apart.
+let chosenImage = null;
+const PIECES = ['boot.bin', 'firmware.img', 'md5.bin'];
+$('#unpack-file').addEventListener('change', (event) => {
+    chosenImage = event.target.files[0] || null;
+    updateButtons();
+});
+
+async function handlesFor(names, suggested) {
+    if (!streaming()) return null;
+    if (names.length === 1) {
+        return [await window.showSaveFilePicker({ suggestedName: suggested || names[0] })];
+    }
+    const directory = await window.showDirectoryPicker({ mode: 'readwrite' });
+    return Promise.all(names.map((name) => directory.getFileHandle(name, { create: true })));
+}
+
+$('#unpack-run').addEventListener('click', async () => {
+    showFailure('');
+    const mask = [...document.querySelectorAll('.piece:checked')]
+        .reduce((sum, box) => sum | Number(box.value), 0);
+    const wanted = PIECES.filter((_, i) => (mask >> i) & 1);
+    let chosen;
+    try {
+        chosen = await handlesFor(wanted);
+    } catch (error) {
+        return;  // the picker was dismissed
+    }
+    const handles = [null, null, null];
+    if (chosen) PIECES.forEach((name, i) => { if ((mask >> i) & 1) handles[i] = chosen[wanted.indexOf(name)]; });
+    const list = $('#unpack-downloads');
+    list.replaceChildren();
+    const result = await submit({ type: 'unpack', file: chosenImage, name: chosenImage.name,
+                                  pieces: mask, handles: chosen ? handles : null },
+                                `Taking ${chosenImage.name} apart`);
+    finishWork();
+    if (result.failure !== undefined) { showFailure(result.failure); return; }
+    PIECES.forEach((name, i) => {
+        if (!((mask >> i) & 1)) return;
+        if (chosen) noteSaved(list, `${name}: ${result.sizes[i]} bytes written`);
+        else offerDownload(list, result.blobs[i], name);
+    });
+});
+
+// Make.
+function localTimeNow() {
+    const now = new Date();
+    const two = (n) => String(n).padStart(2, '0');
+    return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}T` +
+           `${two(now.getHours())}:${two(now.getMinutes())}:${two(now.getSeconds())}`;
+}
+
+for (const id of ['#pack-loader', '#pack-os']) $(id).addEventListener('change', updateButtons);
+
+$('#pack-run').addEventListener('click', async () => {
+    showFailure('');
+    const loader = $('#pack-loader').files[0];
+    const osImage = $('#pack-os').files[0];
+    const name = $('#pack-name').value || 'update.img';
+    let chosen;
+    try {
+        chosen = await handlesFor([name], name);
+    } catch (error) {
+        return;
+    }
+    const list = $('#pack-downloads');
+    list.replaceChildren();
+    const request = {
+        loader: loader.name, os_image: osImage.name, chip: $('#pack-chip').value,
+        release_time: $('#pack-time').value.trim() || localTimeNow(),
+        non_android_os: $('#pack-non-android').checked,
+    };
+    const result = await submit({ type: 'pack', loader, osImage, request, handles: chosen },
+                                `Making ${name}`);
+    finishWork();
+    if (result.failure !== undefined) { showFailure(result.failure); return; }
+    if (chosen) noteSaved(list, `${name}: ${result.image_size} bytes written, MD5 ${result.md5}`);
+    else offerDownload(list, result.blobs[0], name);
+    const note = document.createElement('li');
+    note.className = 'md5';
+    note.textContent = `MD5 ${result.md5}`;
+    if (!chosen) list.append(note);
+});
+
+function updateButtons() {
+    const ready = document.body.dataset.ready === 'true';
+    $('#unpack-run').disabled = !ready || !chosenImage;
+    $('#unpack-label').textContent = chosenImage ? chosenImage.name : 'Choose an update image to take apart.';
+    $('#pack-run').disabled = !ready || !$('#pack-loader').files[0] || !$('#pack-os').files[0];
+}

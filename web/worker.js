@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: MIT
+// The engine's worker: runs tolvane.wasm and gives it what it asks of its host, the files the
+// user chose read a slice at a time (Blob.slice, FileReaderSync) and sinks for what it writes.
+// A job advances a step at a time; between steps the worker reports progress, hears a cancel
+// and writes what the sinks were given, so memory stays at a few slices whatever the size.
+'use strict';
+
+const reader = new FileReaderSync();
+let engine = null;
+let memory = null;
+const sources = [];     // index: the engine's source number; a Blob
+let sinks = [];         // index: the engine's sink number; {write(bytes)} for this job
+let cancelled = new Set();
+const queue = [];
+let running = false;
+
+function bytesAt(pointer, size) {
+    return new Uint8Array(memory.buffer, pointer, size);
+}
+
+function textAt(pointer) {
+    const bytes = new Uint8Array(memory.buffer, pointer);
+    return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
+}
+
+const host = {
+    source_size(source) {
+        const blob = sources[source];
+        return blob ? blob.size : -1;
+    },
+    source_read(source, offset, pointer, size) {
+        const blob = sources[source];
+        if (!blob) return -1;
+        try {
+            const slice = reader.readAsArrayBuffer(blob.slice(offset, offset + size));
+            bytesAt(pointer, slice.byteLength).set(new Uint8Array(slice));
+            return slice.byteLength;
+        } catch (error) {
+            return -1;
+        }
+    },
+    sink_write(sink, pointer, size) {
+        const target = sinks[sink];
+        if (!target) return -1;
+        return target.take(bytesAt(pointer, size).slice()) ? 0 : -1;
+    },
+};
+
+// The few calls of the C library the engine links (abort's message, the stdio it never
+// opens): its text goes to the console.
+const wasi = {
+    fd_write(fd, iovs, count, written) {
+        const view = new DataView(memory.buffer);
+        let total = 0;
+        let text = '';
+        for (let i = 0; i < count; i++) {
+            const base = view.getUint32(iovs + 8 * i, true);
+            const length = view.getUint32(iovs + 8 * i + 4, true);
+            text += new TextDecoder().decode(bytesAt(base, length));
+            total += length;
+        }
+        if (text) console.log(text);
+        view.setUint32(written, total, true);
+        return 0;
+    },
+    fd_close() { return 0; },
+    fd_seek() { return 70; },  // ESPIPE
+};
+
+async function start(bytes) {
+    const module = await WebAssembly.compile(bytes);
+    const instance = await WebAssembly.instantiate(module, {
+        tolvane_host: host, wasi_snapshot_preview1: wasi,
+    });
+    engine = instance.exports;
+    memory = engine.memory;
+    engine._initialize();
+    postMessage({ type: 'ready', chips: textAt(engine.tv_chips()).split('\n').filter(Boolean) });
+}
+
+function passText(text) {
+    const bytes = new TextEncoder().encode(text);
+    const pointer = engine.tv_buffer(bytes.length);
+    bytesAt(pointer, bytes.length).set(bytes);
+    return [pointer, bytes.length];
+}
+
+// A yield to the worker's messages that, unlike setTimeout, is not clamped to 4 ms.
+const channel = new MessageChannel();
+const waiting = [];
+channel.port1.onmessage = () => waiting.shift()();
+function yieldToMessages() {
+    return new Promise((resolve) => { waiting.push(resolve); channel.port2.postMessage(0); });
+}
+
+// A sink that writes to a FileSystemWritableFileStream, or keeps the pieces for one Blob.
+class Sink {
+    constructor(writable) {
+        this.writable = writable;
+        this.pending = [];
+        this.parts = [];
+        this.size = 0;
+        this.failed = false;
+    }
+    take(bytes) {
+        if (this.failed) return false;
+        this.pending.push(bytes);
+        this.size += bytes.length;
+        return true;
+    }
+    async flush() {
+        const pending = this.pending;
+        this.pending = [];
+        if (!this.writable) {
+            // Blobs of a few pieces each, so that the browser can keep them out of the page.
+            if (pending.length) this.parts.push(new Blob(pending));
+            return;
+        }
+        for (const bytes of pending) {
+            try {
+                await this.writable.write(bytes);
+            } catch (error) {
+                this.failed = true;
+                this.error = String(error && error.message || error);
+                return;
+            }
+        }
+    }
+    async close() {
+        await this.flush();
+        if (this.writable) {
+            if (this.failed) await this.writable.abort().catch(() => {});
+            else await this.writable.close();
+            return null;
+        }
+        return new Blob(this.parts, { type: 'application/octet-stream' });
+    }
+    async discard() {
+        if (this.writable) await this.writable.abort().catch(() => {});
+    }
+}
+
+async function openSinks(handles, count) {
+    const opened = [];
+    for (let i = 0; i < count; i++) {
+        const handle = handles && handles[i];
+        opened.push(new Sink(handle ? await handle.createWritable() : null));
+    }
+    return opened;
+}
+
+async function run(message) {
+    const { id } = message;
+    sources.length = 0;
+    let job = 0;
+    if (message.type === 'check') {
+        sources[0] = message.file;
+        sinks = [];
+        const [name, size] = passText(message.name);
+        job = engine.tv_check(0, name, size);
+        engine.tv_release(name);
+    } else if (message.type === 'unpack') {
+        sources[0] = message.file;
+        sinks = await openSinks(message.handles, 3);
+        const [name, size] = passText(message.name);
+        job = engine.tv_unpack(0, name, size, message.pieces);
+        engine.tv_release(name);
+    } else if (message.type === 'pack') {
+        sources[0] = message.loader;
+        sources[1] = message.osImage;
+        sinks = await openSinks(message.handles, 1);
+        const [request, size] = passText(JSON.stringify(message.request));
+        job = engine.tv_pack(0, 1, request, size);
+        engine.tv_release(request);
+    }
+    const began = performance.now();
+    let lastReport = 0;
+    let more = true;
+    while (more) {
+        more = engine.tv_step(job) === 1;
+        for (const sink of sinks) await sink.flush();
+        const now = performance.now();
+        if (now - lastReport > 100 || !more) {
+            lastReport = now;
+            postMessage({ type: 'progress', id, done: engine.tv_done(job), total: engine.tv_total(job),
+                          seconds: (now - began) / 1000 });
+        }
+        if (more) await yieldToMessages();
+        if (cancelled.has(id)) {
+            cancelled.delete(id);
+            engine.tv_end(job);
+            for (const sink of sinks) await sink.discard();
+            postMessage({ type: 'result', id, result: { failure: 'cancelled', cancelled: true } });
+            return;
+        }
+    }
+    const result = JSON.parse(textAt(engine.tv_result(job)));
+    engine.tv_end(job);
+    const blobs = [];
+    for (const sink of sinks) {
+        if (result.failure !== undefined) {
+            await sink.discard();
+        } else {
+            blobs.push(await sink.close());
+            if (sink.failed) result.failure = 'cannot write: ' + sink.error;
+        }
+    }
+    result.seconds = (performance.now() - began) / 1000;
+    postMessage({ type: 'result', id, result, blobs });
+}
+
+async function drain() {
+    if (running) return;
+    running = true;
+    while (queue.length) {
+        const message = queue.shift();
+        if (cancelled.has(message.id)) {
+            cancelled.delete(message.id);
+            postMessage({ type: 'result', id: message.id, result: { failure: 'cancelled', cancelled: true } });
+            continue;
+        }
+        try {
+            await run(message);
+        } catch (error) {
+            postMessage({ type: 'result', id: message.id, result: { failure: String(error) } });
+        }
+    }
+    sources.length = 0;
+    sinks = [];
+    running = false;
+}
+
+onmessage = (event) => {
+    const message = event.data;
+    if (message.type === 'start') {
+        start(message.engine).catch((error) => postMessage({ type: 'failed', reason: String(error) }));
+    } else if (message.type === 'summary') {
+        const line = textAt(engine.tv_summary(...message.counts));
+        postMessage({ type: 'result', id: message.id, result: { line } });
+    } else if (message.type === 'cancel') {
+        cancelled.add(message.id);
+    } else {
+        queue.push(message);
+        drain();
+    }
+};
