@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: MIT
+// The page in a real browser, against the command line on the same files: the system's
+// Chromium, headless, driven by puppeteer-core. Every result the page shows is compared with
+// what tolvane prints or writes: info's fields and lines, verify's lines and summary, unpack's
+// pieces, pack's image, and the lines for damaged images and refused inputs. The page must make
+// no request once loaded. A screenshot of each view is kept in the artefacts directory.
+//   node page_test.mjs PAGE TOLVANE SCRATCH ARTEFACTS
+import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const [pagePath, tolvane, scratch, artefacts] = process.argv.slice(2).map((p) => path.resolve(p));
+let failures = 0;
+function check(ok, what, detail) {
+    if (ok) {
+        console.log(`ok: ${what}`);
+    } else {
+        failures++;
+        console.log(`FAILED: ${what}${detail ? `\n${detail}` : ''}`);
+    }
+}
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+const shown = (a, b) => `page:    ${JSON.stringify(a)}\ncommand: ${JSON.stringify(b)}`;
+
+function run(args, cwd = scratch) {
+    const result = spawnSync(tolvane, args, { cwd, encoding: 'utf8' });
+    return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+// A writing command's failure: its stdout after the line that announces the start.
+const failureOf = (result) => result.stdout.split('\n').slice(1).join('\n').trimEnd();
+
+// The images: made by the command line, then compressed and damaged in the ways users meet.
+fs.rmSync(scratch, { recursive: true, force: true });
+fs.mkdirSync(scratch, { recursive: true });
+fs.mkdirSync(artefacts, { recursive: true });
+const write = (name, bytes) => fs.writeFileSync(path.join(scratch, name), bytes);
+const read = (name) => fs.readFileSync(path.join(scratch, name));
+const osImage = crypto.randomBytes(700 * 1024 + 13);
+osImage.write('QVAF', 0, 'latin1');
+osImage.writeUInt32LE(0x01020304, 132);
+write('os.img', osImage);
+write('loader.bin', crypto.randomBytes(20011));
+write('flat.img', crypto.randomBytes(5000));
+const RELEASE = '2026-05-01T10:20:30';
+const packed = run(['pack', '--chip', 'QV86', '--loader', 'loader.bin', '--os_image', 'os.img',
+                    '--output', 'good.img', '--release_time', RELEASE]);
+if (packed.status !== 0) throw new Error(`pack failed: ${packed.stdout}${packed.stderr}`);
+const good = read('good.img');
+const shell = (command) => execFileSync('sh', ['-c', command], { cwd: scratch });
+shell('gzip -9 -c good.img > good.img.gz; zstd -q -19 -c good.img > good.img.zst');
+shell('bzip2 -c good.img > good.img.bz2; lz4 -q -c good.img > good.img.lz4');
+shell('xz -c good.img > good.img.xz');
+const flipped = Buffer.from(good);
+flipped[30000] ^= 0x40;
+write('flipped.img', flipped);
+write('truncated.img', good.subarray(0, good.length - 1000));
+write('short.img', good.subarray(0, 50));
+write('long-trailer.img', Buffer.concat([good, Buffer.from('extra')]));
+const noDigest = Buffer.from(good);
+noDigest.write('Z'.repeat(32), good.length - 32, 'latin1');
+write('no-digest.img', noDigest);
+write('not-an-image.img', crypto.randomBytes(4096));
+write('empty.img', Buffer.alloc(0));
+write('damaged.img.gz', Buffer.concat([read('good.img.gz').subarray(0, 2000), crypto.randomBytes(3000)]));
+const images = ['good.img', 'good.img.gz', 'good.img.zst', 'good.img.bz2', 'good.img.lz4',
+    'flipped.img', 'truncated.img', 'short.img', 'long-trailer.img', 'no-digest.img',
+    'not-an-image.img', 'empty.img', 'damaged.img.gz'];
+
+const browserPath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
+const downloads = path.join(scratch, 'downloads');
+fs.mkdirSync(downloads);
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${profile}`];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+const browser = await puppeteer.launch({ executablePath: browserPath, headless: true, args,
+                                         defaultViewport: { width: 1280, height: 900 } });
+const page = await browser.newPage();
+const cdp = await page.createCDPSession();
+const begun = [];
+cdp.on('Browser.downloadWillBegin', (e) => begun.push(e.suggestedFilename));
+await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads,
+                                                 eventsEnabled: true });
+const requests = [];
+await page.setRequestInterception(true);
+page.on('request', (request) => {
+    requests.push(request.url());
+    const url = request.url();
+    if (url.startsWith('file:') || url.startsWith('blob:') || url.startsWith('data:')) request.continue();
+    else request.abort();
+});
+const pageErrors = [];
+page.on('pageerror', (error) => pageErrors.push(String(error)));
+page.on('console', (message) => { if (message.type() === 'error') pageErrors.push(message.text()); });
+const pageUrl = `file://${pagePath}`;
+await page.goto(pageUrl, { waitUntil: 'load' });
+await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+await page.click('input[name="save"][value="download"]');
+
+try {
+    // Check: one row per image, in the order given, and verify's summary.
+    const input = await page.$('#check-files');
+    await input.uploadFile(...images.map((name) => path.join(scratch, name)));
+    await page.waitForFunction((n) => document.querySelectorAll('tr.report').length === n,
+                               { timeout: 60000 }, images.length);
+    await page.waitForFunction((n) => document.querySelector('#verify-summary').textContent.startsWith(`${n} images`),
+                               { timeout: 10000 }, images.length);
+    const rows = await page.$$eval('tr.report', (trs) => trs.map((tr) => ({
+        report: JSON.parse(tr.dataset.report), checked: tr.dataset.checked,
+        lines: tr.nextElementSibling.querySelector('pre').textContent,
+    })));
+    images.forEach((name, i) => {
+        const row = rows[i];
+        const json = run(['info', '--update_image', name, '--json']);
+        check(same(row.report, JSON.parse(json.stdout)), `info --json of ${name}`,
+              shown(row.report, JSON.parse(json.stdout)));
+        const text = run(['info', '--update_image', name]);
+        const lines = (text.stdout + text.stderr).trimEnd();
+        check(row.lines === lines, `info's lines of ${name}`, shown(row.lines, lines));
+    });
+    const verify = run(['verify', ...images]).stdout.trimEnd().split('\n');
+    check(same(rows.map((row) => row.checked), verify.slice(0, -1)), "verify's line for each image",
+          shown(rows.map((row) => row.checked), verify.slice(0, -1)));
+    const summary = await page.$eval('#verify-summary', (p) => p.textContent);
+    check(summary === verify.at(-1), "verify's summary", shown(summary, verify.at(-1)));
+    await page.screenshot({ path: path.join(artefacts, 'check.png'), fullPage: true });
+
+    // A long check shows its progress with the rate and what is left, and stops on Cancel.
+    {
+        const big = path.join(scratch, 'big-os.img');
+        fs.writeFileSync(big, osImage.subarray(0, 512));
+        fs.truncateSync(big, 400 * 1024 * 1024);
+        const made = run(['pack', '--chip', 'QV86', '--loader', 'loader.bin', '--os_image', 'big-os.img',
+                          '--output', 'big.img', '--release_time', RELEASE]);
+        fs.rmSync(big);
+        check(made.status === 0, 'pack of a 400 MiB image', made.stdout);
+        const rowsBefore = await page.$$eval('tr.report', (trs) => trs.length);
+        await input.uploadFile(path.join(scratch, 'big.img'));
+        await page.waitForFunction(() => /MiB\/s, about \d+ s left/.test(document.querySelector('#progress-text').textContent),
+                                   { timeout: 30000 });
+        const progress = await page.$eval('#progress-text', (p) => p.textContent);
+        await page.screenshot({ path: path.join(artefacts, 'progress.png'), fullPage: false });
+        await page.click('#cancel');
+        await page.waitForFunction(() => !document.querySelector('#failure').hidden, { timeout: 30000 });
+        const line = await page.$eval('#failure', (p) => p.textContent);
+        const rowsAfter = await page.$$eval('tr.report', (trs) => trs.length);
+        check(/^Checking big\.img: [\d.]+ (bytes|KiB|MiB) of 400\.0 MiB, /.test(progress), 'progress shows done, total, rate and time left', progress);
+        check(line === 'cancelled' && rowsAfter === rowsBefore, 'Cancel stops the check with the line "cancelled"', line);
+        fs.rmSync(path.join(scratch, 'big.img'));
+    }
+
+    // Take apart: each image's pieces, byte for byte, and the failure line of a damaged one.
+    await page.click('.tab[data-view="unpack"]');
+    // Chromium holds back some downloads a page starts after a pause since the click (its
+    // limit on automatic downloads): the link stays on the page, and a user clicks it.
+    const waitForDownloads = async (names, links) => {
+        const asked = Date.now();
+        while (!names.every((n) => begun.includes(n)) && Date.now() - asked < 3000) {
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        if (links && !names.every((n) => begun.includes(n))) {
+            console.log(`(the download of ${names} did not start by itself: clicking its link)`);
+            for (const link of await page.$$(links)) await link.click();
+        }
+        const deadline = Date.now() + 30000;
+        for (;;) {
+            const present = fs.readdirSync(downloads);
+            if (names.every((n) => present.includes(n)) && !present.some((n) => n.endsWith('.crdownload'))) return;
+            if (Date.now() > deadline) throw new Error(`downloads missing: ${names} (have ${present})`);
+            await new Promise((r) => setTimeout(r, 100));
+        }
+    };
+    const clearDownloads = () => {
+        begun.length = 0;
+        for (const n of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, n));
+    };
+    const unpackInPage = async (name, mask) => {
+        clearDownloads();
+        await (await page.$('#unpack-file')).uploadFile(path.join(scratch, name));
+        await page.$$eval('.piece', (boxes, m) => boxes.forEach((b) => { b.checked = (m & Number(b.value)) !== 0; }), mask);
+        await page.evaluate(() => { document.querySelector('#failure').hidden = true; document.querySelector('#unpack-downloads').replaceChildren(); });
+        await page.click('#unpack-run');
+        await page.waitForFunction(() => !document.querySelector('#failure').hidden ||
+                                         document.querySelector('#unpack-downloads').children.length > 0,
+                                   { timeout: 30000 });
+        return page.$eval('#failure', (p) => (p.hidden ? null : p.textContent));
+    };
+    for (const name of ['good.img', 'good.img.zst', 'good.img.gz', 'long-trailer.img']) {
+        const out = path.join(scratch, `unpacked-${name}`);
+        fs.mkdirSync(out);
+        const cli = run(['unpack', '--update_image', name, '--output', out]);
+        const failure = await unpackInPage(name, 7);
+        if (cli.status !== 0) {
+            check(failure === failureOf(cli), `unpack's failure line for ${name}`, shown(failure, failureOf(cli)));
+            continue;
+        }
+        check(failure === null, `unpack of ${name} succeeds`, failure);
+        const pieces = ['boot.bin', 'firmware.img', 'md5.bin'];
+        await waitForDownloads(pieces, '#unpack-downloads a');
+        for (const piece of pieces) {
+            check(fs.readFileSync(path.join(downloads, piece)).equals(fs.readFileSync(path.join(out, piece))),
+                  `unpack of ${name}: ${piece} is byte-identical`);
+        }
+    }
+    {
+        const failure = await unpackInPage('good.img', 2);
+        check(failure === null, 'unpack of one piece succeeds', failure);
+        await waitForDownloads(['firmware.img'], '#unpack-downloads a');
+        check(same(fs.readdirSync(downloads), ['firmware.img']) &&
+              fs.readFileSync(path.join(downloads, 'firmware.img')).equals(osImage),
+              'unpack of firmware.img alone writes it alone, byte-identical');
+    }
+    await page.screenshot({ path: path.join(artefacts, 'unpack.png'), fullPage: true });
+    // xz and .lzma: the page names the format it does not read, as a build without liblzma does.
+    {
+        const failure = await unpackInPage('good.img.xz', 7);
+        const line = 'cannot read good.img.xz: this build of tolvane reads no xz images';
+        check(failure === line, 'unpack of an xz image: the line that names the format', shown(failure, line));
+    }
+    for (const name of ['short.img', 'truncated.img', 'not-an-image.img', 'empty.img', 'damaged.img.gz']) {
+        const out = path.join(scratch, `unpacked-${name}`);
+        fs.mkdirSync(out);
+        const cli = run(['unpack', '--update_image', name, '--output', out]);
+        const failure = await unpackInPage(name, 7);
+        check(cli.status !== 0 && failure === failureOf(cli), `unpack's failure line for ${name}`,
+              shown(failure, failureOf(cli)));
+    }
+    await page.screenshot({ path: path.join(artefacts, 'unpack-failure.png'), fullPage: true });
+
+    // Make: the image byte for byte with the same release time, and pack's refusals.
+    await page.click('.tab[data-view="pack"]');
+    const packInPage = async (chip, loader, os, time, nonAndroid) => {
+        clearDownloads();
+        await page.evaluate(() => { document.querySelector('#failure').hidden = true; document.querySelector('#pack-downloads').replaceChildren(); });
+        await page.evaluate((c) => {
+            const select = document.querySelector('#pack-chip');
+            if (![...select.options].some((o) => o.value === c)) select.add(new Option(c, c));
+            select.value = c;
+        }, chip);
+        await (await page.$('#pack-loader')).uploadFile(path.join(scratch, loader));
+        await (await page.$('#pack-os')).uploadFile(path.join(scratch, os));
+        await page.$eval('#pack-time', (field, t) => { field.value = t; }, time);
+        await page.$eval('#pack-non-android', (box, v) => { box.checked = v; }, nonAndroid);
+        await page.$eval('#pack-name', (field) => { field.value = 'made.img'; });
+        await page.click('#pack-run');
+        await page.waitForFunction(() => !document.querySelector('#failure').hidden ||
+                                         document.querySelector('#pack-downloads').children.length > 0,
+                                   { timeout: 30000 });
+        return page.$eval('#failure', (p) => (p.hidden ? null : p.textContent));
+    };
+    const packCases = [
+        ['QV86', 'loader.bin', 'os.img', RELEASE, false],
+        ['qv86', 'loader.bin', 'os.img', '2031-12-31T23:59:59', true],
+        ['QV86', 'flat.img', 'os.img', RELEASE, false],
+        ['QV86', 'loader.bin', 'flat.img', RELEASE, false],
+        ['QVFLAX', 'loader.bin', 'os.img', RELEASE, false],
+        ['QVX', 'loader.bin', 'os.img', RELEASE, false],
+        ['QV86', 'loader.bin', 'os.img', '2026-02-30T00:00:00', false],
+    ];
+    for (const [chip, loader, os, time, nonAndroid] of packCases) {
+        const what = `pack --chip ${chip} --loader ${loader} --os_image ${os} --release_time ${time}${nonAndroid ? ' --non_android_os' : ''}`;
+        const cliArgs = ['pack', '--chip', chip, '--loader', loader, '--os_image', os,
+                         '--output', 'cli-made.img', '--release_time', time];
+        if (nonAndroid) cliArgs.push('--non_android_os');
+        fs.rmSync(path.join(scratch, 'cli-made.img'), { force: true });
+        const cli = run(cliArgs);
+        const failure = await packInPage(chip, loader, os, time, nonAndroid);
+        if (cli.status !== 0) {
+            const line = failureOf(cli) || cli.stderr.trimEnd().split('\n').at(-1).replace(/^tolvane pack: error: /, '');
+            check(failure === line, `${what}: the failure line`, shown(failure, line));
+            continue;
+        }
+        check(failure === null, `${what} succeeds`, failure);
+        await waitForDownloads(['made.img'], '#pack-downloads a');
+        check(fs.readFileSync(path.join(downloads, 'made.img')).equals(read('cli-made.img')),
+              `${what}: the image is byte-identical`);
+        if (chip === 'QV86') await page.screenshot({ path: path.join(artefacts, 'pack.png'), fullPage: true });
+    }
+    await page.screenshot({ path: path.join(artefacts, 'pack-failure.png'), fullPage: true });
+
+    check(pageErrors.length === 0, 'the page reports no error', pageErrors.join('\n'));
+    const outside = requests.filter((url) => url !== pageUrl && !url.startsWith('blob:') && !url.startsWith('data:'));
+    check(outside.length === 0, 'the page makes no request once loaded', outside.join('\n'));
+} finally {
+    await browser.close();
+}
+if (failures > 0) {
+    console.log(`${failures} check(s) failed`);
+    process.exit(1);
+}
