@@ -28,8 +28,10 @@ function run(args, cwd = scratch) {
     const result = spawnSync(tolvane, args, { cwd, encoding: 'utf8' });
     return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
-// A writing command's failure: its stdout after the line that announces the start.
-const failureOf = (result) => result.stdout.split('\n').slice(1).join('\n').trimEnd();
+// A writing command's failure: its stdout less the line that announces the start and those
+// that announce each file as it is begun.
+const failureOf = (result) => result.stdout.trimEnd().split('\n').slice(1)
+    .filter((line) => !/^writing .*\.\.\.$/.test(line)).join('\n');
 
 // The images: made by the command line, then compressed and damaged in the ways users meet.
 fs.rmSync(scratch, { recursive: true, force: true });
@@ -63,7 +65,8 @@ noDigest.write('Z'.repeat(32), good.length - 32, 'latin1');
 write('no-digest.img', noDigest);
 write('not-an-image.img', crypto.randomBytes(4096));
 write('empty.img', Buffer.alloc(0));
-write('damaged.img.gz', Buffer.concat([read('good.img.gz').subarray(0, 2000), crypto.randomBytes(3000)]));
+// A gzip stream cut short, its end replaced by bytes that do not decode.
+write('damaged.img.gz', Buffer.concat([read('good.img.gz').subarray(0, 200000), Buffer.alloc(3000, 0xA5)]));
 const images = ['good.img', 'good.img.gz', 'good.img.zst', 'good.img.bz2', 'good.img.lz4',
     'flipped.img', 'truncated.img', 'short.img', 'long-trailer.img', 'no-digest.img',
     'not-an-image.img', 'empty.img', 'damaged.img.gz'];
