@@ -44,7 +44,9 @@ _STEPS = {0: "start", 1: "writing_head", 2: "writing_file", 3: "digesting", 4: "
 _OPT_CHIP, _OPT_LOADER, _OPT_OS_IMAGE, _OPT_OUTPUT, _OPT_UPDATE_IMAGE = 1, 2, 3, 4, 5
 _OPT_NON_ANDROID_OS, _OPT_FORCE, _OPT_SYNC, _OPT_RELEASE_TIME, _OPT_JOBS = 6, 7, 8, 9, 10
 _OPT_ANDROID_OS, _OPT_PIECE = 11, 12
-_FIELD_UNREADABLE = 6
+_FIELD_FILE, _FIELD_UNREADABLE = 1, 6
+# The most images verify takes at a time (the library's unsigned int).
+_MOST_JOBS = 2**32 - 1
 
 
 class Error(Exception):
@@ -287,6 +289,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         ("tolvane_report_image", p, [p, ctypes.c_size_t]),
         ("tolvane_report_free", None, [p]),
         ("tolvane_image_get_string", i, [p, i, ctypes.POINTER(s)]),
+        ("tolvane_image_problem_count", ctypes.c_size_t, [p]),
+        ("tolvane_image_problem", s, [p, ctypes.c_size_t]),
         ("tolvane_version", s, []),
         ("tolvane_version_number", i, []),
     ]:
@@ -322,6 +326,24 @@ def _string(value: Any, name: str) -> bytes:
     if "\0" in value:
         raise ValueError(f"{name}: embedded null byte")
     return value.encode()
+
+
+def _flag(value: Any, name: str) -> bool:
+    # A string such as "no" is true to bool(): only True and False say yes or no.
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be bool, not {type(value).__name__}")
+    return value
+
+
+def _release_time(value: Any) -> Optional[bytes]:
+    if value is None:
+        return None
+    if isinstance(value, datetime.datetime):
+        # Four digits for every year, as the command line takes them: strftime's %Y gives
+        # "999" for the year 999 on glibc.
+        return (f"{value.year:04d}-{value.month:02d}-{value.day:02d}T{value.hour:02d}:"
+                f"{value.minute:02d}:{value.second:02d}").encode()
+    return _string(value, "release_time")
 
 
 def _progress(progress: Any) -> Optional[Callable[[Event], Any]]:
@@ -485,10 +507,18 @@ def _reports(report: ctypes.c_void_p) -> List[Report]:
         reports = []
         for index, found in enumerate(objects):
             image = _lib.tolvane_report_image(report, index)
-            unreadable = ctypes.c_char_p()
-            has = _lib.tolvane_image_get_string(image, _FIELD_UNREADABLE,
-                                                ctypes.byref(unreadable)) == _OK
-            reports.append(Report.from_dict(found, _text(unreadable.value) if has else ""))
+
+            def text_field(field: int) -> Optional[str]:
+                value = ctypes.c_char_p()
+                has = _lib.tolvane_image_get_string(image, field, ctypes.byref(value)) == _OK
+                return _text(value.value) if has else None
+
+            # The JSON holds text only: a path that is not UTF-8 comes from the fields, as
+            # os.fsdecode gives every path the module returns, so that it names the file.
+            found["file"] = text_field(_FIELD_FILE)
+            found["problems"] = [_text(_lib.tolvane_image_problem(image, i))
+                                 for i in range(_lib.tolvane_image_problem_count(image))]
+            reports.append(Report.from_dict(found, text_field(_FIELD_UNREADABLE) or ""))
         return reports
     finally:
         _lib.tolvane_report_free(report)
@@ -515,12 +545,11 @@ def pack(chip: str, loader: PathArg, os_image: PathArg, output: PathArg, *,
     options.string(_OPT_OS_IMAGE, _path(os_image, "os_image"))
     output_path = _path(output, "output")
     options.string(_OPT_OUTPUT, output_path)
-    options.boolean(_OPT_NON_ANDROID_OS, non_android_os).boolean(_OPT_SYNC, sync)
-    options.boolean(_OPT_FORCE, force)
-    if isinstance(release_time, datetime.datetime):
-        release_time = release_time.strftime("%Y-%m-%dT%H:%M:%S")
-    if release_time is not None:
-        options.string(_OPT_RELEASE_TIME, _string(release_time, "release_time"))
+    options.boolean(_OPT_NON_ANDROID_OS, _flag(non_android_os, "non_android_os"))
+    options.boolean(_OPT_SYNC, _flag(sync, "sync")).boolean(_OPT_FORCE, _flag(force, "force"))
+    time = _release_time(release_time)
+    if time is not None:
+        options.string(_OPT_RELEASE_TIME, time)
     with _Call(_progress(progress)) as call:
         call.run(_lib.tolvane_pack, options.handle)
         return call.packed(output_path)
@@ -534,7 +563,7 @@ def unpack(update_image: PathArg, output: PathArg, *, sync: bool = False,
     """
     options = _Options()
     options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
-    options.string(_OPT_OUTPUT, _path(output, "output")).boolean(_OPT_SYNC, sync)
+    options.string(_OPT_OUTPUT, _path(output, "output")).boolean(_OPT_SYNC, _flag(sync, "sync"))
     with _Call(_progress(progress)) as call:
         call.run(_lib.tolvane_unpack, options.handle)
 
@@ -552,15 +581,15 @@ def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None
     options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
     output_path = _path(output, "output")
     options.string(_OPT_OUTPUT, output_path)
-    options.boolean(_OPT_SYNC, sync).boolean(_OPT_FORCE, force)
+    options.boolean(_OPT_SYNC, _flag(sync, "sync")).boolean(_OPT_FORCE, _flag(force, "force"))
     if chip is not None:
         options.string(_OPT_CHIP, _string(chip, "chip"))
-    if isinstance(release_time, datetime.datetime):
-        release_time = release_time.strftime("%Y-%m-%dT%H:%M:%S")
-    if release_time is not None:
-        options.string(_OPT_RELEASE_TIME, _string(release_time, "release_time"))
+    time = _release_time(release_time)
+    if time is not None:
+        options.string(_OPT_RELEASE_TIME, time)
     if non_android_os is not None:
-        options.boolean(_OPT_NON_ANDROID_OS if non_android_os else _OPT_ANDROID_OS, True)
+        options.boolean(_OPT_NON_ANDROID_OS if _flag(non_android_os, "non_android_os")
+                        else _OPT_ANDROID_OS, True)
     with _Call(_progress(progress)) as call:
         call.run(_lib.tolvane_repack, options.handle)
         return call.packed(output_path)
@@ -576,7 +605,7 @@ def extract(update_image: PathArg, piece: str, output: PathArg, *, sync: bool = 
     options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
     options.string(_OPT_PIECE, _string(piece, "piece"))
     options.string(_OPT_OUTPUT, _path(output, "output"))
-    options.boolean(_OPT_SYNC, sync).boolean(_OPT_FORCE, force)
+    options.boolean(_OPT_SYNC, _flag(sync, "sync")).boolean(_OPT_FORCE, _flag(force, "force"))
     with _Call(_progress(progress)) as call:
         call.run(_lib.tolvane_extract, options.handle)
 
@@ -611,8 +640,8 @@ def verify(update_images: Union[PathArg, Iterable[PathArg]], *, jobs: int = 0,
     paths = [_path(path, f"update_images[{index}]") for index, path in enumerate(given)]
     if isinstance(jobs, bool) or not isinstance(jobs, int):
         raise TypeError(f"jobs must be int, not {type(jobs).__name__}")
-    if jobs < 0:
-        raise ValueError("jobs must be 0 or more")
+    if not 0 <= jobs <= _MOST_JOBS:
+        raise ValueError(f"jobs must be from 0 to {_MOST_JOBS}, not {jobs}")
     options = _Options().u64(_OPT_JOBS, jobs)
     with _Call(_progress(progress)) as call:
         report = ctypes.c_void_p()

@@ -282,6 +282,72 @@ class Arguments(Scratch):
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["loader.bin", "os.img"])
 
 
+    def test_flags_are_bool_only(self):
+        loader, os_image = self.inputs()
+        image = self.image()
+        out = self.path("u.img")
+        calls = [
+            ("non_android_os", lambda: tolvane.pack("QV86", loader, os_image, out,
+                                                    non_android_os="no")),
+            ("sync", lambda: tolvane.pack("QV86", loader, os_image, out, sync="no")),
+            ("force", lambda: tolvane.pack("QV86", loader, os_image, out, force=0)),
+            ("non_android_os", lambda: tolvane.repack(image, out, non_android_os="no")),
+            ("sync", lambda: tolvane.unpack(image, self.dir.name, sync=None)),
+            ("sync", lambda: tolvane.extract(image, "loader", out, sync="no")),
+        ]
+        for name, call in calls:
+            with self.subTest(name):
+                with self.assertRaisesRegex(TypeError, "^" + name + " must be bool"):
+                    call()
+        self.assertFalse(os.path.exists(out))
+
+    def test_jobs_beyond_the_librarys_count_are_refused_with_the_range(self):
+        image = self.image()
+        for jobs in (2**32, 2**63, 2**64, 2**64 + 1, -1):
+            with self.subTest(jobs):
+                with self.assertRaisesRegex(ValueError,
+                                            f"^jobs must be from 0 to 4294967295, not {jobs}$"):
+                    tolvane.verify([image], jobs=jobs)
+        self.assertEqual(len(tolvane.verify([image], jobs=2**32 - 1)), 1)
+
+    def test_a_datetime_before_the_year_1000_is_taken_as_the_command_line_takes_it(self):
+        loader, os_image = self.inputs()
+        when = datetime.datetime(999, 1, 2, 3, 4, 5)
+        tolvane.pack("QV86", loader, os_image, self.path("u.img"), release_time=when)
+        report = tolvane.info(self.path("u.img"))
+        self.assertEqual(report.release_time_text, "0999-01-02T03:04:05")
+        subprocess.run([os.environ["TOLVANE_BIN"], "pack", "--chip", "QV86", "--loader", loader,
+                        "--os_image", os_image, "--output", self.path("cli.img"),
+                        "--release_time", "0999-01-02T03:04:05"], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.assertEqual(self.read("u.img"), self.read("cli.img"))
+        tolvane.repack(self.path("u.img"), self.path("r.img"),
+                       release_time=datetime.datetime(9, 8, 7, 6, 5, 4))
+        self.assertEqual(tolvane.info(self.path("r.img")).release_time_text,
+                         "0009-08-07T06:05:04")
+
+    @unittest.skipIf(sys.platform == "darwin", "macOS file systems take UTF-8 names only")
+    def test_every_path_returned_is_os_fsdecode_of_its_bytes(self):
+        loader, os_image = self.inputs()
+        raw = os.fsencode(self.dir.name) + b"/py\xff.img"
+        name = os.fsdecode(raw)
+        packed = tolvane.pack("QV86", loader, os_image, raw)
+        self.assertEqual(packed.output, name)
+        report = tolvane.info(raw)
+        self.assertEqual(report.file, name)
+        self.assertEqual(tolvane.info(report.file).file, name)
+        missing = os.fsencode(self.dir.name) + b"/no\xfe.img"
+        reports = tolvane.verify([raw, missing])
+        self.assertEqual([r.file for r in reports], [name, os.fsdecode(missing)])
+        self.assertEqual(reports[1].problems, (os.fsdecode(missing) + " is not exist.",))
+        with self.assertRaises(tolvane.NotFound) as raised:
+            tolvane.info(missing)
+        self.assertEqual(raised.exception.line, os.fsdecode(missing) + " is not exist.")
+        events = []
+        tolvane.unpack(report.file, self.dir.name, progress=events.append)
+        self.assertEqual([e.path for e in events if e.step == "ok"], [name])
+
+
 class Cancel(Scratch):
     def test_a_callback_that_raises_cancels_and_leaves_nothing(self):
         loader, os_image = self.inputs(os_size=3 * 1024 * 1024)
