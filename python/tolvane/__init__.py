@@ -380,6 +380,23 @@ class _Options:
             self.handle = None
 
 
+_COMPLETED_NOTE = ("tolvane: the call had completed when this was raised (at its ok event): "
+                   "its outputs have their new contents; the exception's tolvane_result holds "
+                   "what the call returns")
+
+
+def _say_completed(raised: BaseException, value: Any) -> None:
+    """Marks an exception raised after the call completed: a note for the traceback, and
+    tolvane_completed and tolvane_result for the caller."""
+    if hasattr(raised, "add_note"):
+        raised.add_note(_COMPLETED_NOTE)
+    try:
+        setattr(raised, "tolvane_completed", True)
+        setattr(raised, "tolvane_result", value)
+    except AttributeError:
+        pass
+
+
 class _Call:
     """One call on a thread of its own, so that the calling thread stays free to take Ctrl-C
     (also while the call is blocked reading) and turns it into a cancel. Events are handed to
@@ -409,8 +426,11 @@ class _Call:
                               _STEPS.get(e.step, str(e.step)), _text(e.path), e.done, e.total))
         self.seen.get()
 
-    def run(self, function: Callable[..., int], *args: Any) -> None:
-        """Runs function(context, *args) and raises what it failed with."""
+    def run(self, function: Callable[..., int], *args: Any,
+            result: Optional[Callable[[], Any]] = None) -> None:
+        """Runs function(context, *args) and raises what it failed with. An exception from
+        progress, or a Ctrl-C, that came when the call could no longer stop (at its ok event,
+        once the outputs had their names) is raised saying so, with the call's result."""
         outcome: List[int] = []
 
         def work() -> None:
@@ -439,6 +459,8 @@ class _Call:
                 raised = raised or error
                 self._stop()
         if raised is not None:
+            if outcome and outcome[0] == _OK:
+                _say_completed(raised, result() if result is not None else None)
             raise raised
         self.check(outcome[0] if outcome else _FAILED)
 
@@ -551,7 +573,7 @@ def pack(chip: str, loader: PathArg, os_image: PathArg, output: PathArg, *,
     if time is not None:
         options.string(_OPT_RELEASE_TIME, time)
     with _Call(_progress(progress)) as call:
-        call.run(_lib.tolvane_pack, options.handle)
+        call.run(_lib.tolvane_pack, options.handle, result=lambda: call.packed(output_path))
         return call.packed(output_path)
 
 
@@ -591,7 +613,7 @@ def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None
         options.boolean(_OPT_NON_ANDROID_OS if _flag(non_android_os, "non_android_os")
                         else _OPT_ANDROID_OS, True)
     with _Call(_progress(progress)) as call:
-        call.run(_lib.tolvane_repack, options.handle)
+        call.run(_lib.tolvane_repack, options.handle, result=lambda: call.packed(output_path))
         return call.packed(output_path)
 
 
@@ -619,7 +641,8 @@ def info(update_image: PathArg, *, progress: Optional[Callable[[Event], Any]] = 
     options = _Options().string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
     with _Call(_progress(progress)) as call:
         report = ctypes.c_void_p()
-        call.run(_lib.tolvane_info, options.handle, ctypes.byref(report))
+        call.run(_lib.tolvane_info, options.handle, ctypes.byref(report),
+                 result=lambda: _reports(report)[0])
         return _reports(report)[0]
 
 
@@ -646,7 +669,7 @@ def verify(update_images: Union[PathArg, Iterable[PathArg]], *, jobs: int = 0,
     with _Call(_progress(progress)) as call:
         report = ctypes.c_void_p()
         call.run(_lib.tolvane_verify, options.handle, (ctypes.c_char_p * len(paths))(*paths),
-                 len(paths), ctypes.byref(report))
+                 len(paths), ctypes.byref(report), result=lambda: _reports(report))
         return _reports(report)
 
 

@@ -366,6 +366,47 @@ class Cancel(Scratch):
                                                              "update.img"])
         self.assertEqual(self.read("update.img"), b"the image from before")
 
+    def test_an_exception_at_the_ok_event_says_the_call_completed(self):
+        loader, os_image = self.inputs()
+        image = self.image()
+        fresh = self.read("update.img")
+        os.mkdir(self.path("pieces"))
+
+        class Late(Exception):
+            pass
+
+        def raise_at_ok(event):
+            if event.step == "ok":
+                raise Late()
+
+        calls = [
+            ("pack", lambda progress: tolvane.pack("QV86", loader, os_image, self.path("p.img"),
+                                                   release_time="2024-05-06T07:08:09",
+                                                   progress=progress), "p.img"),
+            ("repack", lambda progress: tolvane.repack(image, self.path("r.img"),
+                                                       progress=progress), "r.img"),
+            ("unpack", lambda progress: tolvane.unpack(image, self.path("pieces"),
+                                                       progress=progress), "pieces/md5.bin"),
+            ("extract", lambda progress: tolvane.extract(image, "loader", self.path("x.bin"),
+                                                         progress=progress), "x.bin"),
+            ("info", lambda progress: tolvane.info(image, progress=progress), None),
+        ]
+        for name, call, made in calls:
+            with self.subTest(name):
+                with self.assertRaises(Late) as raised:
+                    call(raise_at_ok)
+                self.assertTrue(raised.exception.tolvane_completed)
+                if sys.version_info >= (3, 11):
+                    self.assertIn("the call had completed", raised.exception.__notes__[0])
+                if made is not None:
+                    self.assertTrue(os.path.exists(self.path(made)))
+                    expected = call(None)
+                else:
+                    expected = call(None)
+                self.assertEqual(raised.exception.tolvane_result, expected)
+        self.assertEqual(self.read("p.img"), fresh)
+        self.assertEqual(self.read("x.bin"), bytes(range(100)))
+
     def test_ctrl_c_in_the_callback_cancels_and_raises_keyboard_interrupt(self):
         loader, os_image = self.inputs(os_size=3 * 1024 * 1024)
 
