@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installing libtolvane (Linux): the shared library for programs, the headers, the static
-# library, find_package(tolvane) files with the targets tolvane::tolvane (shared) and
-# tolvane::tolvane_static, a pkg-config file, and the Python module.
+# library, find_package(tolvane) files with the targets tolvane::shared and tolvane::static, a
+# pkg-config file, and the Python module.
 include(CMakePackageConfigHelpers)
 
 set(TOLVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tolvane)
@@ -17,11 +17,41 @@ install(EXPORT tolvaneTargets NAMESPACE tolvane:: DESTINATION ${TOLVANE_CMAKE_DI
         COMPONENT development)
 install(EXPORT tolvaneStaticTargets NAMESPACE tolvane:: DESTINATION ${TOLVANE_CMAKE_DIR}
         COMPONENT development)
+# What tolvane::static links, for the installed config to find again: libcrypto and the
+# decoders this build found, each through a package or module that gives an imported target.
+set(TOLVANE_CONFIG_STATIC_DEPENDENCIES "_tolvane_static_dependency(OpenSSL COMPONENTS Crypto)")
+set(TOLVANE_PC_REQUIRES_PRIVATE libcrypto)
+set(TOLVANE_PC_LIBS_PRIVATE)
+set(TOLVANE_CONFIG_DECODERS)
 if(TOLVANE_COMPRESSION)
-  set(TOLVANE_CONFIG_COMPRESSION TRUE)
-else()
-  set(TOLVANE_CONFIG_COMPRESSION FALSE)
+  string(APPEND TOLVANE_CONFIG_STATIC_DEPENDENCIES "
+_tolvane_static_dependency(ZLIB)
+_tolvane_static_dependency(LibLZMA)
+_tolvane_static_dependency(zstd)")
+  list(APPEND TOLVANE_PC_REQUIRES_PRIVATE zlib liblzma libzstd)
+  list(APPEND TOLVANE_CONFIG_DECODERS zlib liblzma libzstd)
+  if(BZIP2_FOUND)
+    string(APPEND TOLVANE_CONFIG_STATIC_DEPENDENCIES "\n_tolvane_static_dependency(BZip2)")
+    # libbz2 has no pkg-config file.
+    list(APPEND TOLVANE_PC_LIBS_PRIVATE -lbz2)
+    list(APPEND TOLVANE_CONFIG_DECODERS libbz2)
+  endif()
+  if(TolvaneLZ4_FOUND)
+    string(APPEND TOLVANE_CONFIG_STATIC_DEPENDENCIES "\n_tolvane_static_dependency(TolvaneLZ4)")
+    list(APPEND TOLVANE_PC_REQUIRES_PRIVATE liblz4)
+    list(APPEND TOLVANE_CONFIG_DECODERS liblz4)
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/FindTolvaneLZ4.cmake
+            DESTINATION ${TOLVANE_CMAKE_DIR} COMPONENT development)
+  endif()
 endif()
+if(NOT TOLVANE_CONFIG_DECODERS)
+  set(TOLVANE_CONFIG_DECODERS "none")
+endif()
+list(JOIN TOLVANE_CONFIG_DECODERS ", " TOLVANE_CONFIG_DECODERS)
+# A C program that links the static library links the C++ library as well.
+list(APPEND TOLVANE_PC_LIBS_PRIVATE -lstdc++ -lm)
+list(JOIN TOLVANE_PC_REQUIRES_PRIVATE " " TOLVANE_PC_REQUIRES_PRIVATE)
+list(JOIN TOLVANE_PC_LIBS_PRIVATE " " TOLVANE_PC_LIBS_PRIVATE)
 configure_package_config_file(cmake/tolvaneConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/tolvaneConfig.cmake INSTALL_DESTINATION ${TOLVANE_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tolvaneConfigVersion.cmake
@@ -32,11 +62,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvaneConfig.cmake
 
 # The prefix as seen from the pkg-config file, so that the installed tree can move.
 string(REGEX REPLACE "[^/]+" ".." TOLVANE_PC_TO_PREFIX "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-if(TOLVANE_COMPRESSION)
-  set(TOLVANE_PC_PRIVATE_LIBS "-lcrypto -lz -llzma -lzstd")
-else()
-  set(TOLVANE_PC_PRIVATE_LIBS "-lcrypto")
-endif()
 configure_file(cmake/tolvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tolvane.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvane.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -63,7 +63,7 @@ function(tolvane_linker_searches dir out)
 endfunction()
 
 # After the library is installed: as root into a directory the linker searches, ldconfig, so
-# that programs and the Python module find libtolvane.so.1 at once; as another user, the line
+# that programs and the Python module find libtolvane.so.2 at once; as another user, the line
 # root must run. Sets OUT to whether the linker searches LIBDIR.
 function(tolvane_update_linker_cache libdir out)
   set(${out} FALSE PARENT_SCOPE)
@@ -79,11 +79,11 @@ function(tolvane_update_linker_cache libdir out)
   if(uid STREQUAL "0")
     execute_process(COMMAND "${ldconfig}" RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
-      message(FATAL_ERROR "ldconfig failed (status ${status}): programs may not find libtolvane.so.1")
+      message(FATAL_ERROR "ldconfig failed (status ${status}): programs may not find libtolvane.so.2")
     endif()
-    message(STATUS "Ran ldconfig: programs find libtolvane.so.1 in ${libdir}")
+    message(STATUS "Ran ldconfig: programs find libtolvane.so.2 in ${libdir}")
   else()
-    message(STATUS "Programs find libtolvane.so.1 in ${libdir} once root runs: ${ldconfig}")
+    message(STATUS "Programs find libtolvane.so.2 in ${libdir} once root runs: ${ldconfig}")
   endif()
 endfunction()
 

@@ -1,32 +1,74 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The C interface against its stored baseline (scripts/abi-check), and the check itself: a
-# changed struct or a removed function fails it, unless the SONAME has moved.
-#   abi_test.sh LIBRARY LAYOUT_PROGRAM SOURCE_DIRECTORY
+# The C interface against its stored baseline (scripts/abi-check, abidiff), and the check
+# itself: a changed parameter, a changed enumerator, a function gone, a new function not
+# recorded, or a header that disagrees with the library fail it; a moved SONAME does not.
+#   abi_test.sh LIBRARY SOURCE_DIRECTORY
 set -euo pipefail
-library=$1 layout=$2 source=$3
+library=$1 source=$2
 check=$source/scripts/abi-check
+header=$source/include/tolvane/tolvane.h
 baselines=$source/tests/abi
+if ! command -v abidiff >/dev/null 2>&1; then
+    echo "skipped: no abidiff (abigail-tools) to compare the library with its baseline"
+    exit 77
+fi
+if ! readelf -S -W "$library" | grep -q ' \.debug_info '; then
+    echo "skipped: the library has no debug information to read its interface from (a Debug build's has)"
+    exit 77
+fi
 
-"$check" "$library" "$layout" "$baselines"
+"$check" "$library" "$header" "$baselines"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-expect_refused() {  # NAME SED-EXPRESSION
+stored=$baselines/$soname.abi
+# expect_refused NAME WHAT-THE-CHECK-SAYS BASELINE-FILTER [HEADER]: as if the baseline had been
+# stored from a library that the current one breaks.
+expect_refused() {
     mkdir -p "$work/$1"
-    sed "$2" "$baselines/$soname.abi" | LC_ALL=C sort >"$work/$1/$soname.abi"
-    if "$check" "$library" "$layout" "$work/$1" >"$work/$1.out"; then
+    "$3" <"$stored" >"$work/$1/$soname.abi"
+    cmp -s "$stored" "$work/$1/$soname.abi" && { echo "abi_test: $1: the filter changed nothing"; exit 1; }
+    if "$check" "$library" "${4:-$header}" "$work/$1" >"$work/$1.out" 2>&1; then
         echo "abi_test: the check let a change through: $1"; cat "$work/$1.out"; exit 1
     fi
-    grep -q "no longer provides" "$work/$1.out"
+    grep -q "$2" "$work/$1.out" || { echo "abi_test: $1: not '$2':"; cat "$work/$1.out"; exit 1; }
+    echo "abi_test: refused: $1"
 }
-# As if the baseline had been stored from an older library that the current one breaks.
-expect_refused "struct size" 's/^struct tolvane_event size [0-9]*/struct tolvane_event size 24/'
-expect_refused "function removed" '$a function tolvane_pack_v0'
-expect_refused "constant changed" 's/^constant TOLVANE_E_NOT_FOUND .*/constant TOLVANE_E_NOT_FOUND 7/'
-# A moved SONAME has no baseline yet: that passes.
+# The function declaration of NAME in the dump, from its opening line to its closing one.
+in_function() {  # NAME AWK-ACTION-ON-ITS-LINES
+    awk -v name="$1" "
+        /<function-decl / { inside = index(\$0, \"name='\" name \"'\") > 0 }
+        inside { $2 }
+        !inside { print }
+        /<\\/function-decl>/ { inside = 0 }"
+}
+# tolvane_cancel took no parameter in the older library.
+cancel_without_parameter() { in_function tolvane_cancel 'if ($0 !~ /<parameter /) print'; }
+expect_refused "a parameter added" "parameter 1 of type" cancel_without_parameter
+enumerator_moved() { sed "s/<enumerator name='TOLVANE_E_NOT_FOUND' value='[0-9]*'/<enumerator name='TOLVANE_E_NOT_FOUND' value='77'/"; }
+expect_refused "an enumerator's value changed" "TOLVANE_E_NOT_FOUND" enumerator_moved
+function_gone() {
+    sed "s/<elf-symbol name='tolvane_cancel'/<elf-symbol name='tolvane_cancel_v0'/
+         s/<function-decl name='tolvane_cancel' mangled-name='tolvane_cancel' /<function-decl name='tolvane_cancel_v0' mangled-name='tolvane_cancel_v0' /
+         s/elf-symbol-id='tolvane_cancel'/elf-symbol-id='tolvane_cancel_v0'/"
+}
+expect_refused "a function removed" "tolvane_cancel_v0" function_gone
+not_recorded() {
+    sed "/<elf-symbol name='tolvane_version'/d" | in_function tolvane_version 'next'
+}
+expect_refused "a new function not recorded in the baseline" "tolvane_version@@TOLVANE_" not_recorded
+# The header declares a call that the library does not export.
+sed 's/^\(TOLVANE_API const char\* tolvane_version(void);\)/\1\nTOLVANE_API int tolvane_planned(void);/' \
+    "$header" >"$work/tolvane.h"
+grep -q tolvane_planned "$work/tolvane.h"
+same() { cat; printf '<!-- unchanged -->\n'; }
+expect_refused "a header that declares a function the library lacks" "declared, not exported: tolvane_planned" \
+    same "$work/tolvane.h"
+
+# A moved SONAME has no baseline yet: that passes, as long as an older one is stored.
 mkdir -p "$work/moved"
-sed 's/^soname .*/soname libtolvane.so.0/' "$baselines/$soname.abi" >"$work/moved/libtolvane.so.0.abi"
-"$check" "$library" "$layout" "$work/moved" | grep -q "new SONAME"
+cp "$stored" "$work/moved/libtolvane.so.1.abi"
+"$check" "$library" "$header" "$work/moved" | grep -q "is a new SONAME"
 echo "abi_test: changes are refused, a moved SONAME is not"

@@ -546,12 +546,12 @@ TEST(CApi, CancelEndsACallWaitingOnANamedPipe) {
 }
 
 TEST(CApi, VersionMacrosMatchTheLibrary) {
-    EXPECT_STREQ(tolvane_version(), "1.1");
+    EXPECT_STREQ(tolvane_version(), "1.2");
     EXPECT_EQ(std::to_string(TOLVANE_VERSION_MAJOR) + "." + std::to_string(TOLVANE_VERSION_MINOR),
               tolvane_version());
     EXPECT_EQ(tolvane_version_number(), TOLVANE_VERSION_NUMBER);
-    EXPECT_EQ(TOLVANE_VERSION_NUMBER, 10100);
-    EXPECT_STREQ(c_caller_version(), "1.1");
+    EXPECT_EQ(TOLVANE_VERSION_NUMBER, 10200);
+    EXPECT_STREQ(c_caller_version(), "1.2");
     EXPECT_EQ(c_caller_version_number(), TOLVANE_VERSION_NUMBER);
 }
 

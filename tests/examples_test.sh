@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs the examples on a small loader and Android package: examples_test.sh CPP_EXAMPLE
-# [PYTHON3 PY_EXAMPLE [C_EXAMPLE]]. The Python example finds the module and the library through
-# PYTHONPATH and TOLVANE_LIBRARY (or the installed ones). A cross build runs the C++ example
-# under TOLVANE_EXAMPLE_RUNNER (an emulator), when set.
+# [PYTHON3 PY_EXAMPLE [C_EXAMPLE]], PYTHON3 - for none. The Python example finds the module and
+# the library through PYTHONPATH and TOLVANE_LIBRARY (or the installed ones). A cross build runs
+# the C++ example under TOLVANE_EXAMPLE_RUNNER (an emulator), when set.
 set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,7 +22,7 @@ check() {  # NAME OUTPUT
 runner=()
 [ -z "${TOLVANE_EXAMPLE_RUNNER:-}" ] || runner=("$TOLVANE_EXAMPLE_RUNNER")
 check C++ "$("${runner[@]}" "$1" "$work/loader.bin" "$work/os.img" "$work")"
-if [ $# -ge 3 ]; then
+if [ $# -ge 3 ] && [ "$2" != - ]; then
     rm -rf "$work/out" "$work/update.img"
     check Python "$("$2" "$3" "$work/loader.bin" "$work/os.img" "$work")"
 fi

@@ -36,8 +36,8 @@ cp "$here/examples/pack_unpack_info.c" "$scratch/app.c"
 (cd "$scratch" && eval "$c_line")
 module=$("$python" -c 'import tolvane; print(tolvane.__file__)')
 [ "${module#"$prefix"/}" != "$module" ] || { echo "import tolvane found $module, not the install"; exit 1; }
-library=$(ldd "$scratch/pkg-config-example" | sed -n 's/.*libtolvane.so.1 => \([^ ]*\).*/\1/p')
-[ "${library#"$prefix"/}" != "$library" ] || { echo "the program loads libtolvane.so.1 from '$library'"; exit 1; }
+library=$(ldd "$scratch/pkg-config-example" | sed -n 's/.*libtolvane.so.2 => \([^ ]*\).*/\1/p')
+[ "${library#"$prefix"/}" != "$library" ] || { echo "the program loads libtolvane.so.2 from '$library'"; exit 1; }
 bash "$here/tests/examples_test.sh" "$scratch/pkg-config-example" "$python" "$here/examples/pack_unpack_info.py" \
     "$scratch/a.out"
 

@@ -76,7 +76,7 @@ TEST(OptionParser, HelpAndVersionEndTheParse) {
     }
     const ParseResult version = parse({"--vers"});
     ASSERT_EQ(version.end, ParseEnd::version);
-    EXPECT_EQ(version.text, "tolvane pack v1.1\n");
+    EXPECT_EQ(version.text, "tolvane pack v1.2\n");
 }
 
 constexpr OptionDefinition VERIFY_OPTIONS[] = {

@@ -10,18 +10,18 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
-for package in tolvane libtolvane1 libtolvane-dev python3-tolvane; do
+for package in tolvane libtolvane2 libtolvane-dev python3-tolvane; do
     deb=$(ls "$build/${package}_"*.deb)
     dpkg-deb -x "$deb" "$root"
 done
-libdir=$(dirname "$(find "$root" -name libtolvane.so.1 | head -1)")
+libdir=$(dirname "$(find "$root" -name libtolvane.so.2 | head -1)")
 export LD_LIBRARY_PATH=$libdir
 
 echo "== the example with find_package(tolvane)"
 cmake -S "$here/examples" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$scratch/cmake-build" >/dev/null
 # It links the shared library of the package, found by its SONAME.
-readelf -d "$scratch/cmake-build/pack_unpack_info" | grep -q 'NEEDED.*\[libtolvane.so.1\]'
+readelf -d "$scratch/cmake-build/pack_unpack_info" | grep -q 'NEEDED.*\[libtolvane.so.2\]'
 
 echo "== the example with pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig

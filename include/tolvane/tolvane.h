@@ -19,7 +19,7 @@
 
 /* The version of these headers; tolvane_version_number() gives the library's. */
 #define TOLVANE_VERSION_MAJOR 1
-#define TOLVANE_VERSION_MINOR 1
+#define TOLVANE_VERSION_MINOR 2
 #define TOLVANE_VERSION_PATCH 0
 #define TOLVANE_VERSION_NUMBER \
     (TOLVANE_VERSION_MAJOR * 10000 + TOLVANE_VERSION_MINOR * 100 + TOLVANE_VERSION_PATCH)

@@ -3,8 +3,8 @@
 
 The work is done by libtolvane, reached through ctypes: the shared library beside this module
 (where ``pip install`` puts it), the one named by the TOLVANE_LIBRARY environment variable (a
-build tree), or the installed libtolvane.so.1
-(libtolvane.1.dylib on macOS).
+build tree), or the installed libtolvane.so.2
+(libtolvane.2.dylib on macOS).
 
 Paths may be ``str``, ``bytes`` or ``os.PathLike``. Reports are frozen dataclasses
 (:class:`Report`). A call that cannot do its job raises a :class:`Error` subclass named after
@@ -247,7 +247,7 @@ class _Event(ctypes.Structure):
 _CALLBACK = ctypes.CFUNCTYPE(None, ctypes.POINTER(_Event), ctypes.c_void_p)
 
 
-_LIBRARY_NAME = "libtolvane.1.dylib" if sys.platform == "darwin" else "libtolvane.so.1"
+_LIBRARY_NAME = "libtolvane.2.dylib" if sys.platform == "darwin" else "libtolvane.so.2"
 
 
 def _load() -> ctypes.CDLL:

@@ -179,8 +179,8 @@ class MainPaths(Scratch):
                 self.assertEqual([r.file for r in tolvane.verify(given)], [image])
 
     def test_version(self):
-        self.assertEqual(tolvane.version(), "1.1")
-        self.assertEqual(tolvane.version_number(), 10100)
+        self.assertEqual(tolvane.version(), "1.2")
+        self.assertEqual(tolvane.version_number(), 10200)
 
     def test_the_module_version_is_the_one_cmakelists_states(self):
         cmake = pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt"
@@ -512,13 +512,13 @@ class Module(Scratch):
     def test_the_library_beside_the_module_is_used_without_the_variable(self):
         module = os.path.dirname(tolvane.__file__)
         shutil.copytree(module, self.path("tolvane"))
-        shutil.copy(os.environ["TOLVANE_LIBRARY"], self.path("tolvane/libtolvane.so.1"))
+        shutil.copy(os.environ["TOLVANE_LIBRARY"], self.path("tolvane/libtolvane.so.2"))
         environment = {k: v for k, v in os.environ.items() if k != "TOLVANE_LIBRARY"}
         environment["PYTHONPATH"] = self.dir.name
         found = subprocess.run(
             [sys.executable, "-c", "import tolvane; print(tolvane._lib._name, tolvane.version())"],
             env=environment, capture_output=True, text=True, check=True)
-        self.assertEqual(found.stdout, self.path("tolvane/libtolvane.so.1") + " 1.1\n")
+        self.assertEqual(found.stdout, self.path("tolvane/libtolvane.so.2") + " 1.2\n")
 
     def test_python_m_tolvane_info_prints_the_report(self):
         image = self.image()
