@@ -8,7 +8,7 @@
 const reader = new FileReaderSync();
 let engine = null;
 let memory = null;
-const sources = [];     // index: the engine's source number; a Blob
+const sources = [];     // index: the engine's source number; a BlockedSource
 let sinks = [];         // index: the engine's sink number; {write(bytes)} for this job
 let cancelled = new Set();
 const queue = [];
@@ -23,18 +23,70 @@ function textAt(pointer) {
     return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
 }
 
+// The file's bytes come in blocks: each step's blocks are asked for (Blob.arrayBuffer) before
+// the step, while the one before it runs, so that reading overlaps the digest; a block the
+// engine asks for that has not come is read there and then (FileReaderSync). Blocks behind the
+// last read are dropped: memory stays at the blocks ahead, whatever the file's size.
+const BLOCK = 4 * 1024 * 1024;
+const AHEAD = 8;  // blocks asked for ahead of the last read: two steps of the engine
+class BlockedSource {
+    constructor(blob) {
+        this.blob = blob;
+        this.blocks = new Map();    // block number -> Uint8Array
+        this.asked = new Map();     // block number -> Promise
+        this.next = 0;              // the offset after the last read
+    }
+    block(number) {
+        let bytes = this.blocks.get(number);
+        if (!bytes) {
+            const start = number * BLOCK;
+            bytes = new Uint8Array(reader.readAsArrayBuffer(this.blob.slice(start, start + BLOCK)));
+            this.blocks.set(number, bytes);
+        }
+        return bytes;
+    }
+    read(offset, into) {
+        const number = Math.floor(offset / BLOCK);
+        const bytes = this.block(number);
+        const from = offset - number * BLOCK;
+        const count = Math.max(0, Math.min(into.length, bytes.length - from));
+        into.set(bytes.subarray(from, from + count));
+        this.next = offset + count;
+        for (const kept of this.blocks.keys()) {
+            if (kept < number) this.blocks.delete(kept);
+        }
+        return count;
+    }
+    // Asks for the blocks ahead of the last read; resolves when the first step's worth is in.
+    async prefetch() {
+        const first = Math.floor(this.next / BLOCK);
+        const last = Math.min(first + AHEAD, Math.ceil(this.blob.size / BLOCK));
+        for (let number = first; number < last; number++) {
+            if (this.blocks.has(number) || this.asked.has(number)) continue;
+            const start = number * BLOCK;
+            this.asked.set(number, this.blob.slice(start, start + BLOCK).arrayBuffer().then((buffer) => {
+                this.asked.delete(number);
+                if (number >= Math.floor(this.next / BLOCK)) this.blocks.set(number, new Uint8Array(buffer));
+            }, () => this.asked.delete(number)));
+        }
+        const needed = [];
+        for (let number = first; number < Math.min(first + AHEAD / 2, last); number++) {
+            if (this.asked.has(number)) needed.push(this.asked.get(number));
+        }
+        await Promise.all(needed);
+    }
+}
+
 const host = {
     source_size(source) {
         const blob = sources[source];
-        return blob ? blob.size : -1;
+        return blob ? blob.blob.size : -1;
     },
     source_read(source, offset, pointer, size) {
         const blob = sources[source];
         if (!blob) return -1;
         try {
-            const slice = reader.readAsArrayBuffer(blob.slice(offset, offset + size));
-            bytesAt(pointer, slice.byteLength).set(new Uint8Array(slice));
-            return slice.byteLength;
+            return blob.read(offset, bytesAt(pointer, size));
         } catch (error) {
             return -1;
         }
@@ -154,20 +206,20 @@ async function run(message) {
     sources.length = 0;
     let job = 0;
     if (message.type === 'check') {
-        sources[0] = message.file;
+        sources[0] = new BlockedSource(message.file);
         sinks = [];
         const [name, size] = passText(message.name);
         job = engine.tv_check(0, name, size);
         engine.tv_release(name);
     } else if (message.type === 'unpack') {
-        sources[0] = message.file;
+        sources[0] = new BlockedSource(message.file);
         sinks = await openSinks(message.handles, 3);
         const [name, size] = passText(message.name);
         job = engine.tv_unpack(0, name, size, message.pieces);
         engine.tv_release(name);
     } else if (message.type === 'pack') {
-        sources[0] = message.loader;
-        sources[1] = message.osImage;
+        sources[0] = new BlockedSource(message.loader);
+        sources[1] = new BlockedSource(message.osImage);
         sinks = await openSinks(message.handles, 1);
         const [request, size] = passText(JSON.stringify(message.request));
         job = engine.tv_pack(0, 1, request, size);
@@ -177,6 +229,7 @@ async function run(message) {
     let lastReport = 0;
     let more = true;
     while (more) {
+        for (const source of sources) await source.prefetch();
         more = engine.tv_step(job) === 1;
         for (const sink of sinks) await sink.flush();
         const now = performance.now();
@@ -206,6 +259,7 @@ async function run(message) {
         }
     }
     result.seconds = (performance.now() - began) / 1000;
+    result.engine_memory = memory.buffer.byteLength;
     postMessage({ type: 'result', id, result, blobs });
 }
 

@@ -24,8 +24,9 @@
 namespace tolvane::web {
 namespace {
 
-// The bytes one step reads at most: about a tenth of a second's work.
-constexpr std::uint64_t STEP_BYTES = 32ull * 1024 * 1024;
+// The bytes one step reads at most: a few hundredths of a second's work, the blocks the worker
+// asks for ahead of each step (web/worker.js).
+constexpr std::uint64_t STEP_BYTES = 16ull * 1024 * 1024;
 
 std::string cannot_read(const std::string& path, const std::error_code& error) {
     return "cannot read " + path + ": " + error.message();
