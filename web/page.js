@@ -144,13 +144,15 @@ function addReportRow(result) {
     row.className = 'report';
     row.dataset.report = JSON.stringify(report);
     row.dataset.checked = result.checked;
+    row.dataset.seconds = result.seconds;
+    row.dataset.engineMemory = result.engine_memory;
     const headKnown = report.tag === 'QVFW';
     cell(row, report.file);
     cell(row, report.file_size === null ? '-' : sized(report.file_size), 'num');
     cell(row, report.compression);
-    cell(row, headKnown ? `${report.version} (0x${report.version.toString(16).padStart(8, '0')})` : '-');
-    cell(row, headKnown ? report.release_time : '-');
-    cell(row, headKnown ? `${report.chip}${report.chip_name ? ` (${report.chip_name})` : ''}` : '-');
+    cell(row, headKnown ? `0x${report.version.toString(16).padStart(8, '0')}` : '-', 'nowrap');
+    cell(row, headKnown ? report.release_time : '-', 'nowrap');
+    cell(row, headKnown ? `${report.chip}${report.chip_name ? ` (${report.chip_name})` : ''}` : '-', 'nowrap');
     cell(row, headKnown ? `${sized(report.loader_size)} at ${report.loader_offset}` : '-', 'num');
     cell(row, headKnown ? `${sized(report.os_image_size)} at ${report.os_image_offset}` : '-', 'num');
     cell(row, headKnown && report.trailer_size !== null ? String(report.trailer_size) : '-', 'num');

@@ -130,6 +130,10 @@ try {
     const summary = await page.$eval('#verify-summary', (p) => p.textContent);
     check(summary === verify.at(-1), "verify's summary", shown(summary, verify.at(-1)));
     await page.screenshot({ path: path.join(artefacts, 'check.png'), fullPage: true });
+    // The README's picture (doc/web-page.png): the top of the same view.
+    await page.setViewport({ width: 1380, height: 560 });
+    await page.screenshot({ path: path.join(artefacts, 'readme.png') });
+    await page.setViewport({ width: 1280, height: 900 });
 
     // A long check shows its progress with the rate and what is left, and stops on Cancel.
     {
