@@ -8,6 +8,7 @@
 import { execFileSync, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
@@ -287,6 +288,79 @@ try {
         if (chip === 'QV86') await page.screenshot({ path: path.join(artefacts, 'pack.png'), fullPage: true });
     }
     await page.screenshot({ path: path.join(artefacts, 'pack-failure.png'), fullPage: true });
+
+    // Straight to disk, as Chromium's users save by default: the page served by a static web
+    // server, and the file pickers answered with files of the origin's private file system,
+    // which take the same writes as the files a user picks.
+    {
+        const server = http.createServer((request, response) => {
+            if (request.url === '/') {
+                response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+                response.end(fs.readFileSync(pagePath));
+            } else {
+                response.writeHead(404).end();
+            }
+        });
+        await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+        const served = `http://127.0.0.1:${server.address().port}/`;
+        const disk = await browser.newPage();
+        const diskRequests = [];
+        await disk.setRequestInterception(true);
+        disk.on('request', (request) => {
+            const url = request.url();
+            diskRequests.push(url);
+            if (url === served || url.startsWith('blob:')) request.continue();
+            else request.abort();
+        });
+        disk.on('pageerror', (error) => pageErrors.push(String(error)));
+        await disk.goto(served, { waitUntil: 'load' });
+        await disk.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+        await disk.evaluate(() => {
+            window.showSaveFilePicker = async ({ suggestedName }) =>
+                (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+            window.showDirectoryPicker = async () => navigator.storage.getDirectory();
+        });
+        const onDisk = (names) => disk.evaluate(async (wanted) => {
+            const directory = await navigator.storage.getDirectory();
+            const digests = {};
+            for (const name of wanted) {
+                const file = await (await directory.getFileHandle(name)).getFile();
+                const digest = await crypto.subtle.digest('SHA-256', await file.arrayBuffer());
+                digests[name] = [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+            }
+            return digests;
+        }, names);
+        const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+        check(await disk.$eval('input[name="save"][value="disk"]', (r) => r.checked),
+              'Chromium saves straight to disk by default');
+        await disk.click('.tab[data-view="unpack"]');
+        await (await disk.$('#unpack-file')).uploadFile(path.join(scratch, 'good.img.zst'));
+        await disk.click('#unpack-run');
+        await disk.waitForFunction(() => document.querySelector('#unpack-downloads').children.length === 3 ||
+                                         !document.querySelector('#failure').hidden, { timeout: 30000 });
+        const pieces = await onDisk(['boot.bin', 'firmware.img', 'md5.bin']);
+        for (const [name, digest] of Object.entries(pieces)) {
+            check(digest === sha256(path.join(scratch, 'unpacked-good.img.zst', name)),
+                  `unpack straight to disk: ${name} is byte-identical`);
+        }
+        await disk.click('.tab[data-view="pack"]');
+        await disk.select('#pack-chip', 'QV86');
+        await (await disk.$('#pack-loader')).uploadFile(path.join(scratch, 'loader.bin'));
+        await (await disk.$('#pack-os')).uploadFile(path.join(scratch, 'os.img'));
+        await disk.$eval('#pack-time', (field, t) => { field.value = t; }, RELEASE);
+        await disk.$eval('#pack-name', (field) => { field.value = 'disk.img'; });
+        await disk.click('#pack-run');
+        await disk.waitForFunction(() => document.querySelector('#pack-downloads').children.length > 0 ||
+                                         !document.querySelector('#failure').hidden, { timeout: 30000 });
+        const made = await onDisk(['disk.img']);
+        check(made['disk.img'] === crypto.createHash('sha256').update(good).digest('hex'),
+              'pack straight to disk: the image is byte-identical');
+        await disk.screenshot({ path: path.join(artefacts, 'pack-to-disk.png'), fullPage: true });
+        const elsewhere = diskRequests.filter((url) => url !== served && !url.startsWith('blob:'));
+        check(elsewhere.length === 0, 'the served page makes no request once loaded', elsewhere.join('\n'));
+        await disk.close();
+        server.close();
+    }
 
     check(pageErrors.length === 0, 'the page reports no error', pageErrors.join('\n'));
     const outside = requests.filter((url) => url !== pageUrl && !url.startsWith('blob:') && !url.startsWith('data:'));
