@@ -917,5 +917,143 @@ TEST(Windows, APieceThatCannotTakeItsNamePutsBackTheOthers) {
     EXPECT_EQ(pieces_in_out(scratch), old_pieces);
 }
 
+// A symbolic link at an output is replaced itself, whoever made it: what it leads to, here a
+// file outside the output's folder, keeps its name and its bytes. A link that leads nowhere is
+// replaced too.
+TEST(Windows, ALinkAtAnOutputIsReplacedAndWhatItLeadsToIsLeftAlone) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    std::filesystem::create_directories(scratch.path("elsewhere"));
+    std::filesystem::create_directories(scratch.path("out"));
+    const Bytes notes = bytes_of("notes that are no image");
+    scratch.write("elsewhere/notes.txt", notes);
+    const auto is_link = [](const std::string& path) {
+        return std::filesystem::is_symlink(std::filesystem::symlink_status(path));
+    };
+    for (const std::string target : {"elsewhere/notes.txt", "elsewhere/missing.txt"}) {
+        std::filesystem::remove(scratch.path("update.img"));
+        std::filesystem::create_symlink(target, scratch.path("update.img"));
+        const RunResult packed = run_tool(pack_words("update.img"), scratch.dir().string());
+        EXPECT_EQ(packed.status, 0) << target << "\n" << packed.out;
+        EXPECT_FALSE(is_link(scratch.path("update.img"))) << target;
+        EXPECT_EQ(run_tool({"info", "--update_image", "update.img"}, scratch.dir().string()).status,
+                  0)
+            << target;
+        EXPECT_EQ(read_file(scratch.path("elsewhere/notes.txt")), notes) << target;
+        EXPECT_EQ(Scratch::entries_of(scratch.path("elsewhere")),
+                  std::vector<std::string>{"notes.txt"})
+            << target;
+        EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"elsewhere", "loader.bin", "os.img",
+                                                               "out", "update.img"}))
+            << target;
+
+        // A link planted at one of unpack's pieces.
+        std::filesystem::remove(scratch.path("out/boot.bin"));
+        std::filesystem::create_symlink("../" + target, scratch.path("out/boot.bin"));
+        const RunResult unpacked = run_tool(
+            {"unpack", "--update_image", "update.img", "--output", "out"}, scratch.dir().string());
+        EXPECT_EQ(unpacked.status, 0) << target << "\n" << unpacked.out;
+        EXPECT_FALSE(is_link(scratch.path("out/boot.bin"))) << target;
+        EXPECT_EQ(read_file(scratch.path("out/boot.bin")), pattern(100)) << target;
+        EXPECT_EQ(read_file(scratch.path("elsewhere/notes.txt")), notes) << target;
+        EXPECT_EQ(Scratch::entries_of(scratch.path("out")),
+                  (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
+            << target;
+    }
+}
+
+// repack may write the image over itself: its own read of the image is no other program.
+TEST(Windows, RepackOntoTheImageItselfReplacesIt) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    ASSERT_EQ(run_tool(pack_words("update.img"), scratch.dir().string()).status, 0);
+    for (const std::string& output : {std::string("update.img"), std::string(".\\update.img"),
+                                      windows_path(scratch.path("update.img"))}) {
+        const RunResult repacked = run_tool({"repack", "--update_image", "update.img", "--output",
+                                             output, "--release_time", "2030-01-02T03:04:05"},
+                                            scratch.dir().string());
+        EXPECT_EQ(repacked.status, 0) << output << "\n" << repacked.out;
+        const RunResult shown =
+            run_tool({"info", "--update_image", "update.img"}, scratch.dir().string());
+        EXPECT_EQ(shown.status, 0) << output << shown.out;
+        EXPECT_NE(shown.out.find("2030-01-02"), std::string::npos) << output << shown.out;
+        EXPECT_EQ(settled_entries(scratch.dir().string()),
+                  (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
+            << output;
+    }
+    // Another program that holds it open still keeps it from being replaced.
+    if (probe_command().empty()) {
+        return;
+    }
+    const Bytes before = read_file(scratch.path("update.img"));
+    HeldFile held(scratch.path("update.img"));
+    ASSERT_TRUE(held.held());
+    const RunResult refused =
+        run_tool({"repack", "--update_image", "update.img", "--output", "update.img"},
+                 scratch.dir().string());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.out.ends_with("cannot create update.img: in use by another program\n"))
+        << refused.out;
+    EXPECT_EQ(read_file(scratch.path("update.img")), before);
+}
+
+// The output made read-only while the image is written is not replaced: the line says so, the
+// old file keeps its bytes and its attribute, and no hidden file stays behind.
+TEST(Windows, AnOutputMadeReadOnlyDuringTheWriteIsNotReplaced) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    write_slow_inputs(scratch);
+    const Bytes previous = bytes_of("previous");
+    const std::string output = scratch.write("update.img", previous);
+    RunningTool tool(pack_words("update.img"), scratch.dir().string());
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(temporary_image_appears(scratch));
+    // What attrib +r does under Wine: the write bits go.
+    ASSERT_EQ(::chmod(output.c_str(), 0444), 0);
+    const RunResult result = tool.wait();
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\ncannot write update.img: read-only\n")) << result.out;
+    EXPECT_EQ(read_file(output), previous);
+    struct stat status {};
+    ASSERT_EQ(::stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0222, 0u);
+    EXPECT_EQ(settled_entries(scratch.dir().string()),
+              (std::vector<std::string>{"loader.bin", "os.img", "update.img"}));
+}
+
+// "P:p.img" is p.img in the current directory of drive P:, which cmd keeps for each drive, and
+// it is found before the image is written.
+TEST(Windows, ADriveRelativeOutputOnAnotherDriveLandsInItsCurrentDirectory) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    std::filesystem::create_directories(scratch.path("drive/sub"));
+    MappedDrive drive('p', scratch.path("drive"));
+    if (!drive.mapped()) {
+        GTEST_SKIP() << drive.reason();
+    }
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    const std::string in_sub =
+        "cd /d P:\\sub & cd /d " + windows_path(scratch.dir()) + " & " + tool_windows_path();
+    const RunResult packed =
+        run_in_cmd(scratch, in_sub +
+                                " pack --chip QV86 --loader loader.bin --os_image os.img "
+                                "--output P:p.img");
+    EXPECT_EQ(packed.status, 0) << packed.out << packed.err;
+    EXPECT_TRUE(packed.out.ends_with("packing P:p.img ok.\n")) << packed.out;
+    EXPECT_EQ(Scratch::entries_of(scratch.path("drive")), std::vector<std::string>{"sub"});
+    EXPECT_EQ(Scratch::entries_of(scratch.path("drive/sub")), std::vector<std::string>{"p.img"});
+    // Written again over the old one, and by repack.
+    const RunResult repacked =
+        run_in_cmd(scratch, in_sub + " repack --update_image P:p.img --output P:p.img");
+    EXPECT_EQ(repacked.status, 0) << repacked.out << repacked.err;
+    EXPECT_EQ(Scratch::entries_of(scratch.path("drive/sub")), std::vector<std::string>{"p.img"});
+    EXPECT_EQ(run_tool({"info", "--update_image", scratch.path("drive/sub/p.img")}).status, 0);
+}
+
 }  // namespace
 }  // namespace tolvane::test

@@ -87,8 +87,9 @@ ImageSink::~ImageSink() {
 std::expected<ImageSink, Failure> ImageSink::open(const std::string& output,
                                                   std::span<const std::uint8_t> head,
                                                   std::uint64_t body_size, SizeKnown known,
-                                                  Durability durability, CommandEvents& events) {
-    auto sink = create(output, HEAD_SIZE + body_size + TRAILER_SIZE, known, durability);
+                                                  Durability durability, CommandEvents& events,
+                                                  const FileIdentity* reading) {
+    auto sink = create(output, HEAD_SIZE + body_size + TRAILER_SIZE, known, durability, reading);
     if (!sink) {
         return sink;
     }
@@ -101,7 +102,8 @@ std::expected<ImageSink, Failure> ImageSink::open(const std::string& output,
 
 std::expected<ImageSink, Failure> ImageSink::create(const std::string& output,
                                                     std::uint64_t image_size, SizeKnown known,
-                                                    Durability durability) {
+                                                    Durability durability,
+                                                    const FileIdentity* reading) {
     auto state = std::make_unique<State>();
     state->path = output;
     state->image_size = image_size - TRAILER_SIZE;
@@ -123,7 +125,7 @@ std::expected<ImageSink, Failure> ImageSink::create(const std::string& output,
     if (auto room = check_outputs(planned); !room) {
         return failure(refusal_line(output, room.error()));
     }
-    auto replacement = ReplacementFile::create(output, AtLink::follow, durability);
+    auto replacement = ReplacementFile::create(output, AtLink::follow, durability, reading);
     if (!replacement) {
         return failure(cannot_create(output, replacement.error()));
     }

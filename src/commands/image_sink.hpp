@@ -29,11 +29,13 @@ class ImageSink {
     // The first step of every image written: opens output for the head, body_size bytes of
     // loader and OS image and the trailer, and writes the head. output "-": standard output.
     // Otherwise a new file that replaces output only at finish(); the room for the whole image
-    // is checked before it is created, and set aside when the size is known.
+    // is checked before it is created, and set aside when the size is known. reading: the file
+    // the command reads, which output may be (repack onto its own image).
     static std::expected<ImageSink, Failure> open(const std::string& output,
                                                   std::span<const std::uint8_t> head,
                                                   std::uint64_t body_size, SizeKnown known,
-                                                  Durability durability, CommandEvents& events);
+                                                  Durability durability, CommandEvents& events,
+                                                  const FileIdentity* reading = nullptr);
     ImageSink(ImageSink&&) noexcept;
     ImageSink& operator=(ImageSink&&) noexcept;
     ~ImageSink();
@@ -57,7 +59,8 @@ class ImageSink {
   private:
     static std::expected<ImageSink, Failure> create(const std::string& output,
                                                     std::uint64_t image_size, SizeKnown known,
-                                                    Durability durability);
+                                                    Durability durability,
+                                                    const FileIdentity* reading);
     // Writes the trailer and gives the image its name (or ends standard output's copy).
     Outcome write_trailer(const std::string& trailer);
 

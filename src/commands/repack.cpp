@@ -181,9 +181,11 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
 
     // One sequence whatever the source and the output: the head, the loader and the OS image
     // as they are, the trailer.
+    const auto& reading = source.identity();
     auto out = ImageSink::open(options.output, new_head, head.loader_size + os_size,
                                opened->size ? SizeKnown::yes : SizeKnown::no,
-                               options.sync ? Durability::synced : Durability::rename, events);
+                               options.sync ? Durability::synced : Durability::rename, events,
+                               reading ? &*reading : nullptr);
     if (!out) {
         return std::unexpected(out.error());
     }

@@ -135,6 +135,11 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       ,
       directory_(std::move(other.directory_)),
       name_(std::move(other.name_))
+#else
+      ,
+      full_destination_(std::move(other.full_destination_)),
+      displaced_file_(std::move(other.displaced_file_)),
+      replaced_link_(other.replaced_link_)
 #endif
 {
 }

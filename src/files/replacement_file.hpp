@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "files/file.hpp"
+#include "files/file_identity.hpp"
 
 namespace tolvane {
 
@@ -50,12 +51,14 @@ enum class Durability {
 // temporary name beside target (or beside the file a symbolic link at target points to),
 // gets the permission bits the existing file has, or those of a plain create, and is removed
 // if it is dropped uncommitted or the process is interrupted (once install_interrupt_cleanup
-// ran).
+// ran). reading is a file this run holds open to read, which target may be (repack onto its
+// own image): on Windows the run's own handle then does not count as another program's.
 class ReplacementFile {
   public:
     static IoResult<ReplacementFile> create(const std::string& target,
                                             AtLink at_link = AtLink::follow,
-                                            Durability durability = Durability::rename);
+                                            Durability durability = Durability::rename,
+                                            const FileIdentity* reading = nullptr);
     ReplacementFile(ReplacementFile&& other) noexcept;
     ReplacementFile& operator=(ReplacementFile&&) = delete;
     ReplacementFile(const ReplacementFile&) = delete;
@@ -92,6 +95,20 @@ class ReplacementFile {
     // open works relative to it.
     File directory_;
     std::string name_;
+#else
+    // The destination's full path, found before anything is written: the renames through a
+    // handle need it, and a drive-relative name is resolved once.
+    std::wstring full_destination_;
+    // The file that stood at the destination, open for delete from the moment it is moved
+    // aside until it is deleted or put back: renamed and deleted through this handle, so that
+    // a link there is moved itself and never what it leads to.
+    File displaced_file_;
+    // Under Wine a symbolic link opens as the file it leads to: the link is then replaced in
+    // one rename and cannot be put back.
+    bool replaced_link_ = false;
+    // Gives the displaced file the disposition to be deleted when its handle closes, or takes
+    // it away; fails when the file cannot be deleted (it was made read-only meanwhile).
+    IoResult<void> delete_displaced_on_close(bool delete_on_close);
 #endif
 };
 

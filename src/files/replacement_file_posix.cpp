@@ -128,7 +128,7 @@ IoResult<std::string> make_at_temporary_name(int directory, const std::string& n
 }
 
 IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink at_link,
-                                                  Durability durability) {
+                                                  Durability durability, const FileIdentity*) {
     auto destination =
         at_link == AtLink::follow ? resolve_links(target) : IoResult<std::string>(target);
     if (!destination) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "files/file_identity.hpp"
 #include "files/interrupt_cleanup.hpp"
 #include "files/native.hpp"
 #include "files/replacement_file.hpp"
@@ -30,8 +31,10 @@ bool set_delete_disposition(void* handle, bool delete_on_close) {
 namespace {
 
 // Whether target can be replaced, found out before anything is written: it is no device, not
-// read-only, and no other program holds it open.
-IoResult<void> check_target(const std::string& target, const std::wstring& wide_target) {
+// read-only, and no other program holds it open. The run's own read of it (reading) lets
+// others read it and delete it, so another program may hold it no further than that.
+IoResult<void> check_target(const std::string& target, const std::wstring& wide_target,
+                            const FileIdentity* reading = nullptr) {
     if (is_windows_device_name(target)) {
         return std::unexpected(refusal(Refusal::device_name));
     }
@@ -50,6 +53,11 @@ IoResult<void> check_target(const std::string& target, const std::wstring& wide_
     // one that lets it be deleted.
     HANDLE handle = ::CreateFileW(wide_target.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION &&
+        reading != nullptr && identity_of(target) == *reading) {
+        handle = ::CreateFileW(wide_target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
@@ -71,12 +79,36 @@ IoResult<void> check_replaceable(const std::string& target) {
     return check_target(target, wide(target));
 }
 
+// The full path of path, as GetFullPathNameW makes it: against the current directory of its
+// drive for "E:name".
+IoResult<std::wstring> full_path_of(const std::wstring& path) {
+    if (path.starts_with(L"\\\\?\\")) {
+        return path;
+    }
+    DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    for (int attempt = 0; attempt < 2 && size > 0; ++attempt) {
+        std::wstring full(size, L'\0');
+        const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+        if (length > 0 && length < size) {
+            full.resize(length);
+            return full;
+        }
+        size = length;  // the current directory changed meanwhile: the size it needs now
+    }
+    return std::unexpected(last_system_error());
+}
+
 // A symbolic link at target is replaced itself either way: the rename takes the link's name.
 IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtLink,
-                                                  Durability durability) {
+                                                  Durability durability,
+                                                  const FileIdentity* reading) {
     const std::wstring wide_target = wide(target);
-    if (auto replaceable = check_target(target, wide_target); !replaceable) {
+    if (auto replaceable = check_target(target, wide_target, reading); !replaceable) {
         return std::unexpected(replaceable.error());
+    }
+    auto full_destination = full_path_of(wide_target);
+    if (!full_destination) {
+        return std::unexpected(full_destination.error());
     }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary =
@@ -100,6 +132,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
         add_pending(lock, wide_temporary, set_delete_disposition(handle, true));
         ReplacementFile made(File(handle), std::move(temporary), target);
         made.durability_ = durability;
+        made.full_destination_ = *full_destination;
         return made;
     }
     return std::unexpected(std::make_error_code(std::errc::file_exists));
