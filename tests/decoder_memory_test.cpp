@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // verify's decoders draw from one memory budget: eight images whose zstd frames keep a
 // 128 MiB window, checked with --jobs 8, take about what one info of such an image takes,
-// not eight times that, and every report is still right.
+// not eight times that, and every report is still right. A bzip2 decoder on every processor
+// holds no more than its budget, and several of them no more than the budget of all.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,6 +58,41 @@ TEST(DecoderMemory, VerifyOfLargeWindowImagesAtEightJobsPeaksAtAboutOneDecoder) 
     const long all_kib = peak_kib(all);
     EXPECT_GT(one_kib, 128 * 1024) << "the decoder holds the window";
     EXPECT_LE(all_kib, 2 * one_kib) << "one info: " << one_kib << " KiB";
+}
+
+TEST(DecoderMemory, Bzip2OnEveryProcessorHoldsNoMoreThanItsBudget) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (!has_command("bzip2") || !has_command("nproc") ||
+        !std::filesystem::exists("/usr/bin/time")) {
+        GTEST_SKIP() << "needs bzip2, nproc and /usr/bin/time";
+    }
+    Scratch scratch;
+    const std::string dir = scratch.dir().string();
+    // Random bytes, in blocks of 900 kB: the largest tables, and as many bytes out as in.
+    const RunResult made = run_shell(
+        "{ printf 'QVAF'; head -c 128 /dev/zero; printf '\\1\\0\\0\\0'; head -c 24000000 "
+        "/dev/urandom; } > os.img && head -c 1000 /dev/urandom > loader.bin && "
+        "$TOLVANE pack --chip QV86 --loader loader.bin --os_image os.img --output u.img "
+        ">/dev/null && bzip2 -9 -c u.img > 0.bz2 && rm os.img u.img && "
+        "for i in 1 2 3; do cp 0.bz2 $i.bz2; done && nproc",
+        dir);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const long processors = std::stol(made.out);
+
+    const RunResult one = run_shell("/usr/bin/time -f %M $TOLVANE info --update_image 0.bz2", dir);
+    ASSERT_EQ(one.status, 0) << one.out << one.err;
+    const RunResult all =
+        run_shell("/usr/bin/time -f %M $TOLVANE verify --jobs 4 0.bz2 1.bz2 2.bz2 3.bz2", dir);
+    ASSERT_EQ(all.status, 0) << all.out << all.err;
+    EXPECT_TRUE(all.out.ends_with(
+        "4 images: 4 ok, 0 mismatch, 0 unchecked, 0 not update images, 0 unreadable\n"))
+        << all.out;
+    // 11 MiB per thread and 36 MiB beside them, or 4 MiB on one thread; the tool itself
+    // takes under 10 MiB.
+    const long budget_kib = processors < 2 ? 4 * 1024 : (processors * 11 + 36) * 1024;
+    EXPECT_LE(peak_kib(one), budget_kib + 10 * 1024) << processors << " processors";
+    // The decoders of all images hold at most 256 MiB together.
+    EXPECT_LE(peak_kib(all), 256 * 1024 + 4 * 10 * 1024);
 }
 
 }  // namespace

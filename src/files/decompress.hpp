@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Compressed update images: the formats told apart by their first bytes, never by a file
 // name, and decoders that turn the compressed bytes back into the image. The decoders are
-// zlib, liblzma, libzstd, libbz2 and liblz4 (decompress_libraries.cpp); a build without them
+// zlib, liblzma, libzstd, liblz4 (decompress_libraries.cpp) and libbz2 (decompress_bzip2.cpp,
+// its blocks on several threads); a build without them
 // (decompress_none.cpp), or without one of the last two, still recognises every format, to
 // say why it cannot read it.
 #pragma once
