@@ -72,6 +72,9 @@ class Decoder {
                                         std::span<std::uint8_t> output, bool input_ended) = 0;
     // True when the input decoded so far ends exactly at the end of a complete stream.
     virtual bool complete() const = 0;
+    // True when bytes are decoded or being decoded that decode() gives without more input
+    // (it then waits for them): a decoder whose threads work ahead.
+    virtual bool holds_output() const { return false; }
     // The memory decoding will take, judged from the first compressed bytes (the first few KiB,
     // or all there are), before anything is decoded.
     virtual DecoderMemory memory_need(std::span<const std::uint8_t> first_input) const = 0;

@@ -308,6 +308,8 @@ class ParallelBzip2Decoder final : public Decoder {
                streams_done_ > 0 && !failed_;
     }
 
+    bool holds_output() const override { return !items_.empty() || emitting_ != nullptr || again_; }
+
     DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
         return {BZIP2_MEMORY, BZIP2_MEMORY};
     }
@@ -747,6 +749,7 @@ class Bzip2Decoder final : public Decoder {
     }
 
     bool complete() const override { return chosen_ != nullptr && chosen_->complete(); }
+    bool holds_output() const override { return chosen_ != nullptr && chosen_->holds_output(); }
 
     DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
         const unsigned processors = usable_processors();

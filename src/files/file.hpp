@@ -85,6 +85,9 @@ class File {
     // and ends with std::errc::operation_canceled once *cancel is set. A regular file, and
     // any file on a host without such waits, reads as before.
     void wait_cancellable(const std::atomic<bool>* cancel);
+    // False when a read would wait for a writer: a pipe, a device or a socket with no bytes
+    // (and no end) to give yet. True for anything else, and where the host cannot tell.
+    bool has_bytes_waiting() const;
 #if !defined(_WIN32)
     // Up to buffer.size() bytes at offset, leaving the position alone: safe beside another
     // thread that writes at the position.

@@ -59,6 +59,11 @@ void File::wait_cancellable(const std::atomic<bool>* cancel) {
     }
 }
 
+bool File::has_bytes_waiting() const {
+    pollfd waiting{handle_, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) != 0;
+}
+
 // A named pipe opened before its writer came reads as ended (0) until then; poll reports
 // nothing for it until a writer has come (POLLIN) or come and gone (POLLHUP), so a read
 // after the wait sees the writer's bytes or the true end.

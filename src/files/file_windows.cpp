@@ -89,6 +89,15 @@ std::string system_message(int code) {
 // A cancellable wait for a pipe is not built here: reads block as they always did.
 void File::wait_cancellable(const std::atomic<bool>*) {}
 
+bool File::has_bytes_waiting() const {
+    if (::GetFileType(handle_) != FILE_TYPE_PIPE) {
+        return true;
+    }
+    DWORD available = 0;
+    // A pipe whose writer has gone fails the peek: its end is there to read.
+    return ::PeekNamedPipe(handle_, nullptr, 0, nullptr, &available, nullptr) == 0 || available > 0;
+}
+
 IoResult<File> File::open_read(const std::string& path, const std::atomic<bool>*) {
     // Backup semantics let a directory open too, so that it is refused as not a regular file.
     HANDLE handle = ::CreateFileW(

@@ -108,6 +108,7 @@ struct StreamReader::Decoding {
     IoResult<bool> fill(Run& run);
     IoResult<bool> fill_plain(Run& run);
     IoResult<bool> fill_decoded(Run& run);
+    IoResult<bool> drain_before_waiting(Run& run);
     static void ahead(void* context);
 
     File file;
@@ -213,6 +214,23 @@ IoResult<bool> StreamReader::Decoding::fill_plain(Run& run) {
     return input_ended;
 }
 
+// What a decoder's threads hold goes to the reader before a stream is waited on, as the
+// decoded bytes in the run do: a writer that keeps the stream open after the image must not
+// hold back its end. True when some came.
+IoResult<bool> StreamReader::Decoding::drain_before_waiting(Run& run) {
+    if (regular_file || !decoder->holds_output() || file.has_bytes_waiting()) {
+        return false;
+    }
+    const std::span<const std::uint8_t> pending(input.data() + input_begin,
+                                                input_end - input_begin);
+    auto step = decoder->decode(pending.first(0), std::span(run.bytes).subspan(run.size), false);
+    if (!step) {
+        return std::unexpected(step.error());
+    }
+    run.size += step->produced;
+    return step->produced > 0;
+}
+
 IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
     if (!memory_taken) {
         if (auto taken = take_memory(); !taken) {
@@ -225,6 +243,13 @@ IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
             // What is decoded goes to the reader before the stream is waited on again: a
             // writer that keeps the stream open after the image must not hold back its end.
             if (run.size > 0) {
+                return false;
+            }
+            auto drained = drain_before_waiting(run);
+            if (!drained) {
+                return std::unexpected(drained.error());
+            }
+            if (*drained) {
                 return false;
             }
             if (auto got = read_input(); !got) {
@@ -245,6 +270,13 @@ IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
         // No progress: the decoder needs more input than it has, or the input is over.
         if (!input_ended && input_end - input_begin < input.size()) {
             if (run.size > 0) {
+                return false;
+            }
+            auto drained = drain_before_waiting(run);
+            if (!drained) {
+                return std::unexpected(drained.error());
+            }
+            if (*drained) {
                 return false;
             }
             if (auto got = read_input(); !got) {
