@@ -40,7 +40,7 @@ ensure_packages() {
 
 # What building the tool needs; the README's build line names the same packages.
 BUILD_PACKAGES=(g++ cmake make libssl-dev nlohmann-json3-dev zlib1g-dev liblzma-dev libzstd-dev
-    libbz2-dev liblz4-dev)
+    libbz2-dev liblz4-dev libisal-dev)
 
 # What building the page needs (scripts/web): clang 19 with lld and LLVM's archiver, the C and
 # C++ libraries for wasm32-wasi, dpkg-source for the libraries' Debian sources, the JSON header.

@@ -7,6 +7,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "files/decompress.hpp"
 #include "files/image_source.hpp"
 #include "support/scratch.hpp"
 
@@ -232,6 +233,95 @@ TEST(Decompress, AWindowBeyondTheMemoryLimitIsRefused) {
     scratch.write("image", out);
     EXPECT_EQ(read_back(scratch.path("image"), 2048).error,
               decode_error(Compression::zstd, DecodeFault::too_much_memory));
+}
+
+// Decodes compressed through decoder as the stream reader does, the input given `chunk` bytes
+// at a time: the bytes, or the reason it stopped.
+std::pair<Bytes, std::error_code> decode_through(Decoder& decoder, const Bytes& compressed,
+                                                 std::size_t chunk) {
+    Bytes bytes;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    Bytes run(128 * 1024);
+    for (;;) {
+        if (begin == end && end < compressed.size()) {
+            end = std::min(compressed.size(), end + chunk);
+        }
+        const bool ended = end == compressed.size();
+        auto step = decoder.decode(std::span(compressed).subspan(begin, end - begin), run, ended);
+        if (!step) {
+            return {bytes, step.error()};
+        }
+        begin += step->consumed;
+        bytes.insert(bytes.end(), run.begin(),
+                     run.begin() + static_cast<std::ptrdiff_t>(step->produced));
+        if (step->consumed > 0 || step->produced > 0) {
+            continue;
+        }
+        if (!ended) {
+            end = std::min(compressed.size(), end + chunk);
+            continue;
+        }
+        if (begin == end) {
+            return {bytes, decoder.complete()
+                               ? std::error_code()
+                               : decode_error(Compression::gzip, DecodeFault::truncated)};
+        }
+        return {bytes, decode_error(Compression::gzip, DecodeFault::corrupt)};
+    }
+}
+
+// A build with ISA-L decodes gzip with it; zlib's decoder is what it must match, byte for
+// byte and reason for reason: members one after another, other bytes behind them, a wrong
+// CRC-32 or length, a cut or a damaged byte anywhere, whatever pieces the input comes in.
+TEST(Decompress, TheGzipDecoderGivesWhatZlibGives) {
+    const Bytes data = sample(300 * 1024);
+    const Bytes one = gzip_of(data);
+    const Bytes two = joined(gzip_of(Bytes(data.begin(), data.begin() + 1000)),
+                             gzip_of(Bytes(data.begin() + 1000, data.end())));
+    std::vector<std::pair<std::string, Bytes>> cases = {
+        {"one member", one},
+        {"two members", two},
+        {"an empty member behind", joined(one, gzip_of({}))},
+    };
+    for (const Bytes& behind :
+         {Bytes{'x'}, Bytes{0x1F}, Bytes{0x1F, 0x8B}, Bytes{0x1F, 0x8B, 0x07},
+          Bytes{0x1F, 0x8B, 0x08}, Bytes{0x1F, 0x8B, 0x08, 0xE0, 0, 0, 0, 0, 0, 3}, Bytes(8, 0)}) {
+        cases.push_back(
+            {"followed by " + std::to_string(behind.size()) + " bytes", joined(one, behind)});
+    }
+    for (const std::size_t back : {std::size_t{1}, std::size_t{5}, std::size_t{8}}) {
+        Bytes wrong = one;
+        wrong[wrong.size() - back] ^= 0x01;  // the length, then the CRC-32
+        cases.push_back({"a wrong trailer byte " + std::to_string(back) + " from the end", wrong});
+    }
+    for (std::size_t cut = 0; cut < two.size(); cut += two.size() / 23 + 1) {
+        cases.push_back({"cut at " + std::to_string(cut),
+                         Bytes(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(cut))});
+    }
+    for (std::size_t at = 0; at < two.size(); at += two.size() / 41 + 1) {
+        Bytes damaged = two;
+        damaged[at] ^= static_cast<std::uint8_t>(1U << (at % 8));
+        cases.push_back({"damaged at " + std::to_string(at), damaged});
+    }
+    for (const auto& [name, compressed] : cases) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+            if (chunk == 1 && compressed.size() > 20000) {
+                continue;  // one byte at a time only where it is quick
+            }
+            auto made = make_decoder(Compression::gzip);
+            ASSERT_TRUE(made);
+            const auto got = decode_through(**made, compressed, chunk);
+            const auto zlib = make_zlib_gzip_decoder();
+            const auto expected = decode_through(*zlib, compressed, chunk);
+            EXPECT_EQ(got.second, expected.second)
+                << name << ", pieces of " << chunk << ": " << got.second.message() << " against "
+                << expected.second.message();
+            if (!expected.second) {
+                EXPECT_TRUE(got.first == expected.first) << name;
+            }
+        }
+    }
 }
 
 TEST(Decompress, TheReasonsNameTheFormat) {

@@ -83,7 +83,11 @@ class Decoder {
     virtual void grant_memory(std::uint64_t bytes) { (void)bytes; }
 };
 
-// A decoder for the format, or the unsupported error in a build without it.
+// A decoder for the format, or the unsupported error in a build without it. gzip is decoded
+// by ISA-L where the build found it (TOLVANE_ISAL), by zlib elsewhere.
 IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression);
+
+// zlib's gzip decoder, which a build with ISA-L keeps beside it: what ISA-L's must match.
+std::unique_ptr<Decoder> make_zlib_gzip_decoder();
 
 }  // namespace tolvane

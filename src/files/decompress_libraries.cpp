@@ -11,6 +11,9 @@
 #if defined(TOLVANE_LZ4)
 #include <lz4frame.h>
 #endif
+#if defined(TOLVANE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -121,6 +124,101 @@ class GzipDecoder final : public Decoder {
     bool between_ = true;  // at the start of the input or just after a member
     unsigned long long members_ = 0;
 };
+
+#if defined(TOLVANE_ISAL)
+// gzip members decoded by ISA-L's inflate, which is two to three times as fast as zlib's on
+// the processors it is built for, read as the zlib decoder above reads them: members one after
+// another, and anything else behind a member refused. It checks each member's CRC-32 and length
+// as zlib does.
+class IsalGzipDecoder final : public Decoder {
+  public:
+    IsalGzipDecoder() { start_member(); }
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        DecodeStep step;
+        while (step.produced < output.size() && (step.consumed < input.size() || !between_)) {
+            const bool at_boundary = between_;
+            const auto rest = input.subspan(step.consumed);
+            if (at_boundary && members_ > 0) {
+                // Another member may follow; anything else behind a member is refused.
+                const std::size_t known = std::min<std::size_t>(rest.size(), 2);
+                const bool magic = (known < 1 || rest[0] == 0x1F) && (known < 2 || rest[1] == 0x8B);
+                if (!magic || (known < 2 && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::gzip, DecodeFault::trailing_data));
+                }
+                if (known < 2) {
+                    break;  // wait for the rest of the magic number
+                }
+            }
+            if (at_boundary) {
+                // zlib refuses a header with flags that no version of gzip defines, where ISA-L
+                // reads on: judged here, before the header goes in.
+                if (rest.size() < 4 && !input_ended) {
+                    break;
+                }
+                if (rest.size() >= 4 && (rest[3] & 0xE0) != 0) {
+                    return std::unexpected(
+                        decode_error(Compression::gzip, members_ > 0 ? DecodeFault::trailing_data
+                                                                     : DecodeFault::corrupt));
+                }
+            }
+            state_.next_in = const_cast<std::uint8_t*>(input.data() + step.consumed);
+            state_.avail_in = zlib_count(input.size() - step.consumed);
+            state_.next_out = output.data() + step.produced;
+            state_.avail_out = zlib_count(output.size() - step.produced);
+            const int result = ::isal_inflate(&state_);
+            const std::size_t took = input.size() - step.consumed - state_.avail_in;
+            const std::size_t gave = output.size() - step.produced - state_.avail_out;
+            step.consumed += took;
+            step.produced += gave;
+            if (took > 0 || gave > 0) {
+                between_ = false;
+            }
+            if (result != ISAL_DECOMP_OK) {
+                // A header that is no gzip member's, behind a complete member, is other data.
+                const bool wrapper =
+                    result == ISAL_INVALID_WRAPPER || result == ISAL_UNSUPPORTED_METHOD;
+                return std::unexpected(
+                    decode_error(Compression::gzip, wrapper && members_ > 0 && at_boundary
+                                                        ? DecodeFault::trailing_data
+                                                        : DecodeFault::corrupt));
+            }
+            if (state_.block_state == ISAL_BLOCK_FINISH) {
+                // One member ends; another may follow, as gzip writes for concatenated files.
+                members_ += 1;
+                between_ = true;
+                start_member();
+                continue;
+            }
+            if (took == 0 && gave == 0) {
+                break;  // no progress without more input
+            }
+        }
+        return step;
+    }
+
+    bool complete() const override { return members_ > 0 && between_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
+        return {ISAL_GZIP_MEMORY, ISAL_GZIP_MEMORY};
+    }
+
+  private:
+    // The inflate state, its Huffman tables and its 64 KiB of history, held in the decoder.
+    static constexpr std::uint64_t ISAL_GZIP_MEMORY = sizeof(inflate_state) + 4096;
+
+    void start_member() {
+        ::isal_inflate_init(&state_);
+        state_.crc_flag = ISAL_GZIP;  // the header parsed, the CRC-32 and length checked
+    }
+
+    inflate_state state_{};
+    bool between_ = true;  // at the start of the input or just after a member
+    unsigned long long members_ = 0;
+};
+#endif
 
 // The size of a stream header; the first block header follows it.
 constexpr std::size_t XZ_STREAM_HEADER = LZMA_STREAM_HEADER_SIZE;
@@ -561,7 +659,11 @@ class Lz4Decoder final : public Decoder {
 IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression) {
     switch (compression) {
         case Compression::gzip:
+#if defined(TOLVANE_ISAL)
+            return std::make_unique<IsalGzipDecoder>();
+#else
             return std::make_unique<GzipDecoder>();
+#endif
         case Compression::xz:
             return std::make_unique<XzDecoder>();
         case Compression::zstd:
@@ -584,6 +686,10 @@ IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression) {
             break;
     }
     return std::unexpected(decode_error(compression, DecodeFault::unsupported));
+}
+
+std::unique_ptr<Decoder> make_zlib_gzip_decoder() {
+    return std::make_unique<GzipDecoder>();
 }
 
 }  // namespace tolvane
