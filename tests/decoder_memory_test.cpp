@@ -87,6 +87,9 @@ TEST(DecoderMemory, Bzip2OnEveryProcessorHoldsNoMoreThanItsBudget) {
     EXPECT_TRUE(all.out.ends_with(
         "4 images: 4 ok, 0 mismatch, 0 unchecked, 0 not update images, 0 unreadable\n"))
         << all.out;
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are beyond what the decoders hold";
+#endif
     // 11 MiB per thread and 36 MiB beside them, or 4 MiB on one thread; the tool itself
     // takes under 10 MiB.
     const long budget_kib = processors < 2 ? 4 * 1024 : (processors * 11 + 36) * 1024;
