@@ -84,7 +84,8 @@ class Decoder {
 };
 
 // A decoder for the format, or the unsupported error in a build without it. gzip is decoded
-// by ISA-L where the build found it (TOLVANE_ISAL), by zlib elsewhere.
+// by ISA-L where the build found its header (TOLVANE_ISAL) and its library loads
+// (libisal.so.2), by zlib elsewhere.
 IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression);
 
 // zlib's gzip decoder, which a build with ISA-L keeps beside it: what ISA-L's must match.

@@ -12,6 +12,7 @@
 #include <lz4frame.h>
 #endif
 #if defined(TOLVANE_ISAL)
+#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
@@ -126,13 +127,35 @@ class GzipDecoder final : public Decoder {
 };
 
 #if defined(TOLVANE_ISAL)
+// ISA-L's inflate, loaded when the first gzip image is read: nothing links it, so a static
+// program and a host without it build and run as before, and decode gzip with zlib.
+struct IsalInflate {
+    void (*init)(inflate_state*) = nullptr;
+    int (*inflate)(inflate_state*) = nullptr;
+};
+
+const IsalInflate* isal_inflate_functions() {
+    static const IsalInflate functions = [] {
+        IsalInflate found;
+        void* library = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (library != nullptr) {
+            found.init =
+                reinterpret_cast<void (*)(inflate_state*)>(::dlsym(library, "isal_inflate_init"));
+            found.inflate =
+                reinterpret_cast<int (*)(inflate_state*)>(::dlsym(library, "isal_inflate"));
+        }
+        return found.init != nullptr && found.inflate != nullptr ? found : IsalInflate{};
+    }();
+    return functions.inflate != nullptr ? &functions : nullptr;
+}
+
 // gzip members decoded by ISA-L's inflate, which is two to three times as fast as zlib's on
 // the processors it is built for, read as the zlib decoder above reads them: members one after
 // another, and anything else behind a member refused. It checks each member's CRC-32 and length
 // as zlib does.
 class IsalGzipDecoder final : public Decoder {
   public:
-    IsalGzipDecoder() { start_member(); }
+    explicit IsalGzipDecoder(const IsalInflate& isal) : isal_(isal) { start_member(); }
 
     IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                                 bool input_ended) override {
@@ -168,7 +191,7 @@ class IsalGzipDecoder final : public Decoder {
             state_.avail_in = zlib_count(input.size() - step.consumed);
             state_.next_out = output.data() + step.produced;
             state_.avail_out = zlib_count(output.size() - step.produced);
-            const int result = ::isal_inflate(&state_);
+            const int result = isal_.inflate(&state_);
             const std::size_t took = input.size() - step.consumed - state_.avail_in;
             const std::size_t gave = output.size() - step.produced - state_.avail_out;
             step.consumed += took;
@@ -210,10 +233,11 @@ class IsalGzipDecoder final : public Decoder {
     static constexpr std::uint64_t ISAL_GZIP_MEMORY = sizeof(inflate_state) + 4096;
 
     void start_member() {
-        ::isal_inflate_init(&state_);
+        isal_.init(&state_);
         state_.crc_flag = ISAL_GZIP;  // the header parsed, the CRC-32 and length checked
     }
 
+    const IsalInflate& isal_;
     inflate_state state_{};
     bool between_ = true;  // at the start of the input or just after a member
     unsigned long long members_ = 0;
@@ -660,10 +684,11 @@ IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression) {
     switch (compression) {
         case Compression::gzip:
 #if defined(TOLVANE_ISAL)
-            return std::make_unique<IsalGzipDecoder>();
-#else
-            return std::make_unique<GzipDecoder>();
+            if (const IsalInflate* isal = isal_inflate_functions()) {
+                return std::make_unique<IsalGzipDecoder>(*isal);
+            }
 #endif
+            return std::make_unique<GzipDecoder>();
         case Compression::xz:
             return std::make_unique<XzDecoder>();
         case Compression::zstd:
