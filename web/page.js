@@ -16,7 +16,6 @@ worker.postMessage({ type: 'start', engine: engineBytes.buffer }, [engineBytes.b
 
 let nextId = 1;
 const pending = new Map();  // job id -> {resolve, onProgress}
-let current = null;         // the id of the job the progress bar shows
 
 worker.onmessage = (event) => {
     const message = event.data;
@@ -40,10 +39,9 @@ worker.onmessage = (event) => {
 function submit(message, label) {
     const id = nextId++;
     return new Promise((resolve) => {
-        pending.set(id, { resolve, onProgress: (p) => showProgress(id, label, p) });
-        current = id;
+        pending.set(id, { resolve, onProgress: (p) => showProgress(label, p) });
+        if ($('#work').hidden) showProgress(label, { done: 0, total: 0, seconds: 0 });
         $('#work').hidden = false;
-        showProgress(id, label, { done: 0, total: 0, seconds: 0 });
         worker.postMessage({ ...message, id });
     });
 }
@@ -56,8 +54,8 @@ function sized(bytes) {
     return unit === 0 ? `${bytes} bytes` : `${value.toFixed(1)} ${units[unit]}`;
 }
 
-function showProgress(id, label, { done, total, seconds }) {
-    if (id !== current) return;
+// The worker runs one job at a time: the bar shows whichever reports.
+function showProgress(label, { done, total, seconds }) {
     const fraction = total > 0 ? Math.min(1, done / total) : 0;
     $('#progress-fill').style.width = `${(fraction * 100).toFixed(1)}%`;
     const rate = seconds > 0 ? done / seconds : 0;
@@ -70,7 +68,7 @@ function showProgress(id, label, { done, total, seconds }) {
 }
 
 function finishWork() {
-    current = null;
+    if (pending.size > 0) return;  // more work was given meanwhile
     $('#work').hidden = true;
 }
 
