@@ -462,6 +462,41 @@ TEST(Streams, EveryRegionLayoutGivesThePlainFilesPiecesFromEverySource) {
     }
 }
 
+// lz4's legacy format (lz4 -l) is no lz4 frame: every command names it, from a file and from a
+// stream, instead of reading its bytes as an image with a wrong tag.
+TEST(Streams, TheLegacyLz4FormatIsNamedAsOneThatIsNotRead) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (!has_command("lz4")) {
+        GTEST_SKIP() << "needs lz4";
+    }
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    ASSERT_EQ(run_shell("lz4 -l -q update.img legacy.lz4", dir).status, 0);
+    const std::string reason =
+        "it is in the legacy lz4 format (lz4 -l), which tolvane does not read: decompress it "
+        "with lz4 -d, or compress the image with lz4 without -l";
+    std::filesystem::create_directory(scratch.path("out"));
+    const struct {
+        std::string script;
+        std::string line;
+    } cases[] = {
+        {"$TOLVANE info --update_image legacy.lz4", "cannot read legacy.lz4: " + reason},
+        {"$TOLVANE info --update_image - < legacy.lz4", "cannot read -: " + reason},
+        {"$TOLVANE unpack --update_image legacy.lz4 --output out",
+         "cannot read legacy.lz4: " + reason},
+        {"cat legacy.lz4 | $TOLVANE extract --update_image - --piece loader --output out/x",
+         "cannot read -: " + reason},
+        {"$TOLVANE verify legacy.lz4 2>&1 | head -1", "legacy.lz4: cannot read: " + reason},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run_shell(c.script, dir);
+        EXPECT_NE(result.out.find(c.line + "\n"), std::string::npos) << c.script << "\n"
+                                                                     << result.out;
+    }
+    EXPECT_TRUE(Scratch::entries_of(scratch.path("out")).empty());
+}
+
 TEST(Streams, PackToStandardOutputWritesTheSameImage) {
     Scratch scratch;
     pack_image(scratch);

@@ -269,5 +269,41 @@ TEST(Verify, NamesThatCouldForgeALineAreEscaped) {
                   "4 images: 3 ok, 0 mismatch, 0 unchecked, 0 not update images, 1 unreadable"}));
 }
 
+// A stream can be read once, however it is named: twice in one verify is a malformed command
+// line (status 2, nothing read), as "-" twice is. The same regular file twice is read twice.
+TEST(Verify, TheSameStreamTwiceIsRefusedWhateverItsNames) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("u.img", image_bytes(ImageParts{}));
+    const std::string dir = scratch.dir().string();
+    ASSERT_EQ(run_shell("mkfifo fifo", dir).status, 0);
+    const std::string error = "tolvane verify: error: argument IMAGE: ";
+    const struct {
+        std::string script;
+        std::string err_line;
+    } cases[] = {
+        {"cat u.img | $TOLVANE verify -- /dev/stdin /dev/stdin",
+         error + "/dev/stdin is the stream /dev/stdin names, which can be read only once\n"},
+        {"cat u.img | $TOLVANE verify -- - /dev/fd/0",
+         error + "/dev/fd/0 is the stream - names, which can be read only once\n"},
+        {"cat u.img | $TOLVANE verify u.img /dev/stdin u.img -",
+         error + "- is the stream /dev/stdin names, which can be read only once\n"},
+        // Opening a named pipe would wait for a writer: the refusal comes first.
+        {"timeout 20 $TOLVANE verify fifo ./fifo",
+         error + "./fifo is the stream fifo names, which can be "
+                 "read only once\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run_shell(c.script, dir);
+        EXPECT_EQ(result.status, 2) << c.script << "\n" << result.out << result.err;
+        EXPECT_EQ(result.out, "") << c.script;
+        EXPECT_TRUE(result.err.ends_with(c.err_line)) << c.script << "\n" << result.err;
+    }
+    const RunResult twice = run_shell("$TOLVANE verify u.img ./u.img < u.img", dir);
+    EXPECT_NE(twice.status, 2) << twice.err;
+    EXPECT_NE(twice.out.find("\n2 images: "), std::string::npos) << twice.out;
+    EXPECT_EQ(twice.out.find("cannot read"), std::string::npos) << twice.out;
+}
+
 }  // namespace
 }  // namespace tolvane::test

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "files/file_identity.hpp"
 #include "format/release_time.hpp"
 #include "jobs/threads.hpp"
 
@@ -61,6 +62,15 @@ void take_output_options(const ParsedOptions& parsed, Options& options) {
     }
 }
 
+// An output file named by an empty word names nothing: a malformed option, found before
+// anything is read. (unpack's empty directory is one that does not exist, and says so.)
+std::optional<std::string> empty_output(const ParsedOptions& parsed) {
+    if (parsed["output"]->empty()) {
+        return "argument --output: expected a path, not an empty word";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed) {
@@ -70,6 +80,9 @@ std::expected<PackOptions, std::string> pack_options(const ParsedOptions& parsed
     options.os_image = *parsed["os_image"];
     options.non_android_os = parsed.has("non_android_os");
     take_output_options(parsed, options);
+    if (auto empty = empty_output(parsed)) {
+        return std::unexpected(std::move(*empty));
+    }
     auto time = release_time_option(parsed);
     if (!time) {
         return std::unexpected(time.error());
@@ -105,6 +118,9 @@ std::expected<RepackOptions, std::string> repack_options(const ParsedOptions& pa
     options.update_image = *parsed["update_image"];
     options.chip = parsed["chip"];
     take_output_options(parsed, options);
+    if (auto empty = empty_output(parsed)) {
+        return std::unexpected(std::move(*empty));
+    }
     if (auto both = both_given(parsed, "non_android_os", "android_os")) {
         return std::unexpected(std::move(*both));
     }
@@ -123,6 +139,9 @@ std::expected<ExtractOptions, std::string> extract_options(const ParsedOptions& 
     ExtractOptions options;
     options.update_image = *parsed["update_image"];
     take_output_options(parsed, options);
+    if (auto empty = empty_output(parsed)) {
+        return std::unexpected(std::move(*empty));
+    }
     const std::string& piece = *parsed["piece"];
     if (piece == "loader") {
         options.piece = ImagePiece::loader;
@@ -154,6 +173,21 @@ std::expected<VerifyCommand, std::string> verify_options(const ParsedOptions& pa
     }
     if (std::ranges::count(parsed.positionals, "-") > 1) {
         return std::unexpected("argument IMAGE: - may be given only once");
+    }
+    // However it is named (/dev/stdin, /dev/fd/0, a named pipe twice), a stream is read once.
+    std::vector<std::pair<FileIdentity, const std::string*>> streams;
+    for (const std::string& image : parsed.positionals) {
+        const auto stream = stream_identity(image);
+        if (!stream) {
+            continue;
+        }
+        for (const auto& [seen, name] : streams) {
+            if (seen == *stream) {
+                return std::unexpected("argument IMAGE: " + image + " is the stream " + *name +
+                                       " names, which can be read only once");
+            }
+        }
+        streams.emplace_back(*stream, &image);
     }
     VerifyCommand command;
     command.options.images = parsed.positionals;

@@ -15,6 +15,7 @@ constexpr std::array<std::uint8_t, 4> ZSTD_MAGIC = {0x28, 0xB5, 0x2F, 0xFD};
 
 constexpr std::array<std::uint8_t, 3> BZIP2_MAGIC = {'B', 'Z', 'h'};
 constexpr std::array<std::uint8_t, 4> LZ4_MAGIC = {0x04, 0x22, 0x4D, 0x18};
+constexpr std::array<std::uint8_t, 4> LEGACY_LZ4_MAGIC = {0x02, 0x21, 0x4C, 0x18};
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic) {
     return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
@@ -85,6 +86,9 @@ struct DecodeCategory final : std::error_category {
             case DecodeFault::too_much_memory:
                 return "the " + format + " data needs more than " +
                        std::to_string(DECODER_MEMORY_LIMIT >> 20) + " MiB of memory to decode";
+            case DecodeFault::legacy_format:
+                return "it is in the legacy lz4 format (lz4 -l), which tolvane does not read: "
+                       "decompress it with lz4 -d, or compress the image with lz4 without -l";
             case DecodeFault::unsupported:
                 break;
         }
@@ -116,6 +120,10 @@ Compression detect_compression(std::span<const std::uint8_t> first_bytes) {
         return Compression::lzma;
     }
     return Compression::none;
+}
+
+bool is_legacy_lz4(std::span<const std::uint8_t> first_bytes) {
+    return starts_with(first_bytes, LEGACY_LZ4_MAGIC);
 }
 
 std::string_view compression_name(Compression compression) {

@@ -32,7 +32,11 @@ enum class DecodeFault {
     trailing_data,    // bytes follow the end of the last compressed stream
     too_much_memory,  // the stream needs more decoder memory than the limit
     unsupported,      // this build reads no compressed images
+    legacy_format,    // lz4's legacy frame (lz4 -l), which no decoder here reads
 };
+
+// True for the first bytes of lz4's legacy format: its magic number 0x184C2102.
+bool is_legacy_lz4(std::span<const std::uint8_t> first_bytes);
 
 std::error_code decode_error(Compression compression, DecodeFault fault);
 

@@ -31,5 +31,8 @@ std::optional<FileIdentity> identity_of(const std::string& path);
 std::optional<FileIdentity> stored_file_at(StandardDescriptor descriptor);
 // The file at a standard descriptor, whatever its kind.
 std::optional<FileIdentity> identity_at(StandardDescriptor descriptor);
+// The stream a path names ("-": standard input) when it can be read only once: a pipe, a
+// named pipe, a socket. Empty for anything else, and for a path that names nothing.
+std::optional<FileIdentity> stream_identity(const std::string& path);
 
 }  // namespace tolvane

@@ -45,4 +45,17 @@ std::optional<FileIdentity> stored_file_at(StandardDescriptor descriptor) {
     return identity(status);
 }
 
+std::optional<FileIdentity> stream_identity(const std::string& path) {
+    struct stat status {};
+    const bool standard_input = path == "-";
+    if (standard_input && was_closed_at_start(StandardDescriptor::input)) {
+        return std::nullopt;
+    }
+    if ((standard_input ? ::fstat(0, &status) : ::stat(path.c_str(), &status)) != 0 ||
+        !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        return std::nullopt;
+    }
+    return identity(status);
+}
+
 }  // namespace tolvane

@@ -81,4 +81,17 @@ std::optional<FileIdentity> stored_file_at(StandardDescriptor descriptor) {
     return identity_of_handle(handle);
 }
 
+std::optional<FileIdentity> stream_identity(const std::string& path) {
+    // Standard input alone: Windows names no pipe by a path that a second open would share.
+    if (path != "-") {
+        return std::nullopt;
+    }
+    HANDLE handle = standard_handle(StandardDescriptor::input);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        ::GetFileType(handle) != FILE_TYPE_PIPE) {
+        return std::nullopt;
+    }
+    return identity_of_handle(handle);
+}
+
 }  // namespace tolvane

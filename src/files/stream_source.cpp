@@ -49,6 +49,9 @@ IoResult<OpenedImage> open_image_file(const std::string& path, const std::atomic
     source.first_bytes.resize(*got);
     source.ended = *got < MAGIC_SIZE;
     source.compression = detect_compression(source.first_bytes);
+    if (is_legacy_lz4(source.first_bytes)) {
+        return std::unexpected(decode_error(Compression::lz4, DecodeFault::legacy_format));
+    }
     if (source.compression != Compression::none) {
         source.in_place = false;
     }
