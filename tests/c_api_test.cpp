@@ -217,7 +217,8 @@ TEST(CApi, RepacksInPlaceAndExtractsAPiece) {
         << tolvane_message(context.get());
     EXPECT_EQ(read_file(scratch.path("loader-again.bin")), read_file(scratch.path("loader.bin")));
     extracting.set(TOLVANE_OPT_PIECE, "kernel");
-    EXPECT_EQ(tolvane_extract(context.get(), extracting.get()), TOLVANE_INVALID_ARGUMENT);
+    EXPECT_EQ(tolvane_extract(context.get(), extracting.get()), TOLVANE_FAILED);
+    EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_INVALID_ARGUMENT);
     ASSERT_EQ(tolvane_options_set_bool(repacking.get(), TOLVANE_OPT_ANDROID_OS, 1), TOLVANE_OK);
     EXPECT_EQ(tolvane_repack(context.get(), repacking.get()), TOLVANE_INVALID_ARGUMENT);
     Options flax;
@@ -340,14 +341,23 @@ TEST(CApi, FailuresComeWithTheirCauseAndSystemError) {
          packing([&](Options& o) { o.set(TOLVANE_OPT_OUTPUT, scratch.path("os.img")); }),
          TOLVANE_FAILED, TOLVANE_E_SAME_FILE, 0},
         {"malformed time",
-         packing([](Options& o) { o.set(TOLVANE_OPT_RELEASE_TIME, "yesterday"); }),
-         TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
+         packing([](Options& o) { o.set(TOLVANE_OPT_RELEASE_TIME, "yesterday"); }), TOLVANE_FAILED,
+         TOLVANE_E_INVALID_ARGUMENT, 0},
         {"missing option", packing([](Options& o) {
              tolvane_options_set_string(o.get(), TOLVANE_OPT_CHIP, nullptr);
          }),
          TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
         {"no options at all", [&] { return tolvane_pack(context.get(), nullptr); },
          TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
+        {"repack, malformed time",
+         [&] {
+             Options options;
+             options.set(TOLVANE_OPT_UPDATE_IMAGE, image)
+                 .set(TOLVANE_OPT_OUTPUT, scratch.path("again.img"))
+                 .set(TOLVANE_OPT_RELEASE_TIME, "2030");
+             return tolvane_repack(context.get(), options.get());
+         },
+         TOLVANE_FAILED, TOLVANE_E_INVALID_ARGUMENT, 0},
         {"no image", unpacking(image, scratch.dir().string()), TOLVANE_FAILED, TOLVANE_E_NOT_FOUND,
          ENOENT},
         {"not an image", unpacking(scratch.path("wrong-tag.img"), scratch.dir().string()),

@@ -333,7 +333,7 @@ TEST(Library, ACancelledVerifyIsACancelledFailure) {
     std::atomic<bool> cancel = true;
     const auto reports = verify({.images = {image, image}, .cancel = &cancel});
     ASSERT_FALSE(reports);
-    EXPECT_EQ(reports.error().status, Status::cancelled);
+    EXPECT_TRUE(reports.error().cancelled());
 }
 
 TEST(Library, InspectHeadChecksTheLayoutOfBytesInMemory) {
@@ -488,7 +488,7 @@ TEST(Library, EveryRefusalIsAFailureWithItsLine) {
             line.replace(at, 7, scratch.dir().string());
         }
         EXPECT_EQ(done.error().line, line) << c.name;
-        EXPECT_EQ(done.error().status, Status::failed) << c.name;
+        EXPECT_FALSE(done.error().cancelled()) << c.name;
         EXPECT_EQ(done.error().cause, c.cause) << c.name;
         EXPECT_EQ(scratch.entries(), c.left) << c.name;
         if (std::filesystem::exists(scratch.path("out"))) {
@@ -532,7 +532,7 @@ TEST(Library, ACancelledPackLeavesTheOldImageAndNoTemporary) {
                 }
             });
             ASSERT_FALSE(packed) << name;
-            EXPECT_EQ(packed.error().status, Status::cancelled) << name;
+            EXPECT_TRUE(packed.error().cancelled()) << name;
             EXPECT_EQ(packed.error().cause, Cause::cancelled) << name;
             EXPECT_EQ(scratch.entries(),
                       (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
@@ -630,7 +630,7 @@ TEST(Library, ACancelFromTheLastProgressEventLeavesTheOldOutputs) {
             ADD_FAILURE() << c.name << " went on after the cancel";
             continue;
         }
-        EXPECT_EQ(cancelled.error().status, Status::cancelled) << c.name;
+        EXPECT_TRUE(cancelled.error().cancelled()) << c.name;
         EXPECT_EQ(scratch.entries(), before) << c.name;
         for (const std::string& output : c.outputs) {
             EXPECT_EQ(read_file(scratch.path(output)), bytes_of("old " + output)) << c.name;
@@ -656,7 +656,7 @@ TEST(Library, AStopRequestedBeforehandCancelsEveryCall) {
         {"verify", failure_of(verify({.images = {image, image}, .stop = token}))},
     };
     for (const auto& [name, failure] : calls) {
-        EXPECT_EQ(failure.status, Status::cancelled) << name << ": " << failure.line;
+        EXPECT_TRUE(failure.cancelled()) << name << ": " << failure.line;
         EXPECT_EQ(failure.cause, Cause::cancelled) << name;
     }
     EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
@@ -671,7 +671,7 @@ TEST(Library, ACancelledUnpackLeavesNoPieceBehind) {
     const auto unpacked =
         unpack({.update_image = image, .output = scratch.path("out"), .cancel = &cancel});
     ASSERT_FALSE(unpacked);
-    EXPECT_EQ(unpacked.error().status, Status::cancelled);
+    EXPECT_TRUE(unpacked.error().cancelled());
     EXPECT_EQ(unpacked.error().cause, Cause::cancelled);
     EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});
 }
@@ -693,7 +693,7 @@ TEST(Library, AnUnpackCancelledInAPieceLeavesTheOldSet) {
                    }
                });
     ASSERT_FALSE(unpacked);
-    EXPECT_EQ(unpacked.error().status, Status::cancelled);
+    EXPECT_TRUE(unpacked.error().cancelled());
     EXPECT_EQ(unpacked.error().cause, Cause::cancelled);
     EXPECT_EQ(Scratch::entries_of(scratch.path("out")), names);
     for (const std::string& name : names) {
@@ -707,7 +707,7 @@ TEST(Library, ACancelledInfoIsACancelledFailure) {
     std::atomic<bool> cancel = true;
     const auto report = info({.update_image = image, .cancel = &cancel});
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().status, Status::cancelled);
+    EXPECT_TRUE(report.error().cancelled());
     EXPECT_EQ(report.error().cause, Cause::cancelled);
 }
 
@@ -756,7 +756,7 @@ TEST(Library, ACallWaitingOnANamedPipeEndsWhenCancelled) {
                         return report ? std::optional<Failure>() : report.error();
                     });
                 ASSERT_TRUE(failed);
-                EXPECT_EQ(failed->status, Status::cancelled) << failed->line;
+                EXPECT_TRUE(failed->cancelled()) << failed->line;
                 EXPECT_EQ(failed->cause, Cause::cancelled);
                 EXPECT_EQ(failed->line, "cancelled");
                 EXPECT_EQ(Scratch::entries_of(scratch.path("out")), std::vector<std::string>{});

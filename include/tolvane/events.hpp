@@ -37,35 +37,32 @@ struct Event {
 // Called on the calling thread, in order. An empty sink hears nothing.
 using EventSink = std::function<void(const Event&)>;
 
-enum class Status {
-    ok = 0,
-    failed,     // the call could not do its job; the line says why
-    cancelled,  // the cancel flag was raised; nothing was left behind
-};
-
 // What kind of failure a call met, for a caller that acts on it (and never on the line).
-// The numbers are those of the C interface's TOLVANE_E_ codes.
+// cancelled is the one cause that is not a failure of the job: the caller asked for the stop.
+// The numbers are those of the C interface's TOLVANE_E_ codes (tolvane.h), which has 0 for
+// no failure.
 enum class Cause {
-    other = 0,             // none of those below
-    not_found = 1,         // an input, or the output's directory, does not exist
-    not_an_image = 2,      // the input is not an update image, or its sizes are impossible
-    same_file = 3,         // an output is one of the inputs
-    no_room = 4,           // the output does not fit: a full disk, a file-size limit
-    io = 5,                // the system refused a read, a write, an open; see the error code
-    cancelled = 6,         // the cancel flag was raised
-    invalid_argument = 7,  // a value the call cannot take: an unknown chip, an input that
+    other = 1,             // none of those below
+    not_found = 2,         // an input, or the output's directory, does not exist
+    not_an_image = 3,      // the input is not an update image, or its sizes are impossible
+    same_file = 4,         // an output is one of the inputs
+    no_room = 5,           // the output does not fit: a full disk, a file-size limit
+    io = 6,                // the system refused a read, a write, an open; see the error code
+    cancelled = 7,         // the cancel flag was raised or a stop requested; nothing was left
+    invalid_argument = 8,  // a value the call cannot take: an unknown chip, an input that
                            // is not a regular file, no OS version in the OS image
-    permission = 8,        // the system or the rules of a directory refuse the access
-    not_a_directory = 9,   // the output directory of unpack is not one
+    permission = 9,        // the system or the rules of a directory refuse the access
+    not_a_directory = 10,  // the output directory of unpack is not one
 };
 
 // Why a call did not do its job: the one line the command line prints for it, its cause and
 // the system's error where there is one (empty otherwise).
 struct Failure {
     std::string line = {};
-    Status status = Status::failed;
     Cause cause = Cause::other;
     std::error_code error = {};
+
+    bool cancelled() const { return cause == Cause::cancelled; }
 };
 
 }  // namespace tolvane

@@ -32,10 +32,15 @@ typedef enum tolvane_status {
     TOLVANE_OK = 0,
     TOLVANE_FAILED = 1,           /* the call could not do its job; see tolvane_last_cause */
     TOLVANE_CANCELLED = 2,        /* stopped by tolvane_cancel; no file was left behind */
-    TOLVANE_INVALID_ARGUMENT = 3, /* a null pointer or a malformed value; see tolvane_message */
-    TOLVANE_UNKNOWN_KEY = 4,      /* an option or report field this library does not know */
-    TOLVANE_WRONG_TYPE = 5,       /* an option or field of another type than the one asked */
-    TOLVANE_ABSENT = 6,           /* a report field the image has no value for */
+    TOLVANE_INVALID_ARGUMENT = 3, /* the interface misused: a null pointer, a missing option,
+                                     options that contradict; see tolvane_message. A value
+                                     the call cannot take (an unknown chip, a malformed time,
+                                     an unknown piece) is TOLVANE_FAILED with
+                                     TOLVANE_E_INVALID_ARGUMENT */
+    /* Only the option setters and the report getters answer these, never a call: */
+    TOLVANE_UNKNOWN_KEY = 4, /* an option or report field this library does not know */
+    TOLVANE_WRONG_TYPE = 5,  /* an option or field of another type than the one asked */
+    TOLVANE_ABSENT = 6,      /* a report field the image has no value for */
 } tolvane_status;
 
 /* Why a call failed. */
@@ -48,8 +53,8 @@ typedef enum tolvane_cause {
     TOLVANE_E_NO_ROOM = 5,          /* a full disk, a file-size limit */
     TOLVANE_E_IO = 6,               /* the system refused a read, a write, an open */
     TOLVANE_E_CANCELLED = 7,        /* tolvane_cancel */
-    TOLVANE_E_INVALID_ARGUMENT = 8, /* an unknown chip, a malformed time, a missing option,
-                                       an input that is not a regular file */
+    TOLVANE_E_INVALID_ARGUMENT = 8, /* an unknown chip, a malformed time, an input that is
+                                       not a regular file; and every TOLVANE_INVALID_ARGUMENT */
     TOLVANE_E_PERMISSION = 9,       /* the system or a directory's rules refuse the access */
     TOLVANE_E_NOT_A_DIRECTORY = 10, /* unpack's output is not a directory */
 } tolvane_cause;

@@ -111,30 +111,22 @@ std::optional<std::string>* string_slot(tolvane_options* options, tolvane_option
     return nullptr;
 }
 
+// A Cause is its TOLVANE_E_ code.
+template <tolvane::Cause cause, tolvane_cause code>
+constexpr bool same_number = static_cast<int>(cause) == static_cast<int>(code);
+static_assert(same_number<tolvane::Cause::other, TOLVANE_E_OTHER>);
+static_assert(same_number<tolvane::Cause::not_found, TOLVANE_E_NOT_FOUND>);
+static_assert(same_number<tolvane::Cause::not_an_image, TOLVANE_E_NOT_AN_IMAGE>);
+static_assert(same_number<tolvane::Cause::same_file, TOLVANE_E_SAME_FILE>);
+static_assert(same_number<tolvane::Cause::no_room, TOLVANE_E_NO_ROOM>);
+static_assert(same_number<tolvane::Cause::io, TOLVANE_E_IO>);
+static_assert(same_number<tolvane::Cause::cancelled, TOLVANE_E_CANCELLED>);
+static_assert(same_number<tolvane::Cause::invalid_argument, TOLVANE_E_INVALID_ARGUMENT>);
+static_assert(same_number<tolvane::Cause::permission, TOLVANE_E_PERMISSION>);
+static_assert(same_number<tolvane::Cause::not_a_directory, TOLVANE_E_NOT_A_DIRECTORY>);
+
 tolvane_cause c_cause(tolvane::Cause cause) {
-    switch (cause) {
-        case tolvane::Cause::not_found:
-            return TOLVANE_E_NOT_FOUND;
-        case tolvane::Cause::not_an_image:
-            return TOLVANE_E_NOT_AN_IMAGE;
-        case tolvane::Cause::same_file:
-            return TOLVANE_E_SAME_FILE;
-        case tolvane::Cause::no_room:
-            return TOLVANE_E_NO_ROOM;
-        case tolvane::Cause::io:
-            return TOLVANE_E_IO;
-        case tolvane::Cause::cancelled:
-            return TOLVANE_E_CANCELLED;
-        case tolvane::Cause::invalid_argument:
-            return TOLVANE_E_INVALID_ARGUMENT;
-        case tolvane::Cause::permission:
-            return TOLVANE_E_PERMISSION;
-        case tolvane::Cause::not_a_directory:
-            return TOLVANE_E_NOT_A_DIRECTORY;
-        case tolvane::Cause::other:
-            break;
-    }
-    return TOLVANE_E_OTHER;
+    return static_cast<tolvane_cause>(cause);
 }
 
 // The errno behind an error code; 0 when it holds none (a Windows error has no errno).
@@ -166,15 +158,25 @@ void record_success(tolvane_context* context) {
     context->error_number = 0;
 }
 
-// A call refused before it began; it uses up a cancel request as every call does.
-tolvane_status invalid(tolvane_context* context, std::string line) {
+// A call refused before it began, as every call ends: the request to cancel is used up.
+tolvane_status refused(tolvane_context* context, tolvane_status status, std::string line) {
     if (context != nullptr) {
         context->cancel.store(false);
         context->message = std::move(line);
         context->cause = TOLVANE_E_INVALID_ARGUMENT;
         context->error_number = 0;
     }
-    return TOLVANE_INVALID_ARGUMENT;
+    return status;
+}
+
+// The interface misused: a null pointer, a missing option, options that contradict.
+tolvane_status misused(tolvane_context* context, std::string line) {
+    return refused(context, TOLVANE_INVALID_ARGUMENT, std::move(line));
+}
+
+// A value the call cannot take, as the command's own refusals of an unknown chip.
+tolvane_status invalid_value(tolvane_context* context, std::string line) {
+    return refused(context, TOLVANE_FAILED, std::move(line));
 }
 
 // Records how the call ended and uses up a cancel request.
@@ -187,10 +189,9 @@ tolvane_status finish(tolvane_context* context, const std::expected<T, tolvane::
     context->cancel.store(false);
     const tolvane::Failure& failure = done.error();
     context->message = failure.line;
-    context->cause =
-        failure.status == tolvane::Status::cancelled ? TOLVANE_E_CANCELLED : c_cause(failure.cause);
+    context->cause = c_cause(failure.cause);
     context->error_number = error_number(failure.error);
-    return failure.status == tolvane::Status::cancelled ? TOLVANE_CANCELLED : TOLVANE_FAILED;
+    return failure.cancelled() ? TOLVANE_CANCELLED : TOLVANE_FAILED;
 }
 
 // Pack and repack also leave the image's trailer and size for tolvane_last_digest and
@@ -488,7 +489,7 @@ tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* giv
     }
     const tolvane_options& options = or_empty(given);
     if (!options.chip || !options.loader || !options.os_image || !options.output) {
-        return invalid(context, "pack needs a chip, a loader, an OS image and an output");
+        return misused(context, "pack needs a chip, a loader, an OS image and an output");
     }
     tolvane::PackOptions pack_options{
         .chip = {*options.chip},
@@ -504,8 +505,8 @@ tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* giv
     if (options.release_time) {
         pack_options.release_time = tolvane::parse_release_time(*options.release_time);
         if (!pack_options.release_time) {
-            return invalid(context, "invalid time '" + *options.release_time +
-                                        "': expected YYYY-MM-DDTHH:MM:SS");
+            return invalid_value(context, "invalid time '" + *options.release_time +
+                                              "': expected YYYY-MM-DDTHH:MM:SS");
         }
     }
     return finish_image(context, tolvane::pack(pack_options, sink_for(context)));
@@ -517,10 +518,10 @@ tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* g
     }
     const tolvane_options& options = or_empty(given);
     if (!options.update_image || !options.output) {
-        return invalid(context, "repack needs an update image and an output");
+        return misused(context, "repack needs an update image and an output");
     }
     if (options.non_android_os && options.android_os) {
-        return invalid(context, "repack takes NON_ANDROID_OS or ANDROID_OS, not both");
+        return misused(context, "repack takes NON_ANDROID_OS or ANDROID_OS, not both");
     }
     tolvane::RepackOptions repack_options{
         .update_image = *options.update_image,
@@ -538,8 +539,8 @@ tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* g
     if (options.release_time) {
         repack_options.release_time = tolvane::parse_release_time(*options.release_time);
         if (!repack_options.release_time) {
-            return invalid(context, "invalid time '" + *options.release_time +
-                                        "': expected YYYY-MM-DDTHH:MM:SS");
+            return invalid_value(context, "invalid time '" + *options.release_time +
+                                              "': expected YYYY-MM-DDTHH:MM:SS");
         }
     }
     return finish_image(context, tolvane::repack(repack_options, sink_for(context)));
@@ -551,7 +552,7 @@ tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* 
     }
     const tolvane_options& options = or_empty(given);
     if (!options.update_image || !options.piece || !options.output) {
-        return invalid(context, "extract needs an update image, a piece and an output");
+        return misused(context, "extract needs an update image, a piece and an output");
     }
     tolvane::ExtractOptions extract_options{.update_image = *options.update_image,
                                             .output = *options.output,
@@ -563,8 +564,8 @@ tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* 
     } else if (*options.piece == "os_image") {
         extract_options.piece = tolvane::ImagePiece::os_image;
     } else if (*options.piece != "trailer") {
-        return invalid(context, "invalid piece '" + *options.piece +
-                                    "': expected loader, os_image or trailer");
+        return invalid_value(context, "invalid piece '" + *options.piece +
+                                          "': expected loader, os_image or trailer");
     } else {
         extract_options.piece = tolvane::ImagePiece::trailer;
     }
@@ -585,7 +586,7 @@ tolvane_status tolvane_unpack(tolvane_context* context, const tolvane_options* g
     }
     const tolvane_options& options = or_empty(given);
     if (!options.update_image || !options.output) {
-        return invalid(context, "unpack needs an update image and an output directory");
+        return misused(context, "unpack needs an update image and an output directory");
     }
     const tolvane::UnpackOptions unpack_options{.update_image = *options.update_image,
                                                 .output = *options.output,
@@ -601,7 +602,7 @@ tolvane_status tolvane_info(tolvane_context* context, const tolvane_options* giv
     }
     const tolvane_options& options = or_empty(given);
     if (!options.update_image || report == nullptr) {
-        return invalid(context, "info needs an update image and a place for the report");
+        return misused(context, "info needs an update image and a place for the report");
     }
     *report = nullptr;
     tolvane::InfoOptions info_options;
@@ -622,7 +623,7 @@ tolvane_status tolvane_verify(tolvane_context* context, const tolvane_options* g
         return TOLVANE_INVALID_ARGUMENT;
     }
     if ((images == nullptr && count > 0) || report == nullptr) {
-        return invalid(context, "verify needs the images and a place for the reports");
+        return misused(context, "verify needs the images and a place for the reports");
     }
     *report = nullptr;
     tolvane::VerifyOptions options;
@@ -630,7 +631,7 @@ tolvane_status tolvane_verify(tolvane_context* context, const tolvane_options* g
     options.cancel = &context->cancel;
     for (size_t i = 0; i < count; ++i) {
         if (images[i] == nullptr) {
-            return invalid(context, "verify needs a path for every image");
+            return misused(context, "verify needs a path for every image");
         }
         options.images.emplace_back(images[i]);
     }
@@ -648,7 +649,7 @@ tolvane_status tolvane_inspect_head(tolvane_context* context, const tolvane_opti
         return TOLVANE_INVALID_ARGUMENT;
     }
     if ((bytes == nullptr && size > 0) || report == nullptr) {
-        return invalid(context, "inspecting a head needs its bytes and a place for the report");
+        return misused(context, "inspecting a head needs its bytes and a place for the report");
     }
     std::vector<tolvane::ImageInfo> one;
     one.push_back(tolvane::inspect_head({bytes, size}, file_size));

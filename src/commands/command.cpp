@@ -22,7 +22,7 @@ std::expected<File, InputRefusal> regular_input(IoResult<File> file) {
 
 }  // namespace
 
-FailureLine refusal_line(const std::string& path, const InputRefusal& refusal) {
+Failure refusal_line(const std::string& path, const InputRefusal& refusal) {
     if (refusal.error) {
         return cannot_read(path, refusal.error);
     }

@@ -20,7 +20,7 @@ struct InputRefusal {
     std::error_code error;
 };
 
-FailureLine refusal_line(const std::string& path, const InputRefusal& refusal);
+Failure refusal_line(const std::string& path, const InputRefusal& refusal);
 // Opens a file the command reads without waiting for a writer: a named pipe is refused at
 // once. For inputs that must be whole before they are read (pack's, whose sizes go into the
 // head first).

@@ -11,7 +11,7 @@
 namespace tolvane {
 namespace {
 
-FailureLine cannot(const char* step, const std::string& path, const std::error_code& error) {
+Failure cannot(const char* step, const std::string& path, const std::error_code& error) {
     return {std::string("cannot ") + step + " " + path + ": " + describe(error), cause_of(error),
             error};
 }
@@ -46,9 +46,8 @@ std::error_code refusal_error(const OutputRefusal& refusal) {
 
 }  // namespace
 
-FailureLine no_version_line(const std::string& chip_name, ChipCode chip,
-                            std::span<const std::uint8_t> os_image_start,
-                            const std::string& os_image) {
+Failure no_version_line(const std::string& chip_name, ChipCode chip,
+                        std::span<const std::uint8_t> os_image_start, const std::string& os_image) {
     std::string hint;
     if (is_flax_chip(chip)) {
         hint = chip_name + " expects the tag QVflaxFW at offsets 504-511 of the OS image";
@@ -126,12 +125,12 @@ Cause cause_of(const std::error_code& error) {
 
 Outcome unless_cancelled(const CommandEvents& events) {
     if (events.cancelled()) {
-        return failure(FailureLine{"cancelled", Cause::cancelled});
+        return failure(Failure{"cancelled", Cause::cancelled});
     }
     return {};
 }
 
-FailureLine cannot_read(const std::string& path, const std::error_code& error) {
+Failure cannot_read(const std::string& path, const std::error_code& error) {
     // A wait for a pipe ended by the call's cancel request.
     if (error == std::errc::operation_canceled) {
         return {"cancelled", Cause::cancelled};
@@ -139,15 +138,15 @@ FailureLine cannot_read(const std::string& path, const std::error_code& error) {
     return cannot("read", path, error);
 }
 
-FailureLine cannot_write(const std::string& path, const std::error_code& error) {
+Failure cannot_write(const std::string& path, const std::error_code& error) {
     return cannot("write", path, error);
 }
 
-FailureLine cannot_create(const std::string& path, const std::error_code& error) {
+Failure cannot_create(const std::string& path, const std::error_code& error) {
     return cannot("create", path, error);
 }
 
-FailureLine commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure) {
+Failure commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure) {
     if (!failure.in_place) {
         return cannot_write(paths[failure.index], failure.error);
     }
@@ -195,12 +194,12 @@ std::string refusal_text(const std::string& path, const OutputRefusal& refusal) 
 
 }  // namespace
 
-FailureLine refusal_line(const std::string& path, const OutputRefusal& refusal) {
+Failure refusal_line(const std::string& path, const OutputRefusal& refusal) {
     return {refusal_text(path, refusal), refusal_cause(refusal.cause), refusal_error(refusal)};
 }
 
-FailureLine stream_failure_line(const StreamError& error, const std::string& source,
-                                const std::string& destination) {
+Failure stream_failure_line(const StreamError& error, const std::string& source,
+                            const std::string& destination) {
     switch (error.side) {
         case StreamError::Side::read:
             return cannot_read(source, error.error);
@@ -216,19 +215,17 @@ FailureLine stream_failure_line(const StreamError& error, const std::string& sou
 
 std::unexpected<Failure> stream_failure(const StreamError& error, const std::string& source,
                                         const std::string& destination) {
-    FailureLine line = stream_failure_line(error, source, destination);
-    const Status status = line.cause == Cause::cancelled ? Status::cancelled : Status::failed;
-    return std::unexpected(Failure{std::move(line.line), status, line.cause, line.error});
+    return failure(stream_failure_line(error, source, destination));
 }
 
-FailureLine short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted) {
+Failure short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted) {
     return {source + " ended early: got " + std::to_string(got) + " of " + std::to_string(wanted) +
                 " bytes",
             Cause::io};
 }
 
-FailureLine ended_early_line(const std::string& source, std::string_view piece,
-                             std::uint64_t position, std::uint64_t end) {
+Failure ended_early_line(const std::string& source, std::string_view piece, std::uint64_t position,
+                         std::uint64_t end) {
     return {source + " ended early, in the " + std::string(piece) + ": got " +
                 std::to_string(position) + " of " + std::to_string(end) + " bytes",
             Cause::not_an_image};

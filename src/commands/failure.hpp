@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// How a command that could not do its job says why: one line for standard output. The lines
-// for failed file steps are built here only, so that their wording is the same everywhere.
+// How a command that could not do its job says why: a Failure, its one line for standard
+// output with its cause and the system's error. The failures of file steps are built here
+// only, so that their wording is the same everywhere.
 #pragma once
 
 #include <cstdint>
@@ -21,28 +22,15 @@ namespace tolvane {
 // A Failure's line is empty when the command has already said so in its own output.
 using Outcome = std::expected<void, Failure>;
 
-// A failure's line with its cause and the system's error, as the helpers below build it. It
-// reads as the line where only the text is wanted.
-struct FailureLine {
-    std::string line;
-    Cause cause = Cause::other;
-    std::error_code error = {};
-
-    operator std::string() const& { return line; }
-    operator std::string() && { return std::move(line); }
-};
-
 // The system's error that a cause found by looking (not by a failed system call) stands for.
 std::error_code implied_error(Cause cause);
 
 inline std::unexpected<Failure> failure(std::string line, Cause cause = Cause::other) {
-    return std::unexpected(Failure{std::move(line), Status::failed, cause, implied_error(cause)});
+    return std::unexpected(Failure{std::move(line), cause, implied_error(cause)});
 }
 
-// A line whose cause is cancelled is a cancelled call.
-inline std::unexpected<Failure> failure(FailureLine line) {
-    const Status status = line.cause == Cause::cancelled ? Status::cancelled : Status::failed;
-    return std::unexpected(Failure{std::move(line.line), status, line.cause, line.error});
+inline std::unexpected<Failure> failure(Failure built) {
+    return std::unexpected(std::move(built));
 }
 
 class CommandEvents;
@@ -59,35 +47,34 @@ std::string invalid_chip_line(const std::string& chip);
 
 // "get version failed" and, on a second line, the marker the chip looks for in the OS image
 // and where, with what the OS image (named by os_image, e.g. "os.img") holds instead.
-FailureLine no_version_line(const std::string& chip_name, ChipCode chip,
-                            std::span<const std::uint8_t> os_image_start,
-                            const std::string& os_image);
+Failure no_version_line(const std::string& chip_name, ChipCode chip,
+                        std::span<const std::uint8_t> os_image_start, const std::string& os_image);
 
 // "cannot read PATH: reason", and likewise for write and create.
-FailureLine cannot_read(const std::string& path, const std::error_code& error);
-FailureLine cannot_write(const std::string& path, const std::error_code& error);
-FailureLine cannot_create(const std::string& path, const std::error_code& error);
+Failure cannot_read(const std::string& path, const std::error_code& error);
+Failure cannot_write(const std::string& path, const std::error_code& error);
+Failure cannot_create(const std::string& path, const std::error_code& error);
 
 // The line for a set of outputs (paths, in order) that could not all take their names, or
 // that took them while their directory could not be flushed to the device afterwards.
-FailureLine commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure);
+Failure commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure);
 
 // "cannot create PATH: " and why the checks made before writing refused it.
-FailureLine refusal_line(const std::string& path, const OutputRefusal& refusal);
+Failure refusal_line(const std::string& path, const OutputRefusal& refusal);
 
 // The line for a failed copy or digest, naming the file on the side that failed.
-FailureLine stream_failure_line(const StreamError& error, const std::string& source,
-                                const std::string& destination);
+Failure stream_failure_line(const StreamError& error, const std::string& source,
+                            const std::string& destination);
 
-// The failure for a failed copy or digest; a cancelled one has the cancelled status.
+// The failure for a failed copy or digest.
 std::unexpected<Failure> stream_failure(const StreamError& error, const std::string& source,
                                         const std::string& destination);
 
 // The line for a source that delivered fewer bytes than were asked for.
-FailureLine short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted);
+Failure short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted);
 
 // The line for a stream that ended inside a piece of the image: at position, before end.
-FailureLine ended_early_line(const std::string& source, std::string_view piece,
-                             std::uint64_t position, std::uint64_t end);
+Failure ended_early_line(const std::string& source, std::string_view piece, std::uint64_t position,
+                         std::uint64_t end);
 
 }  // namespace tolvane

@@ -101,7 +101,7 @@ void compare_digest(const std::string& hex, std::span<const std::uint8_t> stored
 // An image that could not be read, in both of info's wordings: the line that names the path,
 // and the reason for a line that starts with it.
 struct UnreadableTexts {
-    FailureLine line;
+    Failure failure;
     std::string reason;
 };
 
@@ -136,8 +136,8 @@ UnreadableTexts unreadable_texts(const std::string& path, const Unreadable& unre
 
 }  // namespace
 
-FailureLine unreadable_line(const std::string& path, const Unreadable& unreadable) {
-    return unreadable_texts(path, unreadable).line;
+Failure unreadable_line(const std::string& path, const Unreadable& unreadable) {
+    return unreadable_texts(path, unreadable).failure;
 }
 
 std::string unreadable_reason(const Unreadable& unreadable) {
@@ -288,7 +288,7 @@ std::expected<ImageInfo, Unreadable> check_image_at(const std::string& path,
 ImageInfo unreadable_report(const std::string& path, const Unreadable& unreadable) {
     ImageInfo info;
     info.file = path;
-    malformed(info, unreadable_line(path, unreadable));
+    malformed(info, unreadable_line(path, unreadable).line);
     info.unreadable = unreadable_reason(unreadable);
     return info;
 }

@@ -28,7 +28,7 @@ struct Unreadable {
 
 // The one line info gives for an image it could not read ("u.img is not exist."), with its
 // cause.
-FailureLine unreadable_line(const std::string& path, const Unreadable& unreadable);
+Failure unreadable_line(const std::string& path, const Unreadable& unreadable);
 // The same without the path, for a line that starts with it ("cannot read: Is a directory").
 std::string unreadable_reason(const Unreadable& unreadable);
 
