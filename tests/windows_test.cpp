@@ -1055,5 +1055,31 @@ TEST(Windows, ADriveRelativeOutputOnAnotherDriveLandsInItsCurrentDirectory) {
     EXPECT_EQ(run_tool({"info", "--update_image", scratch.path("drive/sub/p.img")}).status, 0);
 }
 
+// Outputs that no file can take are refused before anything is written, as on POSIX hosts:
+// an empty name, and unpack's directory with a trailing space, which Windows drops from a last
+// part ("od " finds od) but not from "od \boot.bin".
+TEST(Windows, OutputsNoFileCanTakeAreRefusedBeforeWriting) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    ASSERT_EQ(run_tool(pack_words("update.img"), scratch.dir().string()).status, 0);
+    std::filesystem::create_directory(scratch.path("od"));
+    const std::vector<std::string> entries = scratch.entries();
+    for (const std::vector<std::string>& args :
+         {pack_words(""),
+          std::vector<std::string>{"repack", "--update_image", "update.img", "--output", ""}}) {
+        const RunResult result = run_tool(args, scratch.dir().string());
+        EXPECT_NE(result.status, 0) << args[0];
+        EXPECT_EQ(result.out.find("writing"), std::string::npos) << args[0] << "\n" << result.out;
+        EXPECT_EQ(scratch.entries(), entries) << args[0];
+    }
+    const RunResult unpacked = run_tool(
+        {"unpack", "--update_image", "update.img", "--output", "od "}, scratch.dir().string());
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_EQ(unpacked.out, "unpacking update.img start...\nod  is not exist\n");
+    EXPECT_TRUE(Scratch::entries_of(scratch.path("od")).empty());
+}
+
 }  // namespace
 }  // namespace tolvane::test

@@ -269,6 +269,12 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
         return failure(options.output + " is not a directory", Cause::not_a_directory);
     }
     const std::string out_dir = with_separator(resolved_drive_relative(options.output));
+    // The directory as the pieces reach it: Windows drops trailing spaces and dots from the
+    // last part of a path ("od " is od) but not from a part before a separator, so no piece
+    // reaches "od \boot.bin" through the od that "od " found.
+    if (!is_directory(out_dir)) {
+        return failure(options.output + " is not exist", Cause::not_found);
+    }
     auto image = open_image_head(in_path, HeadRules::pieces, events.cancel_flag());
     if (!image) {
         return std::unexpected(image.error());
