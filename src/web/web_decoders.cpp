@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The page's decoders, from the libraries that define the formats, built for wasm32-wasi by
-// scripts/web-libraries: zlib for gzip, libzstd for zstd, libbz2 for bzip2 and liblz4 for lz4
-// frames. They decode as the command line's do (decompress_libraries.cpp, whose classes these
-// are); xz and the legacy .lzma are recognised and refused by name: liblzma's decoders are
-// built around threads, which the target has none of.
+// scripts/web-libraries: zlib for gzip, liblzma for xz and the legacy .lzma, libzstd for zstd,
+// libbz2 for bzip2 and liblz4 for lz4 frames. They decode as the command line's do
+// (decompress_libraries.cpp, whose classes these are), xz on one thread: the target has no
+// others.
+#include <lzma.h>
 #include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY  // the memory a frame needs, from its header
 #include <bzlib.h>
@@ -116,6 +117,253 @@ class GzipDecoder final : public Decoder {
     bool ready_ = false;
     bool between_ = true;  // at the start of the input or just after a member
     unsigned long long members_ = 0;
+};
+
+// The size of a stream header; the first block header follows it.
+constexpr std::size_t XZ_STREAM_HEADER = LZMA_STREAM_HEADER_SIZE;
+
+// What one thread needs for the first block of an xz stream, and whether its header records
+// the block's sizes (as threaded compressors write them, so that blocks can be decoded apart).
+// Empty when the headers cannot be read; the decoder then says why.
+struct XzBlockPlan {
+    std::uint64_t filters_memory = 0;
+    bool sizes_recorded = false;
+};
+
+std::optional<XzBlockPlan> plan_first_block(std::span<const std::uint8_t> input) {
+    if (input.size() < XZ_STREAM_HEADER + 1) {
+        return std::nullopt;
+    }
+    lzma_stream_flags flags{};
+    if (::lzma_stream_header_decode(&flags, input.data()) != LZMA_OK) {
+        return std::nullopt;
+    }
+    const std::uint8_t size_byte = input[XZ_STREAM_HEADER];
+    if (size_byte == 0) {
+        return XzBlockPlan{};  // no block: an empty stream
+    }
+    std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters{};
+    lzma_block block{};
+    block.version = 1;
+    block.check = flags.check;
+    block.header_size = lzma_block_header_size_decode(size_byte);
+    block.filters = filters.data();
+    if (input.size() < XZ_STREAM_HEADER + block.header_size ||
+        ::lzma_block_header_decode(&block, nullptr, input.data() + XZ_STREAM_HEADER) != LZMA_OK) {
+        return std::nullopt;
+    }
+    XzBlockPlan plan;
+    plan.filters_memory = ::lzma_raw_decoder_memusage(filters.data());
+    if (block.compressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != LZMA_VLI_UNKNOWN) {
+        plan.sizes_recorded = true;
+    }
+    ::lzma_filters_free(filters.data(), nullptr);
+    if (plan.filters_memory == UINT64_MAX) {
+        return std::nullopt;
+    }
+    return plan;
+}
+
+// xz streams, decoded by liblzma's decoder on the one thread the page's engine has.
+class XzDecoder final : public Decoder {
+  public:
+    XzDecoder() = default;
+    ~XzDecoder() override { ::lzma_end(&stream_); }
+    XzDecoder(const XzDecoder&) = delete;
+    XzDecoder& operator=(const XzDecoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        DecodeStep step;
+        while (step.produced < output.size()) {
+            const std::span<const std::uint8_t> rest = input.subspan(step.consumed);
+            if (between_) {
+                // Stream padding (zero bytes, a multiple of four) may follow a stream, and
+                // another stream may follow, as xz writes and reads concatenated files;
+                // anything else behind a stream is refused.
+                if (streams_ > 0) {
+                    const auto zeros = static_cast<std::size_t>(
+                        std::ranges::find_if(rest, [](std::uint8_t b) { return b != 0; }) -
+                        rest.begin());
+                    padding_ += zeros;
+                    step.consumed += zeros;
+                    if (zeros == rest.size()) {
+                        if (input_ended && padding_ % 4 != 0) {
+                            return std::unexpected(
+                                decode_error(Compression::xz, DecodeFault::corrupt));
+                        }
+                        break;
+                    }
+                    if (padding_ % 4 != 0) {
+                        return std::unexpected(decode_error(Compression::xz, DecodeFault::corrupt));
+                    }
+                }
+                const std::span<const std::uint8_t> next = input.subspan(step.consumed);
+                if (next.empty()) {
+                    break;
+                }
+                const std::size_t known = std::min(next.size(), XZ_MAGIC.size());
+                if (!std::equal(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(known),
+                                XZ_MAGIC.begin()) ||
+                    (known < XZ_MAGIC.size() && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::xz, DecodeFault::trailing_data));
+                }
+                if (known < XZ_MAGIC.size()) {
+                    break;  // wait for the rest of the magic number
+                }
+                // A first block beyond the limit is refused before anything is decoded.
+                if (const auto plan = plan_first_block(next);
+                    plan && plan->filters_memory > DECODER_MEMORY_LIMIT) {
+                    return std::unexpected(
+                        decode_error(Compression::xz, DecodeFault::too_much_memory));
+                }
+                if (!start_stream()) {
+                    return std::unexpected(
+                        decode_error(Compression::xz, DecodeFault::too_much_memory));
+                }
+                padding_ = 0;
+                between_ = false;
+                continue;
+            }
+            if (rest.empty() && !input_ended && step.consumed > 0) {
+                // All the input is taken: the next call brings more.
+                break;
+            }
+            stream_.next_in = rest.data();
+            stream_.avail_in = rest.size();
+            stream_.next_out = output.data() + step.produced;
+            stream_.avail_out = output.size() - step.produced;
+            const lzma_ret result = ::lzma_code(&stream_, input_ended ? LZMA_FINISH : LZMA_RUN);
+            const std::size_t took = rest.size() - stream_.avail_in;
+            const std::size_t gave = output.size() - step.produced - stream_.avail_out;
+            step.consumed += took;
+            step.produced += gave;
+            switch (result) {
+                case LZMA_OK:
+                    if (took == 0 && gave == 0) {
+                        return step;
+                    }
+                    continue;
+                case LZMA_STREAM_END:
+                    streams_ += 1;
+                    between_ = true;
+                    continue;
+                case LZMA_BUF_ERROR:
+                    if (input_ended) {
+                        return std::unexpected(
+                            decode_error(Compression::xz, DecodeFault::truncated));
+                    }
+                    return step;
+                case LZMA_MEMLIMIT_ERROR:
+                case LZMA_MEM_ERROR:
+                    return std::unexpected(
+                        decode_error(Compression::xz, DecodeFault::too_much_memory));
+                default:
+                    return std::unexpected(decode_error(Compression::xz, DecodeFault::corrupt));
+            }
+        }
+        return step;
+    }
+
+    bool complete() const override { return streams_ > 0 && between_ && padding_ % 4 == 0; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t> first_input) const override {
+        const auto plan = plan_first_block(first_input);
+        const std::uint64_t one = plan ? plan->filters_memory + XZ_SMALL_MEMORY : XZ_SMALL_MEMORY;
+        return {one, one};
+    }
+
+  private:
+    static constexpr std::array<std::uint8_t, 6> XZ_MAGIC = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    // The decoder's own state beside the dictionary, and an estimate for streams whose
+    // headers cannot be read.
+    static constexpr std::uint64_t XZ_SMALL_MEMORY = 1024 * 1024;
+
+    bool start_stream() {
+        return ::lzma_stream_decoder(&stream_, DECODER_MEMORY_LIMIT, 0) == LZMA_OK;
+    }
+
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    bool between_ = true;        // at the start of the input or just after a stream
+    std::uint64_t padding_ = 0;  // zero bytes since the last stream ended
+    unsigned long long streams_ = 0;
+};
+
+// The legacy .lzma format: one stream, decoded by liblzma's alone decoder; nothing may follow
+// it, as xz reads these files.
+class LzmaAloneDecoder final : public Decoder {
+  public:
+    LzmaAloneDecoder() = default;
+    ~LzmaAloneDecoder() override { ::lzma_end(&stream_); }
+    LzmaAloneDecoder(const LzmaAloneDecoder&) = delete;
+    LzmaAloneDecoder& operator=(const LzmaAloneDecoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        if (!started_) {
+            started_ = true;
+            ready_ = ::lzma_alone_decoder(&stream_, DECODER_MEMORY_LIMIT) == LZMA_OK;
+        }
+        if (!ready_) {
+            return std::unexpected(decode_error(Compression::lzma, DecodeFault::too_much_memory));
+        }
+        if (ended_) {
+            if (!input.empty()) {
+                return std::unexpected(decode_error(Compression::lzma, DecodeFault::trailing_data));
+            }
+            return DecodeStep{};
+        }
+        stream_.next_in = input.data();
+        stream_.avail_in = input.size();
+        stream_.next_out = output.data();
+        stream_.avail_out = output.size();
+        const lzma_ret result = ::lzma_code(&stream_, input_ended ? LZMA_FINISH : LZMA_RUN);
+        const DecodeStep step{input.size() - stream_.avail_in, output.size() - stream_.avail_out};
+        switch (result) {
+            case LZMA_OK:
+                return step;
+            case LZMA_STREAM_END:
+                ended_ = true;
+                if (step.consumed < input.size()) {
+                    return std::unexpected(
+                        decode_error(Compression::lzma, DecodeFault::trailing_data));
+                }
+                return step;
+            case LZMA_BUF_ERROR:
+                if (input_ended) {
+                    return std::unexpected(decode_error(Compression::lzma, DecodeFault::truncated));
+                }
+                return step;
+            case LZMA_MEMLIMIT_ERROR:
+            case LZMA_MEM_ERROR:
+                return std::unexpected(
+                    decode_error(Compression::lzma, DecodeFault::too_much_memory));
+            default:
+                return std::unexpected(decode_error(Compression::lzma, DecodeFault::corrupt));
+        }
+    }
+
+    bool complete() const override { return ended_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t> first_input) const override {
+        // The dictionary that the header names, and the decoder's own state.
+        std::uint64_t dictionary = DECODER_MEMORY_LIMIT;
+        if (first_input.size() >= 5) {
+            dictionary = 0;
+            for (std::size_t i = 4; i >= 1; --i) {
+                dictionary = (dictionary << 8) | first_input[i];
+            }
+        }
+        const std::uint64_t bytes = std::min(dictionary, DECODER_MEMORY_LIMIT) + 1024 * 1024;
+        return {bytes, bytes};
+    }
+
+  private:
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    bool started_ = false;
+    bool ready_ = false;
+    bool ended_ = false;
 };
 
 class ZstdDecoder final : public Decoder {
@@ -379,7 +627,9 @@ IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression) {
         case Compression::lz4:
             return std::make_unique<Lz4Decoder>();
         case Compression::xz:
+            return std::make_unique<XzDecoder>();
         case Compression::lzma:
+            return std::make_unique<LzmaAloneDecoder>();
         case Compression::none:
             break;
     }

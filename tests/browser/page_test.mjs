@@ -54,7 +54,8 @@ const good = read('good.img');
 const shell = (command) => execFileSync('sh', ['-c', command], { cwd: scratch });
 shell('gzip -9 -c good.img > good.img.gz; zstd -q -19 -c good.img > good.img.zst');
 shell('bzip2 -c good.img > good.img.bz2; lz4 -q -c good.img > good.img.lz4');
-shell('xz -c good.img > good.img.xz');
+shell('xz -c good.img > good.img.xz; xz --format=lzma -c good.img > good.img.lzma');
+shell('xz -c good.img > twice.img.xz; xz -c good.img >> twice.img.xz');
 const flipped = Buffer.from(good);
 flipped[30000] ^= 0x40;
 write('flipped.img', flipped);
@@ -68,9 +69,11 @@ write('not-an-image.img', crypto.randomBytes(4096));
 write('empty.img', Buffer.alloc(0));
 // A gzip stream cut short, its end replaced by bytes that do not decode.
 write('damaged.img.gz', Buffer.concat([read('good.img.gz').subarray(0, 200000), Buffer.alloc(3000, 0xA5)]));
+write('damaged.img.xz', Buffer.concat([read('good.img.xz').subarray(0, 200000), Buffer.alloc(3000, 0xA5)]));
 const images = ['good.img', 'good.img.gz', 'good.img.zst', 'good.img.bz2', 'good.img.lz4',
+    'good.img.xz', 'good.img.lzma', 'twice.img.xz',
     'flipped.img', 'truncated.img', 'short.img', 'long-trailer.img', 'no-digest.img',
-    'not-an-image.img', 'empty.img', 'damaged.img.gz'];
+    'not-an-image.img', 'empty.img', 'damaged.img.gz', 'damaged.img.xz'];
 
 const browserPath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
 const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
@@ -196,7 +199,8 @@ try {
                                    { timeout: 30000 });
         return page.$eval('#failure', (p) => (p.hidden ? null : p.textContent));
     };
-    for (const name of ['good.img', 'good.img.zst', 'good.img.gz', 'long-trailer.img']) {
+    for (const name of ['good.img', 'good.img.zst', 'good.img.gz', 'good.img.xz', 'good.img.lzma',
+                        'long-trailer.img']) {
         const out = path.join(scratch, `unpacked-${name}`);
         fs.mkdirSync(out);
         const cli = run(['unpack', '--update_image', name, '--output', out]);
@@ -222,13 +226,8 @@ try {
               'unpack of firmware.img alone writes it alone, byte-identical');
     }
     await page.screenshot({ path: path.join(artefacts, 'unpack.png'), fullPage: true });
-    // xz and .lzma: the page names the format it does not read, as a build without liblzma does.
-    {
-        const failure = await unpackInPage('good.img.xz', 7);
-        const line = 'cannot read good.img.xz: this build of tolvane reads no xz images';
-        check(failure === line, 'unpack of an xz image: the line that names the format', shown(failure, line));
-    }
-    for (const name of ['short.img', 'truncated.img', 'not-an-image.img', 'empty.img', 'damaged.img.gz']) {
+    for (const name of ['short.img', 'truncated.img', 'not-an-image.img', 'empty.img', 'damaged.img.gz',
+                        'damaged.img.xz']) {
         const out = path.join(scratch, `unpacked-${name}`);
         fs.mkdirSync(out);
         const cli = run(['unpack', '--update_image', name, '--output', out]);
