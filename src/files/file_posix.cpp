@@ -30,6 +30,31 @@ void read_ahead([[maybe_unused]] int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 }
+
+// Fills a buffer of size bytes by calls of read_once(done), each of which gives what one
+// system call returned (-1 with errno set), or an error of its own; fewer bytes only where
+// the file ends. A call that a signal interrupts is made again.
+template <class ReadOnce>
+IoResult<std::size_t> read_until_full(std::size_t size, ReadOnce read_once) {
+    std::size_t total = 0;
+    while (total < size) {
+        const IoResult<ssize_t> got = read_once(total);
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        if (*got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_system_error());
+        }
+        if (*got == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(*got);
+    }
+    return total;
+}
 }  // namespace
 
 IoResult<File> File::open_read(const std::string& path, const std::atomic<bool>* cancel) {
@@ -125,24 +150,12 @@ File::~File() {
 }
 
 IoResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
-    std::size_t total = 0;
-    while (total < buffer.size()) {
+    return read_until_full(buffer.size(), [&](std::size_t done) -> IoResult<ssize_t> {
         if (auto waited = wait_readable(); !waited) {
             return std::unexpected(waited.error());
         }
-        const ssize_t got = ::read(handle_, buffer.data() + total, buffer.size() - total);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_system_error());
-        }
-        if (got == 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
+        return ::read(handle_, buffer.data() + done, buffer.size() - done);
+    });
 }
 
 IoResult<std::size_t> File::read_some(std::span<std::uint8_t> buffer) {
@@ -161,25 +174,13 @@ IoResult<std::size_t> File::read_some(std::span<std::uint8_t> buffer) {
 }
 
 IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-    std::size_t total = 0;
-    while (total < buffer.size()) {
-        if (offset + total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return read_until_full(buffer.size(), [&](std::size_t done) -> IoResult<ssize_t> {
+        if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
             return std::unexpected(std::error_code(EINVAL, std::system_category()));
         }
-        const ssize_t got = ::pread(handle_, buffer.data() + total, buffer.size() - total,
-                                    static_cast<off_t>(offset + total));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_system_error());
-        }
-        if (got == 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
+        return ::pread(handle_, buffer.data() + done, buffer.size() - done,
+                       static_cast<off_t>(offset + done));
+    });
 }
 
 IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
