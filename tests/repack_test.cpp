@@ -6,6 +6,7 @@
 // for each piece, judge the image as unpack does, and read a stream no further than the piece.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -630,14 +631,8 @@ TEST(Extract, FromACompressedPipeWhoseWriterStaysOpenGivesThePieceAndEnds) {
     Scratch scratch;
     const std::string loader = scratch.write("loader.bin", pattern(3000, 2));
     Bytes os_image = android_package(900 * 1024 + 5, 0x00020003);
-    // Bytes that do not compress, so that the compressed stream is as long as the image.
-    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 200; i < os_image.size(); ++i) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        os_image[i] = static_cast<std::uint8_t>(seed >> 24);
-    }
+    const Bytes filler = noise(os_image.size() - 200, 0x9E3779B97F4A7C15ull);
+    std::copy(filler.begin(), filler.end(), os_image.begin() + 200);
     scratch.write("os.img", os_image);
     const std::string dir = scratch.dir().string();
     ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", loader, "--os_image", "os.img",

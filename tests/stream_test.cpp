@@ -25,18 +25,6 @@ const std::string PACK_TO =
     "$TOLVANE pack --chip QV86 --loader loader.bin --os_image os.img "
     "--release_time 2026-12-18T09:05:59 --output ";
 
-// Bytes that do not compress, so that a cut or a damaged byte lands inside compressed data.
-Bytes noise(std::size_t size, std::uint64_t seed) {
-    Bytes bytes(size);
-    for (std::uint8_t& byte : bytes) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        byte = static_cast<std::uint8_t>(seed >> 24);
-    }
-    return bytes;
-}
-
 // A packed image with pieces large enough to cross the readers' buffers (128 and 256 KiB).
 void pack_image(const Scratch& scratch) {
     scratch.write("loader.bin", pattern(3000, 2));

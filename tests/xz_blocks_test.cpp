@@ -77,18 +77,6 @@ Bytes xz_stream(const std::vector<const XzBlock*>& blocks) {
     return out;
 }
 
-// Bytes that do not compress, so that damage lands inside compressed data.
-Bytes noise(std::size_t size, std::uint64_t seed) {
-    Bytes bytes(size);
-    for (std::uint8_t& byte : bytes) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        byte = static_cast<std::uint8_t>(seed >> 24);
-    }
-    return bytes;
-}
-
 // An update image cut into blocks of block_size bytes.
 std::vector<XzBlock> blocks_of(const Bytes& image, std::size_t block_size) {
     std::vector<XzBlock> blocks;

@@ -17,7 +17,7 @@ import dataclasses
 import hashlib
 import os
 
-from model import PAGE, Model
+from model import PAGE, Model, names_before, apply_name_operation
 
 
 @dataclasses.dataclass
@@ -50,23 +50,10 @@ def ok_index(trace):
 
 def final_inode(trace, path):
     """The inode the run left at path."""
-    directory, name = os.path.split(path)
-    names = {}
-    for path_, inode in trace.inodes_before.items():
-        names[os.path.split(path_)] = inode
+    names = names_before(trace)
     for op in trace.ops:
-        if op.kind in ("create", "link"):
-            names[op.path] = op.inode
-        elif op.kind == "unlink":
-            names.pop(op.path, None)
-        elif op.kind == "rename":
-            moved, replaced = names.get(op.path), names.get(op.to)
-            if op.flags & 2:
-                names[op.path], names[op.to] = replaced, moved
-            else:
-                names.pop(op.path, None)
-                names[op.to] = moved
-    return names.get((directory, name))
+        apply_name_operation(names, op)
+    return names.get(os.path.split(path))
 
 
 class Scratch:

@@ -31,6 +31,8 @@ import dataclasses
 import itertools
 import random
 
+from recorder import RENAME_EXCHANGE, SYNC_FILE_RANGE_WRITE
+
 PAGE = 4096
 DATA_SUBSETS = 64
 SEED = 32
@@ -51,6 +53,28 @@ class State:
     contents: dict  # inode -> bytes
     kept_name_ops: tuple
     lost_pieces: tuple
+
+
+def names_before(trace):
+    """The names that stood under the root before the run: (directory, name) -> inode."""
+    return {tuple(path.rsplit("/", 1)) if "/" in path else ("", path): inode
+            for path, inode in trace.inodes_before.items()}
+
+
+def apply_name_operation(names, op):
+    """Applies an operation on names (create, link, unlink, rename, exchange) to names; the
+    others leave them as they are. A name an exchange swaps with nothing maps to None."""
+    if op.kind in ("create", "link"):
+        names[op.path] = op.inode
+    elif op.kind == "unlink":
+        names.pop(op.path, None)
+    elif op.kind == "rename":
+        moved, replaced = names.get(op.path), names.get(op.to)
+        if op.flags & RENAME_EXCHANGE:
+            names[op.path], names[op.to] = replaced, moved
+        else:
+            names.pop(op.path, None)
+            names[op.to] = moved
 
 
 def pieces_of(index, op):
@@ -167,29 +191,18 @@ class Model:
             later = self.ops[j]
             if later.inode != op.inode:
                 continue
-            if later.kind == "sync_file_range" and later.flags & 2 and last_kept > j:
+            if (later.kind == "sync_file_range" and later.flags & SYNC_FILE_RANGE_WRITE
+                    and last_kept > j):
                 return True
-            if (later.kind == "rename" and later.replaced is not None and not later.flags & 2
-                    and j in kept):
+            if (later.kind == "rename" and later.replaced is not None
+                    and not later.flags & RENAME_EXCHANGE and j in kept):
                 return True
         return False
 
     def names_after(self, kept):
-        names = {tuple(path.split("/", 1)) if "/" in path else ("", path): inode
-                 for path, inode in self.trace.inodes_before.items()}
+        names = names_before(self.trace)
         for i in kept:
-            op = self.ops[i]
-            if op.kind in ("create", "link"):
-                names[op.path] = op.inode
-            elif op.kind == "unlink":
-                names.pop(op.path, None)
-            elif op.kind == "rename":
-                moved, replaced = names.get(op.path), names.get(op.to)
-                if op.flags & 2:
-                    names[op.path], names[op.to] = replaced, moved
-                else:
-                    names.pop(op.path, None)
-                    names[op.to] = moved
+            apply_name_operation(names, self.ops[i])
         return {path: inode for path, inode in names.items() if inode is not None}
 
     def contents_after(self, k, lost):

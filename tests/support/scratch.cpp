@@ -61,6 +61,17 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
+Bytes noise(std::size_t size, std::uint64_t seed) {
+    Bytes bytes(size);
+    for (std::uint8_t& byte : bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return bytes;
+}
+
 Bytes android_package(std::size_t size, std::uint32_t version, std::uint8_t seed) {
     Bytes bytes = pattern(size, seed);
     const char tag[] = {'Q', 'V', 'A', 'F'};

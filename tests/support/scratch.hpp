@@ -34,6 +34,9 @@ void write_file(const std::string& path, const Bytes& bytes);
 Bytes bytes_of(const std::string& text);
 // Deterministic filler: byte i is a function of i and seed.
 Bytes pattern(std::size_t size, std::uint8_t seed = 1);
+// Bytes that do not compress (xorshift from seed, which must not be 0), so that a cut or a
+// damaged byte lands inside compressed data and a compressed stream is as long as its data.
+Bytes noise(std::size_t size, std::uint64_t seed);
 // An Android package: Q V A F, then filler, with the version word at offset 132.
 Bytes android_package(std::size_t size, std::uint32_t version, std::uint8_t seed = 7);
 
