@@ -220,6 +220,8 @@ try {
     {
         const failure = await unpackInPage('good.img', 2);
         check(failure === null, 'unpack of one piece succeeds', failure);
+        check(await page.$eval('#work', (work) => getComputedStyle(work).display === 'none'),
+              'the progress bar goes away when the work is done');
         await waitForDownloads(['firmware.img'], '#unpack-downloads a');
         check(same(fs.readdirSync(downloads), ['firmware.img']) &&
               fs.readFileSync(path.join(downloads, 'firmware.img')).equals(osImage),
