@@ -226,18 +226,14 @@ async function run(message) {
         engine.tv_release(request);
     }
     const began = performance.now();
-    let lastReport = 0;
     let more = true;
     while (more) {
         for (const source of sources) await source.prefetch();
         more = engine.tv_step(job) === 1;
         for (const sink of sinks) await sink.flush();
-        const now = performance.now();
-        if (now - lastReport > 100 || !more) {
-            lastReport = now;
-            postMessage({ type: 'progress', id, done: engine.tv_done(job), total: engine.tv_total(job),
-                          seconds: (now - began) / 1000 });
-        }
+        // A report a step: a few dozen a second at most.
+        postMessage({ type: 'progress', id, done: engine.tv_done(job), total: engine.tv_total(job),
+                      seconds: (performance.now() - began) / 1000 });
         if (more) await yieldToMessages();
         if (cancelled.has(id)) {
             cancelled.delete(id);

@@ -150,11 +150,13 @@ try {
         check(made.status === 0, 'pack of a 400 MiB image', made.stdout);
         const rowsBefore = await page.$$eval('tr.report', (trs) => trs.length);
         await input.uploadFile(path.join(scratch, 'big.img'));
-        await page.waitForFunction(() => /MiB\/s, about \d+ s left/.test(document.querySelector('#progress-text').textContent),
-                                   { timeout: 30000 });
+        // A report comes after each 16 MiB: Cancel is clicked within the first 100 MiB, with at
+        // least 300 MiB of work left, whatever the machine's speed.
+        await page.waitForFunction(() => /^Checking big\.img: (\d|[1-9]\d)\.\d MiB of 400\.0 MiB, .*MiB\/s, about \d+ s left/
+            .test(document.querySelector('#progress-text').textContent), { timeout: 30000, polling: 'mutation' });
         const progress = await page.$eval('#progress-text', (p) => p.textContent);
-        await page.screenshot({ path: path.join(artefacts, 'progress.png'), fullPage: false });
         await page.click('#cancel');
+        await page.screenshot({ path: path.join(artefacts, 'cancelled.png'), fullPage: false });
         await page.waitForFunction(() => !document.querySelector('#failure').hidden, { timeout: 30000 });
         const line = await page.$eval('#failure', (p) => p.textContent);
         const rowsAfter = await page.$$eval('tr.report', (trs) => trs.length);
