@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Steps of `cmake --install` that depend on where the files go, which is known only then
-# (`--prefix`, or the /usr of CPack, may differ from the configured prefix). Included by the
-# install rules of install_library.cmake. DESTDIR set means a staging tree (CPack's, or a
-# packager's): then the running system's linker cache is left alone and nothing is printed.
+# (`--prefix`, or the /usr of a package build, may differ from the configured prefix). Included
+# by the install rules of install_library.cmake. DESTDIR set means a staging tree (debhelper's,
+# or another packager's): then the running system's linker cache is left alone and nothing is
+# printed.
 
 # The directory under PREFIX where PYTHON imports modules from, relative to PREFIX: the one on
 # its path (Debian's python3: lib/python3/dist-packages under /usr, lib/python3.X/dist-packages

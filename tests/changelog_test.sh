@@ -10,7 +10,7 @@ project=$(sed -n 's/^project(tolvane VERSION \([0-9.]*\) .*/\1/p' "$source/CMake
 changes=$(sed -n 's/^## \([0-9][0-9.]*\)\( .*\)\{0,1\}$/\1/p' "$source/CHANGELOG.md" | head -1)
 debian=$(sed -n '1s/^tolvane (\([^)-]*\)-[^)]*) .*/\1/p' "$source/debian/changelog")
 # The metadata the Python package's build backend writes into the wheel.
-metadata=$(cd "$source" && PYTHONPATH=python/backend "$python" -c '
+metadata=$(cd "$source" && PYTHONPATH=python/backend "$python" -B -c '
 import os, tolvane_wheel
 text, licence_files = tolvane_wheel._metadata(tolvane_wheel._read_project())
 fields = dict(line.split(": ", 1) for line in text.split("\n\n")[0].splitlines())
