@@ -60,7 +60,7 @@ not_recorded() {
 }
 expect_refused "a new function not recorded in the baseline" "tolvane_version@@TOLVANE_" not_recorded
 # The header declares a call that the library does not export.
-sed 's/^\(TOLVANE_API const char\* tolvane_version(void);\)/\1\nTOLVANE_API int tolvane_planned(void);/' \
+sed 's/^\(TOLVANE_API const char\* tolvane_version(void) TOLVANE_NOEXCEPT;\)/\1\nTOLVANE_API int tolvane_planned(void) TOLVANE_NOEXCEPT;/' \
     "$header" >"$work/tolvane.h"
 grep -q tolvane_planned "$work/tolvane.h"
 same() { cat; printf '<!-- unchanged -->\n'; }

@@ -26,6 +26,13 @@ extern "C" int c_caller_version_number(void);
 namespace tolvane::test {
 namespace {
 
+// To C++ the calls say that nothing throws out of them.
+static_assert(noexcept(tolvane_context_new()));
+static_assert(noexcept(tolvane_pack(nullptr, nullptr)));
+static_assert(noexcept(tolvane_verify(nullptr, nullptr, nullptr, 0, nullptr)));
+static_assert(noexcept(tolvane_image_get_string(nullptr, TOLVANE_FIELD_FILE, nullptr)));
+static_assert(noexcept(tolvane_version()));
+
 struct Context {
     std::unique_ptr<tolvane_context, void (*)(tolvane_context*)> handle{tolvane_context_new(),
                                                                         tolvane_context_free};

@@ -17,6 +17,13 @@
 
 #include "tolvane/export.h"
 
+/* No call throws: to a C++ program each is noexcept. */
+#ifdef __cplusplus
+#define TOLVANE_NOEXCEPT noexcept
+#else
+#define TOLVANE_NOEXCEPT
+#endif
+
 /* The version of these headers; tolvane_version_number() gives the library's. */
 #define TOLVANE_VERSION_MAJOR 1
 #define TOLVANE_VERSION_MINOR 2
@@ -120,78 +127,82 @@ typedef struct tolvane_report tolvane_report;
 typedef struct tolvane_image tolvane_image;
 
 /* NULL when out of memory. */
-TOLVANE_API tolvane_context* tolvane_context_new(void);
-TOLVANE_API void tolvane_context_free(tolvane_context* context);
+TOLVANE_API tolvane_context* tolvane_context_new(void) TOLVANE_NOEXCEPT;
+TOLVANE_API void tolvane_context_free(tolvane_context* context) TOLVANE_NOEXCEPT;
 
 /* NULL callback: no events. */
 TOLVANE_API void tolvane_set_event_callback(tolvane_context* context,
-                                            tolvane_event_callback callback, void* user_data);
+                                            tolvane_event_callback callback,
+                                            void* user_data) TOLVANE_NOEXCEPT;
 
 /* Stops the context's running call at its next piece, or its next call if none runs. The
  * request is used up when any call on the context returns, whatever its status: also
  * tolvane_inspect_head and a call refused for an invalid argument. */
-TOLVANE_API void tolvane_cancel(tolvane_context* context);
+TOLVANE_API void tolvane_cancel(tolvane_context* context) TOLVANE_NOEXCEPT;
 
 /* The line of the last failure; "" after a success. Valid until the next call. */
-TOLVANE_API const char* tolvane_message(const tolvane_context* context);
+TOLVANE_API const char* tolvane_message(const tolvane_context* context) TOLVANE_NOEXCEPT;
 /* The cause of the last failure; TOLVANE_E_NONE after a success. */
-TOLVANE_API tolvane_cause tolvane_last_cause(const tolvane_context* context);
+TOLVANE_API tolvane_cause tolvane_last_cause(const tolvane_context* context) TOLVANE_NOEXCEPT;
 /* The system's error number (errno) behind the last failure; 0 when it had none. */
-TOLVANE_API int tolvane_last_errno(const tolvane_context* context);
+TOLVANE_API int tolvane_last_errno(const tolvane_context* context) TOLVANE_NOEXCEPT;
 /* "not_found", "no_room", ...: the cause's name without the TOLVANE_E_ prefix, lowercase. */
-TOLVANE_API const char* tolvane_cause_name(tolvane_cause cause);
+TOLVANE_API const char* tolvane_cause_name(tolvane_cause cause) TOLVANE_NOEXCEPT;
 
 /* An empty set of options; NULL when out of memory. A NULL options pointer given to a call
  * reads as an empty set. */
-TOLVANE_API tolvane_options* tolvane_options_new(void);
-TOLVANE_API void tolvane_options_free(tolvane_options* options);
+TOLVANE_API tolvane_options* tolvane_options_new(void) TOLVANE_NOEXCEPT;
+TOLVANE_API void tolvane_options_free(tolvane_options* options) TOLVANE_NOEXCEPT;
 /* Each returns TOLVANE_UNKNOWN_KEY for a key it does not know, TOLVANE_WRONG_TYPE for a key
  * of another type, TOLVANE_INVALID_ARGUMENT for a NULL options object, a jobs count over
  * UINT_MAX or a descriptor that is not open. A NULL string unsets the key. The string is
  * copied. */
 TOLVANE_API tolvane_status tolvane_options_set_string(tolvane_options* options, tolvane_option key,
-                                                      const char* value);
+                                                      const char* value) TOLVANE_NOEXCEPT;
 TOLVANE_API tolvane_status tolvane_options_set_bool(tolvane_options* options, tolvane_option key,
-                                                    int value);
+                                                    int value) TOLVANE_NOEXCEPT;
 TOLVANE_API tolvane_status tolvane_options_set_u64(tolvane_options* options, tolvane_option key,
-                                                   uint64_t value);
+                                                   uint64_t value) TOLVANE_NOEXCEPT;
 /* An input already open (or received over a socket): the call reads the file it refers to
  * from its start, as /dev/fd/N, and leaves the descriptor open. The caller keeps it open until
  * the call returns. Lines name the input /dev/fd/N. */
 TOLVANE_API tolvane_status tolvane_options_set_fd(tolvane_options* options, tolvane_option key,
-                                                  int fd);
+                                                  int fd) TOLVANE_NOEXCEPT;
 
 /* Needs CHIP, LOADER, OS_IMAGE and OUTPUT. After TOLVANE_OK, tolvane_last_digest gives the
  * trailer written and tolvane_last_image_size the bytes of the image (head, loader, OS image
  * and trailer). */
-TOLVANE_API tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* options);
-TOLVANE_API const char* tolvane_last_digest(const tolvane_context* context);
-TOLVANE_API uint64_t tolvane_last_image_size(const tolvane_context* context);
+TOLVANE_API tolvane_status tolvane_pack(tolvane_context* context,
+                                        const tolvane_options* options) TOLVANE_NOEXCEPT;
+TOLVANE_API const char* tolvane_last_digest(const tolvane_context* context) TOLVANE_NOEXCEPT;
+TOLVANE_API uint64_t tolvane_last_image_size(const tolvane_context* context) TOLVANE_NOEXCEPT;
 
 /* Needs UPDATE_IMAGE and OUTPUT, an existing directory; writes boot.bin, firmware.img and
  * md5.bin there. */
-TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context, const tolvane_options* options);
+TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context,
+                                          const tolvane_options* options) TOLVANE_NOEXCEPT;
 
 /* Needs UPDATE_IMAGE and OUTPUT (which may be UPDATE_IMAGE itself). CHIP, RELEASE_TIME and
  * NON_ANDROID_OS or ANDROID_OS, when set, change those head fields; the rest is kept. After
  * TOLVANE_OK, tolvane_last_digest and tolvane_last_image_size give the image's trailer and
  * size. */
-TOLVANE_API tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* options);
+TOLVANE_API tolvane_status tolvane_repack(tolvane_context* context,
+                                          const tolvane_options* options) TOLVANE_NOEXCEPT;
 
 /* Needs UPDATE_IMAGE, PIECE and OUTPUT ("-": standard output, with FORCE even a terminal). */
 TOLVANE_API tolvane_status tolvane_extract(tolvane_context* context,
-                                           const tolvane_options* options);
+                                           const tolvane_options* options) TOLVANE_NOEXCEPT;
 
 /* Needs UPDATE_IMAGE. On TOLVANE_OK *report holds the report of one image, to be freed with
  * tolvane_report_free. An image that is not sound is a report, not a failure. */
 TOLVANE_API tolvane_status tolvane_info(tolvane_context* context, const tolvane_options* options,
-                                        tolvane_report** report);
+                                        tolvane_report** report) TOLVANE_NOEXCEPT;
 /* Checks count images, JOBS at a time. On TOLVANE_OK *report holds one image per path in the
  * order given: tolvane_report_json gives a JSON array of info's objects, tolvane_report_sound
  * is 1 when every image is sound. The only failure is a cancelled call. */
 TOLVANE_API tolvane_status tolvane_verify(tolvane_context* context, const tolvane_options* options,
                                           const char* const* images, size_t count,
-                                          tolvane_report** report);
+                                          tolvane_report** report) TOLVANE_NOEXCEPT;
 
 /* The head and layout of an image held elsewhere: its first size bytes (at least the 102 of
  * the head) and the size of the whole image. The report's digest is unchecked. No option is
@@ -199,18 +210,20 @@ TOLVANE_API tolvane_status tolvane_verify(tolvane_context* context, const tolvan
 TOLVANE_API tolvane_status tolvane_inspect_head(tolvane_context* context,
                                                 const tolvane_options* options,
                                                 const uint8_t* bytes, size_t size,
-                                                uint64_t file_size, tolvane_report** report);
+                                                uint64_t file_size,
+                                                tolvane_report** report) TOLVANE_NOEXCEPT;
 
 /* The report as `tolvane info --json` prints it (verify: an array of those). Valid until
  * tolvane_report_free. */
-TOLVANE_API const char* tolvane_report_json(const tolvane_report* report);
+TOLVANE_API const char* tolvane_report_json(const tolvane_report* report) TOLVANE_NOEXCEPT;
 /* 1 when every image meets the layout rules and no digest disagrees with its trailer. */
-TOLVANE_API int tolvane_report_sound(const tolvane_report* report);
+TOLVANE_API int tolvane_report_sound(const tolvane_report* report) TOLVANE_NOEXCEPT;
 /* The images of the report: 1 for info and inspect_head, one per path for verify. */
-TOLVANE_API size_t tolvane_report_count(const tolvane_report* report);
+TOLVANE_API size_t tolvane_report_count(const tolvane_report* report) TOLVANE_NOEXCEPT;
 /* NULL past the end. Valid until tolvane_report_free. */
-TOLVANE_API const tolvane_image* tolvane_report_image(const tolvane_report* report, size_t index);
-TOLVANE_API void tolvane_report_free(tolvane_report* report);
+TOLVANE_API const tolvane_image* tolvane_report_image(const tolvane_report* report,
+                                                      size_t index) TOLVANE_NOEXCEPT;
+TOLVANE_API void tolvane_report_free(tolvane_report* report) TOLVANE_NOEXCEPT;
 
 /* The fields of an image's report, named and typed as info --json gives them. */
 typedef enum tolvane_field {
@@ -251,23 +264,24 @@ typedef enum tolvane_digest_check {
  * for (a head field of a file shorter than a head), TOLVANE_UNKNOWN_KEY, TOLVANE_WRONG_TYPE, or
  * TOLVANE_INVALID_ARGUMENT for a NULL pointer. Strings are valid until tolvane_report_free. */
 TOLVANE_API tolvane_status tolvane_image_get_string(const tolvane_image* image, tolvane_field field,
-                                                    const char** value);
+                                                    const char** value) TOLVANE_NOEXCEPT;
 TOLVANE_API tolvane_status tolvane_image_get_u64(const tolvane_image* image, tolvane_field field,
-                                                 uint64_t* value);
+                                                 uint64_t* value) TOLVANE_NOEXCEPT;
 TOLVANE_API tolvane_status tolvane_image_get_i64(const tolvane_image* image, tolvane_field field,
-                                                 int64_t* value);
+                                                 int64_t* value) TOLVANE_NOEXCEPT;
 TOLVANE_API tolvane_status tolvane_image_get_bool(const tolvane_image* image, tolvane_field field,
-                                                  int* value);
-TOLVANE_API tolvane_digest_check tolvane_image_md5(const tolvane_image* image);
+                                                  int* value) TOLVANE_NOEXCEPT;
+TOLVANE_API tolvane_digest_check tolvane_image_md5(const tolvane_image* image) TOLVANE_NOEXCEPT;
 /* The layout rules the head breaks and a digest that disagrees, one by one, worded as info
  * words them; NULL past the end. */
-TOLVANE_API size_t tolvane_image_problem_count(const tolvane_image* image);
-TOLVANE_API const char* tolvane_image_problem(const tolvane_image* image, size_t index);
+TOLVANE_API size_t tolvane_image_problem_count(const tolvane_image* image) TOLVANE_NOEXCEPT;
+TOLVANE_API const char* tolvane_image_problem(const tolvane_image* image,
+                                              size_t index) TOLVANE_NOEXCEPT;
 
 /* The library's version as text, as tolvane --version shows it. */
-TOLVANE_API const char* tolvane_version(void);
+TOLVANE_API const char* tolvane_version(void) TOLVANE_NOEXCEPT;
 /* The library's TOLVANE_VERSION_NUMBER, to compare with the headers a program was built with. */
-TOLVANE_API int tolvane_version_number(void);
+TOLVANE_API int tolvane_version_number(void) TOLVANE_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The C interface over the C++ calls. Nothing here throws into C: allocation failure ends the
-// process as it does in the rest of the library.
+// The C interface over the C++ calls. Every entry point is noexcept, so nothing throws into C:
+// allocation failure ends the process as it does in the rest of the library.
 #include "tolvane/tolvane.h"
 
 #include <atomic>
@@ -205,8 +205,28 @@ tolvane_status finish_image(tolvane_context* context,
 
 const tolvane_options EMPTY_OPTIONS{};
 
-const tolvane_options& or_empty(const tolvane_options* options) {
-    return options != nullptr ? *options : EMPTY_OPTIONS;
+// Every call on a context begins here: without a context there is nowhere to say why, and a
+// NULL options object reads as an empty one. body is the call on its options.
+template <class Body>
+tolvane_status on_context(tolvane_context* context, const tolvane_options* given, Body body) {
+    if (context == nullptr) {
+        return TOLVANE_INVALID_ARGUMENT;
+    }
+    return body(given != nullptr ? *given : EMPTY_OPTIONS);
+}
+
+// The packing time the options give, none when unset; the line for one that is not a time.
+std::expected<std::optional<tolvane::ReleaseTime>, std::string> release_time_of(
+    const tolvane_options& options) {
+    if (!options.release_time) {
+        return std::nullopt;
+    }
+    auto time = tolvane::parse_release_time(*options.release_time);
+    if (!time) {
+        return std::unexpected("invalid time '" + *options.release_time +
+                               "': expected YYYY-MM-DDTHH:MM:SS");
+    }
+    return time;
 }
 
 tolvane_image image_of(tolvane::ImageInfo info) {
@@ -355,41 +375,41 @@ tolvane_status get_field(const tolvane_image* image, tolvane_field field, FieldT
 
 extern "C" {
 
-tolvane_context* tolvane_context_new(void) {
+tolvane_context* tolvane_context_new(void) noexcept {
     return new (std::nothrow) tolvane_context;
 }
 
-void tolvane_context_free(tolvane_context* context) {
+void tolvane_context_free(tolvane_context* context) noexcept {
     delete context;
 }
 
 void tolvane_set_event_callback(tolvane_context* context, tolvane_event_callback callback,
-                                void* user_data) {
+                                void* user_data) noexcept {
     if (context != nullptr) {
         context->callback = callback;
         context->user_data = user_data;
     }
 }
 
-void tolvane_cancel(tolvane_context* context) {
+void tolvane_cancel(tolvane_context* context) noexcept {
     if (context != nullptr) {
         context->cancel.store(true);
     }
 }
 
-const char* tolvane_message(const tolvane_context* context) {
+const char* tolvane_message(const tolvane_context* context) noexcept {
     return context != nullptr ? context->message.c_str() : "no context";
 }
 
-tolvane_cause tolvane_last_cause(const tolvane_context* context) {
+tolvane_cause tolvane_last_cause(const tolvane_context* context) noexcept {
     return context != nullptr ? context->cause : TOLVANE_E_INVALID_ARGUMENT;
 }
 
-int tolvane_last_errno(const tolvane_context* context) {
+int tolvane_last_errno(const tolvane_context* context) noexcept {
     return context != nullptr ? context->error_number : 0;
 }
 
-const char* tolvane_cause_name(tolvane_cause cause) {
+const char* tolvane_cause_name(tolvane_cause cause) noexcept {
     switch (cause) {
         case TOLVANE_E_NONE:
             return "none";
@@ -417,16 +437,16 @@ const char* tolvane_cause_name(tolvane_cause cause) {
     return "unknown";
 }
 
-tolvane_options* tolvane_options_new(void) {
+tolvane_options* tolvane_options_new(void) noexcept {
     return new (std::nothrow) tolvane_options;
 }
 
-void tolvane_options_free(tolvane_options* options) {
+void tolvane_options_free(tolvane_options* options) noexcept {
     delete options;
 }
 
 tolvane_status tolvane_options_set_string(tolvane_options* options, tolvane_option key,
-                                          const char* value) {
+                                          const char* value) noexcept {
     if (const tolvane_status checked = check_key(options, key, OptionType::string);
         checked != TOLVANE_OK) {
         return checked;
@@ -440,7 +460,8 @@ tolvane_status tolvane_options_set_string(tolvane_options* options, tolvane_opti
     return TOLVANE_OK;
 }
 
-tolvane_status tolvane_options_set_bool(tolvane_options* options, tolvane_option key, int value) {
+tolvane_status tolvane_options_set_bool(tolvane_options* options, tolvane_option key,
+                                        int value) noexcept {
     if (const tolvane_status checked = check_key(options, key, OptionType::boolean);
         checked != TOLVANE_OK) {
         return checked;
@@ -454,7 +475,7 @@ tolvane_status tolvane_options_set_bool(tolvane_options* options, tolvane_option
 }
 
 tolvane_status tolvane_options_set_u64(tolvane_options* options, tolvane_option key,
-                                       uint64_t value) {
+                                       uint64_t value) noexcept {
     if (const tolvane_status checked = check_key(options, key, OptionType::u64);
         checked != TOLVANE_OK) {
         return checked;
@@ -466,7 +487,8 @@ tolvane_status tolvane_options_set_u64(tolvane_options* options, tolvane_option 
     return TOLVANE_OK;
 }
 
-tolvane_status tolvane_options_set_fd(tolvane_options* options, tolvane_option key, int fd) {
+tolvane_status tolvane_options_set_fd(tolvane_options* options, tolvane_option key,
+                                      int fd) noexcept {
     if (const tolvane_status checked = check_key(options, key, OptionType::path);
         checked != TOLVANE_OK) {
         return checked;
@@ -483,186 +505,162 @@ tolvane_status tolvane_options_set_fd(tolvane_options* options, tolvane_option k
 #endif
 }
 
-tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* given) {
-    if (context == nullptr) {
-        return TOLVANE_INVALID_ARGUMENT;
-    }
-    const tolvane_options& options = or_empty(given);
-    if (!options.chip || !options.loader || !options.os_image || !options.output) {
-        return misused(context, "pack needs a chip, a loader, an OS image and an output");
-    }
-    tolvane::PackOptions pack_options{
-        .chip = {*options.chip},
-        .loader = *options.loader,
-        .os_image = *options.os_image,
-        .output = *options.output,
-        .non_android_os = options.non_android_os,
-        .force = options.force,
-        .release_time = std::nullopt,
-        .sync = options.sync,
-        .cancel = &context->cancel,
-    };
-    if (options.release_time) {
-        pack_options.release_time = tolvane::parse_release_time(*options.release_time);
-        if (!pack_options.release_time) {
-            return invalid_value(context, "invalid time '" + *options.release_time +
-                                              "': expected YYYY-MM-DDTHH:MM:SS");
+tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* given) noexcept {
+    return on_context(context, given, [&](const tolvane_options& options) {
+        if (!options.chip || !options.loader || !options.os_image || !options.output) {
+            return misused(context, "pack needs a chip, a loader, an OS image and an output");
         }
-    }
-    return finish_image(context, tolvane::pack(pack_options, sink_for(context)));
-}
-
-tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* given) {
-    if (context == nullptr) {
-        return TOLVANE_INVALID_ARGUMENT;
-    }
-    const tolvane_options& options = or_empty(given);
-    if (!options.update_image || !options.output) {
-        return misused(context, "repack needs an update image and an output");
-    }
-    if (options.non_android_os && options.android_os) {
-        return misused(context, "repack takes NON_ANDROID_OS or ANDROID_OS, not both");
-    }
-    tolvane::RepackOptions repack_options{
-        .update_image = *options.update_image,
-        .output = *options.output,
-        .chip = options.chip,
-        .release_time = std::nullopt,
-        .non_android_os = std::nullopt,
-        .force = options.force,
-        .sync = options.sync,
-        .cancel = &context->cancel,
-    };
-    if (options.non_android_os || options.android_os) {
-        repack_options.non_android_os = options.non_android_os;
-    }
-    if (options.release_time) {
-        repack_options.release_time = tolvane::parse_release_time(*options.release_time);
-        if (!repack_options.release_time) {
-            return invalid_value(context, "invalid time '" + *options.release_time +
-                                              "': expected YYYY-MM-DDTHH:MM:SS");
+        const auto time = release_time_of(options);
+        if (!time) {
+            return invalid_value(context, time.error());
         }
-    }
-    return finish_image(context, tolvane::repack(repack_options, sink_for(context)));
+        return finish_image(context, tolvane::pack({.chip = *options.chip,
+                                                    .loader = *options.loader,
+                                                    .os_image = *options.os_image,
+                                                    .output = *options.output,
+                                                    .non_android_os = options.non_android_os,
+                                                    .force = options.force,
+                                                    .release_time = *time,
+                                                    .sync = options.sync,
+                                                    .cancel = &context->cancel},
+                                                   sink_for(context)));
+    });
 }
 
-tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* given) {
-    if (context == nullptr) {
-        return TOLVANE_INVALID_ARGUMENT;
-    }
-    const tolvane_options& options = or_empty(given);
-    if (!options.update_image || !options.piece || !options.output) {
-        return misused(context, "extract needs an update image, a piece and an output");
-    }
-    tolvane::ExtractOptions extract_options{.update_image = *options.update_image,
-                                            .output = *options.output,
-                                            .force = options.force,
-                                            .sync = options.sync,
-                                            .cancel = &context->cancel};
-    if (*options.piece == "loader") {
-        extract_options.piece = tolvane::ImagePiece::loader;
-    } else if (*options.piece == "os_image") {
-        extract_options.piece = tolvane::ImagePiece::os_image;
-    } else if (*options.piece != "trailer") {
-        return invalid_value(context, "invalid piece '" + *options.piece +
-                                          "': expected loader, os_image or trailer");
-    } else {
-        extract_options.piece = tolvane::ImagePiece::trailer;
-    }
-    return finish(context, tolvane::extract(extract_options, sink_for(context)));
+tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* given) noexcept {
+    return on_context(context, given, [&](const tolvane_options& options) {
+        if (!options.update_image || !options.output) {
+            return misused(context, "repack needs an update image and an output");
+        }
+        if (options.non_android_os && options.android_os) {
+            return misused(context, "repack takes NON_ANDROID_OS or ANDROID_OS, not both");
+        }
+        const auto time = release_time_of(options);
+        if (!time) {
+            return invalid_value(context, time.error());
+        }
+        std::optional<bool> non_android_os;
+        if (options.non_android_os || options.android_os) {
+            non_android_os = options.non_android_os;
+        }
+        return finish_image(context, tolvane::repack({.update_image = *options.update_image,
+                                                      .output = *options.output,
+                                                      .chip = options.chip,
+                                                      .release_time = *time,
+                                                      .non_android_os = non_android_os,
+                                                      .force = options.force,
+                                                      .sync = options.sync,
+                                                      .cancel = &context->cancel},
+                                                     sink_for(context)));
+    });
 }
 
-const char* tolvane_last_digest(const tolvane_context* context) {
+tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* given) noexcept {
+    return on_context(context, given, [&](const tolvane_options& options) {
+        if (!options.update_image || !options.piece || !options.output) {
+            return misused(context, "extract needs an update image, a piece and an output");
+        }
+        tolvane::ImagePiece piece = tolvane::ImagePiece::trailer;
+        if (*options.piece == "loader") {
+            piece = tolvane::ImagePiece::loader;
+        } else if (*options.piece == "os_image") {
+            piece = tolvane::ImagePiece::os_image;
+        } else if (*options.piece != "trailer") {
+            return invalid_value(context, "invalid piece '" + *options.piece +
+                                              "': expected loader, os_image or trailer");
+        }
+        return finish(context, tolvane::extract({.update_image = *options.update_image,
+                                                 .piece = piece,
+                                                 .output = *options.output,
+                                                 .force = options.force,
+                                                 .sync = options.sync,
+                                                 .cancel = &context->cancel},
+                                                sink_for(context)));
+    });
+}
+
+const char* tolvane_last_digest(const tolvane_context* context) noexcept {
     return context != nullptr ? context->digest.c_str() : "";
 }
 
-uint64_t tolvane_last_image_size(const tolvane_context* context) {
+uint64_t tolvane_last_image_size(const tolvane_context* context) noexcept {
     return context != nullptr ? context->image_size : 0;
 }
 
-tolvane_status tolvane_unpack(tolvane_context* context, const tolvane_options* given) {
-    if (context == nullptr) {
-        return TOLVANE_INVALID_ARGUMENT;
-    }
-    const tolvane_options& options = or_empty(given);
-    if (!options.update_image || !options.output) {
-        return misused(context, "unpack needs an update image and an output directory");
-    }
-    const tolvane::UnpackOptions unpack_options{.update_image = *options.update_image,
+tolvane_status tolvane_unpack(tolvane_context* context, const tolvane_options* given) noexcept {
+    return on_context(context, given, [&](const tolvane_options& options) {
+        if (!options.update_image || !options.output) {
+            return misused(context, "unpack needs an update image and an output directory");
+        }
+        return finish(context, tolvane::unpack({.update_image = *options.update_image,
                                                 .output = *options.output,
                                                 .sync = options.sync,
-                                                .cancel = &context->cancel};
-    return finish(context, tolvane::unpack(unpack_options, sink_for(context)));
+                                                .cancel = &context->cancel},
+                                               sink_for(context)));
+    });
 }
 
 tolvane_status tolvane_info(tolvane_context* context, const tolvane_options* given,
-                            tolvane_report** report) {
-    if (context == nullptr) {
-        return TOLVANE_INVALID_ARGUMENT;
-    }
-    const tolvane_options& options = or_empty(given);
-    if (!options.update_image || report == nullptr) {
-        return misused(context, "info needs an update image and a place for the report");
-    }
-    *report = nullptr;
-    tolvane::InfoOptions info_options;
-    info_options.update_image = *options.update_image;
-    info_options.cancel = &context->cancel;
-    auto done = tolvane::info(info_options, sink_for(context));
-    if (done) {
-        std::vector<tolvane::ImageInfo> one;
-        one.push_back(std::move(*done));
-        *report = report_of(std::move(one), false);
-    }
-    return finish(context, done);
+                            tolvane_report** report) noexcept {
+    return on_context(context, given, [&](const tolvane_options& options) {
+        if (!options.update_image || report == nullptr) {
+            return misused(context, "info needs an update image and a place for the report");
+        }
+        *report = nullptr;
+        auto done = tolvane::info(
+            {.update_image = *options.update_image, .cancel = &context->cancel}, sink_for(context));
+        if (done) {
+            std::vector<tolvane::ImageInfo> one;
+            one.push_back(std::move(*done));
+            *report = report_of(std::move(one), false);
+        }
+        return finish(context, done);
+    });
 }
 
 tolvane_status tolvane_verify(tolvane_context* context, const tolvane_options* given,
-                              const char* const* images, size_t count, tolvane_report** report) {
-    if (context == nullptr) {
-        return TOLVANE_INVALID_ARGUMENT;
-    }
-    if ((images == nullptr && count > 0) || report == nullptr) {
-        return misused(context, "verify needs the images and a place for the reports");
-    }
-    *report = nullptr;
-    tolvane::VerifyOptions options;
-    options.jobs = or_empty(given).jobs;
-    options.cancel = &context->cancel;
-    for (size_t i = 0; i < count; ++i) {
-        if (images[i] == nullptr) {
-            return misused(context, "verify needs a path for every image");
+                              const char* const* images, size_t count,
+                              tolvane_report** report) noexcept {
+    return on_context(context, given, [&](const tolvane_options& options) {
+        if ((images == nullptr && count > 0) || report == nullptr) {
+            return misused(context, "verify needs the images and a place for the reports");
         }
-        options.images.emplace_back(images[i]);
-    }
-    auto done = tolvane::verify(options, sink_for(context));
-    if (done) {
-        *report = report_of(std::move(*done), true);
-    }
-    return finish(context, done);
+        *report = nullptr;
+        tolvane::VerifyOptions verifying{.jobs = options.jobs, .cancel = &context->cancel};
+        for (size_t i = 0; i < count; ++i) {
+            if (images[i] == nullptr) {
+                return misused(context, "verify needs a path for every image");
+            }
+            verifying.images.emplace_back(images[i]);
+        }
+        auto done = tolvane::verify(verifying, sink_for(context));
+        if (done) {
+            *report = report_of(std::move(*done), true);
+        }
+        return finish(context, done);
+    });
 }
 
-tolvane_status tolvane_inspect_head(tolvane_context* context, const tolvane_options* /*options*/,
+tolvane_status tolvane_inspect_head(tolvane_context* context, const tolvane_options* given,
                                     const uint8_t* bytes, size_t size, uint64_t file_size,
-                                    tolvane_report** report) {
-    if (context == nullptr) {
-        return TOLVANE_INVALID_ARGUMENT;
-    }
-    if ((bytes == nullptr && size > 0) || report == nullptr) {
-        return misused(context, "inspecting a head needs its bytes and a place for the report");
-    }
-    std::vector<tolvane::ImageInfo> one;
-    one.push_back(tolvane::inspect_head({bytes, size}, file_size));
-    *report = report_of(std::move(one), false);
-    record_success(context);
-    return TOLVANE_OK;
+                                    tolvane_report** report) noexcept {
+    return on_context(context, given, [&](const tolvane_options& /*options*/) {
+        if ((bytes == nullptr && size > 0) || report == nullptr) {
+            return misused(context, "inspecting a head needs its bytes and a place for the report");
+        }
+        std::vector<tolvane::ImageInfo> one;
+        one.push_back(tolvane::inspect_head({bytes, size}, file_size));
+        *report = report_of(std::move(one), false);
+        record_success(context);
+        return TOLVANE_OK;
+    });
 }
 
-const char* tolvane_report_json(const tolvane_report* report) {
+const char* tolvane_report_json(const tolvane_report* report) noexcept {
     return report != nullptr ? report->json.c_str() : "";
 }
 
-int tolvane_report_sound(const tolvane_report* report) {
+int tolvane_report_sound(const tolvane_report* report) noexcept {
     if (report == nullptr) {
         return 0;
     }
@@ -674,38 +672,39 @@ int tolvane_report_sound(const tolvane_report* report) {
     return 1;
 }
 
-size_t tolvane_report_count(const tolvane_report* report) {
+size_t tolvane_report_count(const tolvane_report* report) noexcept {
     return report != nullptr ? report->images.size() : 0;
 }
 
-const tolvane_image* tolvane_report_image(const tolvane_report* report, size_t index) {
+const tolvane_image* tolvane_report_image(const tolvane_report* report, size_t index) noexcept {
     return report != nullptr && index < report->images.size() ? &report->images[index] : nullptr;
 }
 
-void tolvane_report_free(tolvane_report* report) {
+void tolvane_report_free(tolvane_report* report) noexcept {
     delete report;
 }
 
 tolvane_status tolvane_image_get_string(const tolvane_image* image, tolvane_field field,
-                                        const char** value) {
+                                        const char** value) noexcept {
     return get_field(image, field, FieldType::string, value);
 }
 
 tolvane_status tolvane_image_get_u64(const tolvane_image* image, tolvane_field field,
-                                     uint64_t* value) {
+                                     uint64_t* value) noexcept {
     return get_field(image, field, FieldType::u64, value);
 }
 
 tolvane_status tolvane_image_get_i64(const tolvane_image* image, tolvane_field field,
-                                     int64_t* value) {
+                                     int64_t* value) noexcept {
     return get_field(image, field, FieldType::i64, value);
 }
 
-tolvane_status tolvane_image_get_bool(const tolvane_image* image, tolvane_field field, int* value) {
+tolvane_status tolvane_image_get_bool(const tolvane_image* image, tolvane_field field,
+                                      int* value) noexcept {
     return get_field(image, field, FieldType::boolean, value);
 }
 
-tolvane_digest_check tolvane_image_md5(const tolvane_image* image) {
+tolvane_digest_check tolvane_image_md5(const tolvane_image* image) noexcept {
     if (image == nullptr) {
         return TOLVANE_DIGEST_UNCHECKED;
     }
@@ -720,21 +719,21 @@ tolvane_digest_check tolvane_image_md5(const tolvane_image* image) {
     return TOLVANE_DIGEST_UNCHECKED;
 }
 
-size_t tolvane_image_problem_count(const tolvane_image* image) {
+size_t tolvane_image_problem_count(const tolvane_image* image) noexcept {
     return image != nullptr ? image->info.problems.size() : 0;
 }
 
-const char* tolvane_image_problem(const tolvane_image* image, size_t index) {
+const char* tolvane_image_problem(const tolvane_image* image, size_t index) noexcept {
     return image != nullptr && index < image->info.problems.size()
                ? image->info.problems[index].c_str()
                : nullptr;
 }
 
-const char* tolvane_version(void) {
+const char* tolvane_version(void) noexcept {
     return tolvane::version();
 }
 
-int tolvane_version_number(void) {
+int tolvane_version_number(void) noexcept {
     return TOLVANE_VERSION_NUMBER;
 }
 
