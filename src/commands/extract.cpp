@@ -95,16 +95,9 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     const std::string& in_path = options.update_image;
     CommandEvents events(Command::extract, sink, options);
     const bool to_standard_output = options.output == STANDARD_STREAM;
-    if (to_standard_output && !options.force && standard_output_is_terminal()) {
-        return failure(
-            "refusing to write a piece of an update image to a terminal: redirect standard "
-            "output, or give --force",
-            Cause::invalid_argument);
-    }
-    if (auto refused = refuse_output_onto_input(options.output, in_path); !refused) {
-        return refused;
-    }
-    auto image = open_image_head(in_path, HeadRules::pieces, events.cancel_flag());
+    auto image = open_image_head_for_output(in_path, options.output, options.force,
+                                            "a piece of an update image", HeadRules::pieces,
+                                            events.cancel_flag());
     if (!image) {
         return std::unexpected(image.error());
     }

@@ -37,12 +37,11 @@ class DigestingWriter {
 
 }  // namespace
 
-Outcome refuse_terminal_output(const std::string& output, bool force) {
+Outcome refuse_terminal_output(const std::string& output, bool force, std::string_view written) {
     if (output == STANDARD_STREAM && !force && standard_output_is_terminal()) {
-        return failure(
-            "refusing to write an update image to a terminal: redirect standard "
-            "output, or give --force",
-            Cause::invalid_argument);
+        return failure("refusing to write " + std::string(written) +
+                           " to a terminal: redirect standard output, or give --force",
+                       Cause::invalid_argument);
     }
     return {};
 }
@@ -52,6 +51,20 @@ Outcome refuse_output_onto_input(const std::string& output, const std::string& i
         return failure("refusing to write -: it is the update image " + input, Cause::same_file);
     }
     return {};
+}
+
+std::expected<HeadedImage, Failure> open_image_head_for_output(const std::string& in_path,
+                                                               const std::string& output,
+                                                               bool force, std::string_view written,
+                                                               HeadRules rules,
+                                                               const std::atomic<bool>* cancel) {
+    if (auto refused = refuse_terminal_output(output, force, written); !refused) {
+        return std::unexpected(refused.error());
+    }
+    if (auto refused = refuse_output_onto_input(output, in_path); !refused) {
+        return std::unexpected(refused.error());
+    }
+    return open_image_head(in_path, rules, cancel);
 }
 
 struct ImageSink::State {

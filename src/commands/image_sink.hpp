@@ -9,20 +9,32 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "commands/events.hpp"
 #include "commands/failure.hpp"
+#include "commands/image_head.hpp"
 #include "files/image_source.hpp"
 #include "files/replacement_file.hpp"
 #include "tolvane/tolvane.hpp"
 
 namespace tolvane {
 
-// The refusal of an image for standard output when that is a terminal and force is not given.
-Outcome refuse_terminal_output(const std::string& output, bool force);
+// The refusal of standard output as the output when it is a terminal and force is not given;
+// written: what would go there, "an update image" or "a piece of an update image".
+Outcome refuse_terminal_output(const std::string& output, bool force,
+                               std::string_view written = "an update image");
 // The refusal of standard output that a shell redirect put onto the image being read
 // (`>> u.img`): what is written there would land inside the input.
 Outcome refuse_output_onto_input(const std::string& output, const std::string& input);
+
+// How repack and extract begin, before a byte is read: the refusals of their output above,
+// then the image at in_path opened and its head judged by rules (see open_image_head).
+std::expected<HeadedImage, Failure> open_image_head_for_output(const std::string& in_path,
+                                                               const std::string& output,
+                                                               bool force, std::string_view written,
+                                                               HeadRules rules,
+                                                               const std::atomic<bool>* cancel);
 
 class ImageSink {
   public:

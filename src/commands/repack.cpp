@@ -78,13 +78,9 @@ std::expected<std::vector<std::uint8_t>, Failure> os_image_start_again(const std
 Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResult* result) {
     const std::string& in_path = options.update_image;
     CommandEvents events(Command::repack, sink, options);
-    if (auto refused = refuse_terminal_output(options.output, options.force); !refused) {
-        return refused;
-    }
-    if (auto refused = refuse_output_onto_input(options.output, in_path); !refused) {
-        return refused;
-    }
-    auto opened = open_image_head(in_path, HeadRules::rebuild, events.cancel_flag());
+    auto opened =
+        open_image_head_for_output(in_path, options.output, options.force, "an update image",
+                                   HeadRules::rebuild, events.cancel_flag());
     if (!opened) {
         return std::unexpected(opened.error());
     }
