@@ -132,6 +132,8 @@ struct ImageInfo {
     Compression compression = Compression::none;
     std::optional<std::uint64_t> compressed_size = {};  // the bytes read, for a compressed image
     std::optional<ImageHead> head = {};  // empty when the file is shorter than a head
+    // The digest checked against the trailer, as info's md5 field; PackResult::md5 is the
+    // trailer itself.
     DigestCheck md5 = DigestCheck::unchecked;
     bool well_formed = true;  // the head meets the layout rules
     std::vector<std::string> problems = {};

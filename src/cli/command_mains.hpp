@@ -3,7 +3,7 @@
 // lines, and the result printed.
 #pragma once
 
-#include "cli/command_lines.hpp"
+#include "cli/command_options.hpp"
 #include "commands/failure.hpp"
 
 namespace tolvane {

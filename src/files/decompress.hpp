@@ -40,8 +40,9 @@ bool is_legacy_lz4(std::span<const std::uint8_t> first_bytes);
 
 std::error_code decode_error(Compression compression, DecodeFault fault);
 
-// The decoder's memory ceiling: 128 MiB, which every preset of the three formats stays under
-// (xz -9 needs 65 MiB, zstd -19 8 MiB); only streams made with larger windows are refused.
+// The decoder's memory ceiling: 128 MiB, which every preset of the six formats stays under
+// (xz -9 needs 65 MiB, zstd -19 8 MiB, bzip2 -9 under 4 MiB); only streams made with larger
+// windows are refused.
 inline constexpr std::uint64_t DECODER_MEMORY_LIMIT = 128ull * 1024 * 1024;
 
 // The decoders of every stream read at the same time draw from one budget of this size (verify

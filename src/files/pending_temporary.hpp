@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The name of the one replacement temporary that exists at a time, kept where an interrupt
-// handler can read it: a fixed buffer behind an atomic flag, so reading it takes no lock and
-// no allocation (a POSIX signal handler may only call async-signal-safe functions). It suits a
-// handler that interrupts the thread that sets the name; Windows runs its console control
-// handler on a thread of its own, which could read a name half rewritten, so its half keeps
-// the name under a lock instead (interrupt_cleanup_windows.cpp).
+// One slot of the list of pending replacement temporaries: a name kept where an interrupt
+// handler can read it, in a fixed buffer behind an atomic flag, so reading it takes no lock and
+// no allocation (a POSIX signal handler may only call async-signal-safe functions). The POSIX
+// list (interrupt_cleanup_posix.cpp) is four slots, with each slot's directory and descriptor
+// in arrays beside them; a temporary that finds every slot taken, or whose name does not fit
+// one, is refused with ENAMETOOLONG. A slot suits a handler that interrupts the thread that
+// sets the name; Windows runs its console control handler on a thread of its own, which could
+// read a name half rewritten, so its half keeps the names under a lock instead
+// (interrupt_cleanup_windows.cpp).
 #pragma once
 
 #include <algorithm>

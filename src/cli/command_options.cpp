@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/command_lines.hpp"
+#include "cli/command_options.hpp"
 
 #include <algorithm>
 #include <charconv>
