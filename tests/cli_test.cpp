@@ -2,6 +2,8 @@
 // The command line as a user meets it: usage, dispatch, help, version and parser errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "support/images.hpp"
@@ -313,9 +315,11 @@ TEST(Cli, TooLittleMemoryIsALineAndStatusOne) {
                 {"bash", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"",
                  "bash"},
                 args, scratch.dir().string());
-            if (result.status == 127 &&
-                result.err.find("error while loading shared libraries") != std::string::npos) {
-                continue;  // too little even to start
+            // Too little even to start: the dynamic loader says so before the tool runs.
+            if ((result.status == 127 &&
+                 result.err.find("error while loading shared libraries") != std::string::npos) ||
+                result.err == "cannot allocate TLS data structures for initial thread\n") {
+                continue;
             }
             EXPECT_TRUE(result.status == 0 || result.status == 1) << shown << ": " << result.err;
             EXPECT_EQ(result.err, "") << shown;
@@ -328,6 +332,61 @@ TEST(Cli, TooLittleMemoryIsALineAndStatusOne) {
         }
     }
     EXPECT_GT(out_of_memory, 0) << "no limit ran out of memory: the test shows nothing";
+#endif
+}
+
+// Under an address-space limit each line says what is true: a decoder the system gives too
+// little memory says so (not that the stream needs more than the decoders' ceiling), verify
+// agrees with info, and verify of many images at once keeps a line per image.
+TEST(Cli, UnderAnAddressSpaceLimitEachLineIsTrue) {
+    SKIP_UNLESS_POSIX_TOOL();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#else
+    if (std::system("command -v xz >/dev/null 2>&1 && command -v gzip >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs xz and gzip";
+    }
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(3000, 2));
+    scratch.write("os.img", android_package(70000, 1));
+    const std::string dir = scratch.dir().string();
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "u.img"},
+                       dir)
+                  .status,
+              0);
+    // xz -9 takes a 64 MiB dictionary, whatever the size of the image.
+    ASSERT_EQ(run_shell("xz -9 -T1 -k u.img && mkdir many && for i in $(seq 1 30); do cp u.img "
+                        "many/$i.img; done && for i in $(seq 1 10); do gzip -c u.img > "
+                        "many/z$i.img.gz; done",
+                        dir)
+                  .status,
+              0);
+    const auto limited = [&](int limit_kib, const std::string& command) {
+        return run_shell("ulimit -v " + std::to_string(limit_kib) + " && $TOLVANE " + command, dir);
+    };
+    const std::string no_memory = "cannot allocate the memory to decode the xz data";
+    for (const std::string command : {"info --update_image u.img.xz", "verify u.img.xz",
+                                      "unpack --update_image u.img.xz "
+                                      "--output many"}) {
+        const RunResult result = limited(40000, command);
+        EXPECT_EQ(result.status, 1) << command << "\n" << result.out << result.err;
+        EXPECT_NE(result.out.find(no_memory), std::string::npos) << command << "\n" << result.out;
+        EXPECT_EQ(result.out.find("needs more than"), std::string::npos) << command;
+    }
+    // Room for one decoder: info and verify agree.
+    const RunResult info = limited(150000, "info --update_image u.img.xz");
+    const RunResult verify = limited(150000, "verify u.img.xz");
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_TRUE(verify.out.starts_with("u.img.xz: ok\n")) << verify.out;
+    // Forty images at 64 jobs: a line for each, then the summary.
+    const RunResult many = limited(60000, "verify --jobs 64 many/*");
+    EXPECT_EQ(many.status, 0) << many.out << many.err;
+    EXPECT_TRUE(many.out.ends_with(
+        "\n40 images: 40 ok, 0 mismatch, 0 unchecked, 0 not update images, 0 unreadable\n"))
+        << many.out;
+    EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 41) << many.out;
 #endif
 }
 

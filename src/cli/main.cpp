@@ -39,11 +39,24 @@ int wmain(int argc, wchar_t** argv) {
 #else
 #include <csignal>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "files/standard_descriptors.hpp"
+#include "jobs/threads.hpp"
 
 int main(int argc, char** argv) {
     tolvane::guard_standard_descriptors();
     tolvane::install_out_of_memory_line();
+#if defined(__GLIBC__)
+    // Under an address-space limit (ulimit -v) the threads share one malloc arena: each one's
+    // own reserves 64 MiB of the limit, so that a job or a decoding thread failed where the
+    // same work on the main thread fits.
+    if (tolvane::address_space_left()) {
+        ::mallopt(M_ARENA_MAX, 1);
+    }
+#endif
     // A reader of standard output that goes away (`| head -1`) must not end the process in the
     // middle of writing an image: the write fails with EPIPE instead, and the command goes on.
     std::signal(SIGPIPE, SIG_IGN);

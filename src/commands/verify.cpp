@@ -3,11 +3,20 @@
 // the order of the images as soon as it and all before it are done.
 #include "commands/verify.hpp"
 
+#include <algorithm>
+
 #include "commands/image_check.hpp"
 #include "jobs/ordered_jobs.hpp"
 #include "jobs/threads.hpp"
 
 namespace tolvane {
+namespace {
+
+// What one job maps at most beside a decoder's own memory: its thread's stack (1 MiB), a
+// reader's buffers (1.3 MiB) and a malloc arena's first heap, with room to spare.
+constexpr std::uint64_t JOB_ADDRESS_SPACE = 6ull << 20;
+
+}  // namespace
 
 std::expected<std::vector<ImageInfo>, Failure> run_verify(const VerifyOptions& options,
                                                           const EventSink& sink) {
@@ -17,8 +26,14 @@ std::expected<std::vector<ImageInfo>, Failure> run_verify(const VerifyOptions& o
     static const EventSink silent;
     std::vector<ImageInfo> reports;
     reports.reserve(options.images.size());
+    unsigned jobs = options.jobs == 0 ? usable_processors() : options.jobs;
+    // Under an address-space limit (ulimit -v), no more jobs than their stacks and buffers fit
+    // in, so that each image gets its line instead of the process running out of memory.
+    if (const auto left = address_space_left()) {
+        jobs = static_cast<unsigned>(std::clamp<std::uint64_t>(*left / JOB_ADDRESS_SPACE, 1, jobs));
+    }
     run_in_order<ImageInfo>(
-        options.images.size(), options.jobs == 0 ? usable_processors() : options.jobs,
+        options.images.size(), jobs,
         [&](std::size_t index) {
             const std::string& path = options.images[index];
             CommandEvents job(Command::verify, silent, options);

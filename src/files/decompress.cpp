@@ -2,6 +2,7 @@
 // Recognising compressed images, and the reasons a compressed stream cannot be decoded.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 
 #include "files/decompress.hpp"
@@ -86,6 +87,8 @@ struct DecodeCategory final : std::error_category {
             case DecodeFault::too_much_memory:
                 return "the " + format + " data needs more than " +
                        std::to_string(DECODER_MEMORY_LIMIT >> 20) + " MiB of memory to decode";
+            case DecodeFault::out_of_memory:
+                return "cannot allocate the memory to decode the " + format + " data";
             case DecodeFault::legacy_format:
                 return "it is in the legacy lz4 format (lz4 -l), which tolvane does not read: "
                        "decompress it with lz4 -d, or compress the image with lz4 without -l";
@@ -144,6 +147,28 @@ std::string_view compression_name(Compression compression) {
             break;
     }
     return "none";
+}
+
+void* Decoder::operator new(std::size_t size) {
+    void* storage = std::malloc(size);
+    // As the global new does: the handler frees memory or ends the process.
+    while (storage == nullptr) {
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            std::abort();
+        }
+        handler();
+        storage = std::malloc(size);
+    }
+    return storage;
+}
+
+void* Decoder::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size);
+}
+
+void Decoder::operator delete(void* pointer) noexcept {
+    std::free(pointer);
 }
 
 std::error_code decode_error(Compression compression, DecodeFault fault) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 
 #include "files/file.hpp"
@@ -31,6 +32,7 @@ enum class DecodeFault {
     truncated,        // the compressed data ends before its end marker
     trailing_data,    // bytes follow the end of the last compressed stream
     too_much_memory,  // the stream needs more decoder memory than the limit
+    out_of_memory,    // the system gave the decoder less memory than it needs
     unsupported,      // this build reads no compressed images
     legacy_format,    // lz4's legacy frame (lz4 -l), which no decoder here reads
 };
@@ -71,6 +73,11 @@ struct DecodeStep {
 class Decoder {
   public:
     virtual ~Decoder() = default;
+    // From malloc: made with new (std::nothrow), a decoder the system has no memory for
+    // (ISA-L's state is large) fails its own image, without the handler that ends the process.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* pointer) noexcept;
     // Decodes from input into output. input_ended says that input holds the last bytes there
     // are; a stream that is then incomplete, or followed by other bytes, is an error.
     virtual IoResult<DecodeStep> decode(std::span<const std::uint8_t> input,

@@ -64,7 +64,7 @@ class SerialBzip2Decoder final : public Decoder {
                 }
                 if (::BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) {
                     return std::unexpected(
-                        decode_error(Compression::bzip2, DecodeFault::too_much_memory));
+                        decode_error(Compression::bzip2, DecodeFault::out_of_memory));
                 }
                 in_stream_ = true;
             }
@@ -84,7 +84,7 @@ class SerialBzip2Decoder final : public Decoder {
             }
             if (result == BZ_MEM_ERROR) {
                 return std::unexpected(
-                    decode_error(Compression::bzip2, DecodeFault::too_much_memory));
+                    decode_error(Compression::bzip2, DecodeFault::out_of_memory));
             }
             if (result != BZ_OK) {
                 return std::unexpected(decode_error(Compression::bzip2, DecodeFault::corrupt));
@@ -139,7 +139,7 @@ constexpr std::uint64_t SEARCH_MEMORY = BLOCK_BITS_LIMIT / 8 + BLOCKS_AHEAD * BL
 DecodeFault fault_of(std::span<const std::uint8_t> stream, bool all_input) {
     bz_stream s{};
     if (::BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
-        return DecodeFault::too_much_memory;
+        return DecodeFault::out_of_memory;
     }
     std::vector<char> scratch(64 * 1024);
     s.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
@@ -155,7 +155,7 @@ DecodeFault fault_of(std::span<const std::uint8_t> stream, bool all_input) {
         if (result == BZ_OK && all_input) {
             fault = DecodeFault::truncated;  // it wanted more than there is
         } else if (result == BZ_MEM_ERROR) {
-            fault = DecodeFault::too_much_memory;
+            fault = DecodeFault::out_of_memory;
         }
         break;
     }
@@ -521,7 +521,7 @@ class ParallelBzip2Decoder final : public Decoder {
             item.job->done = true;
             if (!item.job->decoded) {
                 if (item.job->out_of_memory || item.job->failed_early) {
-                    push_fault(item.job->out_of_memory ? DecodeFault::too_much_memory
+                    push_fault(item.job->out_of_memory ? DecodeFault::out_of_memory
                                                        : DecodeFault::corrupt);
                     return false;
                 }
@@ -639,7 +639,7 @@ class ParallelBzip2Decoder final : public Decoder {
             if (job.out_of_memory || job.failed_early) {
                 return std::unexpected(decode_error(
                     Compression::bzip2,
-                    job.out_of_memory ? DecodeFault::too_much_memory : DecodeFault::corrupt));
+                    job.out_of_memory ? DecodeFault::out_of_memory : DecodeFault::corrupt));
             }
             // The mark after this block was not its end: try the block up to the next one.
             drop_after_front();
@@ -670,7 +670,7 @@ class ParallelBzip2Decoder final : public Decoder {
 
     IoResult<std::size_t> decode_again(std::span<std::uint8_t> output) {
         if (again_failed_) {
-            return std::unexpected(decode_error(Compression::bzip2, DecodeFault::too_much_memory));
+            return std::unexpected(decode_error(Compression::bzip2, DecodeFault::out_of_memory));
         }
         again_stream_.next_out = reinterpret_cast<char*>(output.data());
         again_stream_.avail_out = bz_count(output.size());
@@ -682,7 +682,7 @@ class ParallelBzip2Decoder final : public Decoder {
             end_again();
             return std::unexpected(decode_error(
                 Compression::bzip2,
-                result == BZ_MEM_ERROR ? DecodeFault::too_much_memory : DecodeFault::corrupt));
+                result == BZ_MEM_ERROR ? DecodeFault::out_of_memory : DecodeFault::corrupt));
         }
         return gave;
     }

@@ -53,7 +53,7 @@ class GzipDecoder final : public Decoder {
     IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                                 bool input_ended) override {
         if (!ready_) {
-            return std::unexpected(decode_error(Compression::gzip, DecodeFault::too_much_memory));
+            return std::unexpected(decode_error(Compression::gzip, DecodeFault::out_of_memory));
         }
         DecodeStep step;
         while (step.produced < output.size() && (step.consumed < input.size() || !between_)) {
@@ -94,8 +94,7 @@ class GzipDecoder final : public Decoder {
                 break;  // no progress without more input
             }
             if (result == Z_MEM_ERROR) {
-                return std::unexpected(
-                    decode_error(Compression::gzip, DecodeFault::too_much_memory));
+                return std::unexpected(decode_error(Compression::gzip, DecodeFault::out_of_memory));
             }
             if (result != Z_OK) {
                 // Bytes behind a complete member that do not start another one.
@@ -347,7 +346,7 @@ class XzDecoder final : public Decoder {
                 }
                 if (!start_stream()) {
                     return std::unexpected(
-                        decode_error(Compression::xz, DecodeFault::too_much_memory));
+                        decode_error(Compression::xz, DecodeFault::out_of_memory));
                 }
                 padding_ = 0;
                 between_ = false;
@@ -384,9 +383,11 @@ class XzDecoder final : public Decoder {
                     }
                     return step;
                 case LZMA_MEMLIMIT_ERROR:
-                case LZMA_MEM_ERROR:
                     return std::unexpected(
                         decode_error(Compression::xz, DecodeFault::too_much_memory));
+                case LZMA_MEM_ERROR:
+                    return std::unexpected(
+                        decode_error(Compression::xz, DecodeFault::out_of_memory));
                 default:
                     return std::unexpected(decode_error(Compression::xz, DecodeFault::corrupt));
             }
@@ -461,7 +462,7 @@ class ZstdDecoder final : public Decoder {
     IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                                 bool) override {
         if (context_ == nullptr) {
-            return std::unexpected(decode_error(Compression::zstd, DecodeFault::too_much_memory));
+            return std::unexpected(decode_error(Compression::zstd, DecodeFault::out_of_memory));
         }
         ZSTD_inBuffer in{input.data(), input.size(), 0};
         ZSTD_outBuffer out{output.data(), output.size(), 0};
@@ -472,9 +473,10 @@ class ZstdDecoder final : public Decoder {
             if (::ZSTD_isError(result)) {
                 const ZSTD_ErrorCode code = ::ZSTD_getErrorCode(result);
                 DecodeFault fault = DecodeFault::corrupt;
-                if (code == ZSTD_error_frameParameter_windowTooLarge ||
-                    code == ZSTD_error_memory_allocation) {
+                if (code == ZSTD_error_frameParameter_windowTooLarge) {
                     fault = DecodeFault::too_much_memory;
+                } else if (code == ZSTD_error_memory_allocation) {
+                    fault = DecodeFault::out_of_memory;
                 } else if (code == ZSTD_error_prefix_unknown && frames_ > 0 && frame_done_) {
                     fault = DecodeFault::trailing_data;
                 }
@@ -530,7 +532,7 @@ class LzmaAloneDecoder final : public Decoder {
             ready_ = ::lzma_alone_decoder(&stream_, DECODER_MEMORY_LIMIT) == LZMA_OK;
         }
         if (!ready_) {
-            return std::unexpected(decode_error(Compression::lzma, DecodeFault::too_much_memory));
+            return std::unexpected(decode_error(Compression::lzma, DecodeFault::out_of_memory));
         }
         if (ended_) {
             if (!input.empty()) {
@@ -560,9 +562,10 @@ class LzmaAloneDecoder final : public Decoder {
                 }
                 return step;
             case LZMA_MEMLIMIT_ERROR:
-            case LZMA_MEM_ERROR:
                 return std::unexpected(
                     decode_error(Compression::lzma, DecodeFault::too_much_memory));
+            case LZMA_MEM_ERROR:
+                return std::unexpected(decode_error(Compression::lzma, DecodeFault::out_of_memory));
             default:
                 return std::unexpected(decode_error(Compression::lzma, DecodeFault::corrupt));
         }
@@ -609,7 +612,7 @@ class Lz4Decoder final : public Decoder {
     IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                                 bool input_ended) override {
         if (!ready_) {
-            return std::unexpected(decode_error(Compression::lz4, DecodeFault::too_much_memory));
+            return std::unexpected(decode_error(Compression::lz4, DecodeFault::out_of_memory));
         }
         DecodeStep step;
         while (step.produced < output.size() && step.consumed < input.size()) {
@@ -680,21 +683,31 @@ class Lz4Decoder final : public Decoder {
 
 }  // namespace
 
+// A decoder, or the out-of-memory fault where the system has no memory for it.
+template <typename Made, typename... Arguments>
+IoResult<std::unique_ptr<Decoder>> made(Compression compression, Arguments&&... arguments) {
+    Decoder* decoder = new (std::nothrow) Made(std::forward<Arguments>(arguments)...);
+    if (decoder == nullptr) {
+        return std::unexpected(decode_error(compression, DecodeFault::out_of_memory));
+    }
+    return std::unique_ptr<Decoder>(decoder);
+}
+
 IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression) {
     switch (compression) {
         case Compression::gzip:
 #if defined(TOLVANE_ISAL)
             if (const IsalInflate* isal = isal_inflate_functions()) {
-                return std::make_unique<IsalGzipDecoder>(*isal);
+                return made<IsalGzipDecoder>(compression, *isal);
             }
 #endif
-            return std::make_unique<GzipDecoder>();
+            return made<GzipDecoder>(compression);
         case Compression::xz:
-            return std::make_unique<XzDecoder>();
+            return made<XzDecoder>(compression);
         case Compression::zstd:
-            return std::make_unique<ZstdDecoder>();
+            return made<ZstdDecoder>(compression);
         case Compression::lzma:
-            return std::make_unique<LzmaAloneDecoder>();
+            return made<LzmaAloneDecoder>(compression);
         case Compression::bzip2:
 #if defined(TOLVANE_BZIP2)
             return make_bzip2_decoder();
@@ -703,7 +716,7 @@ IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression) {
 #endif
         case Compression::lz4:
 #if defined(TOLVANE_LZ4)
-            return std::make_unique<Lz4Decoder>();
+            return made<Lz4Decoder>(compression);
 #else
             break;
 #endif

@@ -3,6 +3,8 @@
 #include "files/file.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "files/native.hpp"
 
@@ -18,14 +20,49 @@ std::string describe(const std::error_code& error) {
     return error.message();
 }
 
-LineAlignedBuffer::LineAlignedBuffer(std::size_t size)
-    : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(size + ALIGNMENT - 1)) {
+void LineAlignedBuffer::Free::operator()(std::uint8_t* storage) const {
+    std::free(storage);
+}
+
+LineAlignedBuffer::LineAlignedBuffer(std::uint8_t* storage, std::size_t size) : storage_(storage) {
     const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
     const std::size_t skip = (ALIGNMENT - address % ALIGNMENT) % ALIGNMENT;
     bytes_ = std::span(storage_.get() + skip, size);
 }
 
+namespace {
+
+// As operator new does: the handler frees memory or ends the process.
+std::uint8_t* allocate_or_end(std::size_t size) {
+    void* storage = std::malloc(size);
+    while (storage == nullptr) {
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            std::abort();
+        }
+        handler();
+        storage = std::malloc(size);
+    }
+    return static_cast<std::uint8_t*>(storage);
+}
+
+}  // namespace
+
+LineAlignedBuffer::LineAlignedBuffer(std::size_t size)
+    : LineAlignedBuffer(allocate_or_end(size + ALIGNMENT - 1), size) {}
+
+std::optional<LineAlignedBuffer> LineAlignedBuffer::try_allocate(std::size_t size) {
+    void* storage = std::malloc(size + ALIGNMENT - 1);
+    if (storage == nullptr) {
+        return std::nullopt;
+    }
+    return LineAlignedBuffer(static_cast<std::uint8_t*>(storage), size);
+}
+
 BufferedReader::BufferedReader(File& file, std::size_t capacity) : file_(file), buffer_(capacity) {}
+
+BufferedReader::BufferedReader(File& file, LineAlignedBuffer buffer)
+    : file_(file), buffer_(std::move(buffer)) {}
 
 IoResult<std::span<const std::uint8_t>> BufferedReader::read(std::size_t n) {
     auto piece = peek(n);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -122,15 +123,24 @@ class File {
 class LineAlignedBuffer {
   public:
     static constexpr std::size_t ALIGNMENT = 64;
+    // Memory that cannot be had ends the process as new does (its handler says so).
     explicit LineAlignedBuffer(std::size_t size);
+    // Empty where the memory cannot be had: for one image's buffers among many (verify), so
+    // that the image fails with its line and the others go on.
+    static std::optional<LineAlignedBuffer> try_allocate(std::size_t size);
     LineAlignedBuffer(LineAlignedBuffer&&) noexcept = default;
+    LineAlignedBuffer& operator=(LineAlignedBuffer&&) noexcept = default;
     LineAlignedBuffer(const LineAlignedBuffer&) = delete;
     LineAlignedBuffer& operator=(const LineAlignedBuffer&) = delete;
 
     std::span<std::uint8_t> bytes() const { return bytes_; }
 
   private:
-    std::unique_ptr<std::uint8_t[]> storage_;  // left untouched until used
+    struct Free {
+        void operator()(std::uint8_t* storage) const;
+    };
+    LineAlignedBuffer(std::uint8_t* storage, std::size_t size);
+    std::unique_ptr<std::uint8_t, Free> storage_;  // left untouched until used
     std::span<std::uint8_t> bytes_;
 };
 
@@ -140,6 +150,8 @@ class BufferedReader {
     static constexpr std::size_t CAPACITY = 256 * 1024;
     // capacity: the bytes one system call reads, at least the largest piece asked for.
     explicit BufferedReader(File& file, std::size_t capacity = CAPACITY);
+    // Over a buffer taken beforehand (its size is the capacity).
+    BufferedReader(File& file, LineAlignedBuffer buffer);
 
     // Up to n bytes (n <= the capacity), contiguous; fewer only at the end of the file.
     IoResult<std::span<const std::uint8_t>> read(std::size_t n);

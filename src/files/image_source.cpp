@@ -40,7 +40,12 @@ IoResult<ImageSource> ImageSource::open(const std::string& path, const std::atom
         }
         state->size = *size;
         state->file = std::move(opened->file);
-        state->in_place.emplace(state->file, CAPACITY);
+        // Memory the system refuses fails this image alone (verify reads many at once).
+        auto buffer = LineAlignedBuffer::try_allocate(CAPACITY);
+        if (!buffer) {
+            return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+        }
+        state->in_place.emplace(state->file, std::move(*buffer));
     } else {
         auto stream = StreamReader::open(std::move(*opened));
         if (!stream) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "files/paths.hpp"
+#include "jobs/threads.hpp"
 
 namespace tolvane {
 namespace {
@@ -79,20 +80,33 @@ struct StreamReader::Decoding {
           compression(source.compression),
           decoder(std::move(made)),
           bytes_read(source.first_bytes.size()) {
+        first = std::move(source.first_bytes);
+        input_ended = source.ended;
+    }
+
+    // The buffers, taken so that memory the system refuses fails this stream alone.
+    IoResult<void> allocate() {
+        const auto no_memory = std::unexpected(std::make_error_code(std::errc::not_enough_memory));
         // The bytes taken to recognise the format come first, as output or as decoder input.
         if (decoder) {
-            input.resize(INPUT_CAPACITY);
-            std::ranges::copy(source.first_bytes, input.begin());
-            input_end = source.first_bytes.size();
-            input_ended = source.ended;
-        } else {
-            first = std::move(source.first_bytes);
-            input_ended = source.ended;
+            input_storage = LineAlignedBuffer::try_allocate(INPUT_CAPACITY);
+            if (!input_storage) {
+                return no_memory;
+            }
+            input = input_storage->bytes();
+            std::ranges::copy(first, input.begin());
+            input_end = first.size();
+            first.clear();
         }
         // A plain stream is read into one run only.
         for (std::size_t i = 0; i < (decoder ? RUNS : 1); ++i) {
-            runs[i].bytes = runs[i].storage.emplace(CAPACITY).bytes();
+            runs[i].storage = LineAlignedBuffer::try_allocate(CAPACITY);
+            if (!runs[i].storage) {
+                return no_memory;
+            }
+            runs[i].bytes = runs[i].storage->bytes();
         }
+        return {};
     }
 
     // A run starts on a cache line: the kernel took three times as long to copy a pipe into
@@ -118,7 +132,8 @@ struct StreamReader::Decoding {
     Compression compression;
     std::unique_ptr<Decoder> decoder;
     std::vector<std::uint8_t> first;  // a plain stream's first bytes, not yet handed over
-    std::vector<std::uint8_t> input;  // compressed bytes, for the decoder
+    std::optional<LineAlignedBuffer> input_storage;
+    std::span<std::uint8_t> input;  // compressed bytes, for the decoder
     std::size_t input_begin = 0;
     std::size_t input_end = 0;
     bool input_ended = false;
@@ -183,8 +198,13 @@ IoResult<void> StreamReader::Decoding::take_memory() {
             return got;
         }
     }
-    const DecoderMemory need =
+    DecoderMemory need =
         decoder->memory_need(std::span(input).subspan(input_begin, input_end - input_begin));
+    // Under an address-space limit (ulimit -v) a threaded decoder takes no more threads than
+    // half of what is left holds: more would fail where one thread decodes.
+    if (const auto left = address_space_left()) {
+        need.most = std::max(need.least, std::min(need.most, *left / 2));
+    }
     memory = MemoryGrant(decoder_memory_budget(), need.least, need.most);
     decoder->grant_memory(memory.bytes());
     return {};
@@ -355,7 +375,11 @@ IoResult<StreamReader> StreamReader::open(OpenedImage source) {
         }
         decoder = std::move(*made);
     }
-    return StreamReader(std::move(source), std::move(decoder));
+    StreamReader reader(std::move(source), std::move(decoder));
+    if (auto allocated = reader.decoding_->allocate(); !allocated) {
+        return std::unexpected(allocated.error());
+    }
+    return reader;
 }
 
 StreamReader::StreamReader(OpenedImage source, std::unique_ptr<Decoder> decoder)
@@ -524,7 +548,11 @@ std::expected<std::uint64_t, StreamReader::CopyFailure> StreamReader::copy_to(
         if (compression_ == Compression::none && current_.empty() &&
             peeked_begin_ == peeked_.size() && !at_end_) {
             if (!direct_) {
-                direct_.emplace(DIRECT_READ);
+                direct_ = LineAlignedBuffer::try_allocate(DIRECT_READ);
+                if (!direct_) {
+                    return std::unexpected(CopyFailure{
+                        false, std::make_error_code(std::errc::not_enough_memory), done});
+                }
             }
             const auto buffer = direct_->bytes().first(want);
             auto got = decoding_->file.read_some(buffer);

@@ -4,6 +4,7 @@
 // threads_windows.cpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #if defined(_WIN32)
@@ -95,5 +96,9 @@ class Thread {
 
 // How many processors this process may run on (its CPU affinity), at least 1.
 unsigned usable_processors();
+
+// The address space this process may still map under its limit (ulimit -v), when it has one
+// and the host tells; empty otherwise.
+std::optional<std::uint64_t> address_space_left();
 
 }  // namespace tolvane

@@ -2,8 +2,10 @@
 // Threads on POSIX hosts: pthreads, and the affinity mask from sched_getaffinity on Linux.
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <new>
 #include <utility>
 
@@ -109,6 +111,31 @@ unsigned usable_processors() {
     // More processors than a cpu_set_t holds, or no affinity call: those that are online.
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+std::optional<std::uint64_t> address_space_left() {
+#if defined(RLIMIT_AS) && TOLVANE_LINUX_CALLS
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    // The first number of statm is the size of the address space in pages.
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return std::nullopt;
+    }
+    unsigned long long pages = 0;
+    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+    std::fclose(statm);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (!read || page <= 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t used = pages * static_cast<std::uint64_t>(page);
+    return used < limit.rlim_cur ? limit.rlim_cur - used : 0;
+#else
+    return std::nullopt;
+#endif
 }
 
 }  // namespace tolvane

@@ -87,4 +87,8 @@ unsigned usable_processors() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+std::optional<std::uint64_t> address_space_left() {
+    return std::nullopt;  // no limit of the kind
+}
+
 }  // namespace tolvane
