@@ -69,11 +69,15 @@ write('not-an-image.img', crypto.randomBytes(4096));
 write('empty.img', Buffer.alloc(0));
 // A gzip stream cut short, its end replaced by bytes that do not decode.
 write('damaged.img.gz', Buffer.concat([read('good.img.gz').subarray(0, 200000), Buffer.alloc(3000, 0xA5)]));
+// Compressed images whose head does not fit what they hold: cut in the OS image, cut in the
+// loader.
+shell('head -c 100000 good.img | gzip -c > cut-in-os.img.gz; head -c 10000 good.img | gzip -c > cut-in-loader.img.gz');
 write('damaged.img.xz', Buffer.concat([read('good.img.xz').subarray(0, 200000), Buffer.alloc(3000, 0xA5)]));
 const images = ['good.img', 'good.img.gz', 'good.img.zst', 'good.img.bz2', 'good.img.lz4',
     'good.img.xz', 'good.img.lzma', 'twice.img.xz',
     'flipped.img', 'truncated.img', 'short.img', 'long-trailer.img', 'no-digest.img',
-    'not-an-image.img', 'empty.img', 'damaged.img.gz', 'damaged.img.xz'];
+    'not-an-image.img', 'empty.img', 'damaged.img.gz', 'damaged.img.xz', 'cut-in-os.img.gz',
+    'cut-in-loader.img.gz'];
 
 const browserPath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
 const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
@@ -231,7 +235,7 @@ try {
     }
     await page.screenshot({ path: path.join(artefacts, 'unpack.png'), fullPage: true });
     for (const name of ['short.img', 'truncated.img', 'not-an-image.img', 'empty.img', 'damaged.img.gz',
-                        'damaged.img.xz']) {
+                        'damaged.img.xz', 'cut-in-os.img.gz', 'cut-in-loader.img.gz']) {
         const out = path.join(scratch, `unpacked-${name}`);
         fs.mkdirSync(out);
         const cli = run(['unpack', '--update_image', name, '--output', out]);
