@@ -7,7 +7,8 @@
 #   still installed beside this one, it runs;
 # - every C function of this library has the symbol version TOLVANE_<SONAME number>, every C++
 #   one TOLVANE_CXX_<this release>, so a C++ program built against another release fails to
-#   load, naming the version it needs; the C++ example built here needs this release's.
+#   load, naming the version it needs: the C++ example built here needs this release's, and
+#   against a libtolvane.so.2 whose C++ node is another release's it does not start.
 #   library_versions_test.sh LIBRARY SOURCE_DIRECTORY C_COMPILER VERSION CXX_PROGRAM
 set -euo pipefail
 library=$1 source=$2 cc=$3 version=$4 cxx_program=$5
@@ -42,3 +43,15 @@ echo "its C functions are $c_node, its C++ ones TOLVANE_CXX_$version"
 readelf -V -W "$cxx_program" | grep -q "Name: TOLVANE_CXX_$version " ||
     { echo "$cxx_program does not ask for TOLVANE_CXX_$version:"; readelf -V -W "$cxx_program"; exit 1; }
 echo "a C++ program built against it needs TOLVANE_CXX_$version"
+# A libtolvane.so.2 of another release, whose C++ node has another name: the C++ program does
+# not start, and the loader names the version it needs.
+mkdir "$work/other"
+printf 'void tolvane_other_release(void) {}\n' >"$work/other.c"
+printf 'TOLVANE_CXX_0.0 { global: tolvane_other_release; };\n' >"$work/other.map"
+"$cc" -shared -fPIC -Wl,-soname,"$soname" -Wl,--version-script="$work/other.map" \
+    -o "$work/other/$soname" "$work/other.c"
+status=0
+LD_LIBRARY_PATH=$work/other "$cxx_program" >"$work/out" 2>&1 || status=$?
+grep -q "version \`TOLVANE_CXX_$version' not found" "$work/out" && [ "$status" -ne 0 ] ||
+    { echo "the C++ program against another release's $soname (status $status):"; cat "$work/out"; exit 1; }
+echo "against another release's $soname it does not load: $(head -1 "$work/out")"
