@@ -226,6 +226,8 @@ TEST(CApi, RepacksInPlaceAndExtractsAPiece) {
     extracting.set(TOLVANE_OPT_PIECE, "kernel");
     EXPECT_EQ(tolvane_extract(context.get(), extracting.get()), TOLVANE_FAILED);
     EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_INVALID_ARGUMENT);
+    EXPECT_STREQ(tolvane_message(context.get()),
+                 "invalid piece 'kernel': expected loader, os_image or trailer");
     ASSERT_EQ(tolvane_options_set_bool(repacking.get(), TOLVANE_OPT_ANDROID_OS, 1), TOLVANE_OK);
     EXPECT_EQ(tolvane_repack(context.get(), repacking.get()), TOLVANE_INVALID_ARGUMENT);
     Options flax;

@@ -545,7 +545,9 @@ TEST(Extract, RefusesWhatUnpackRefusesWithItsLine) {
     const RunResult piece =
         run_tool({"extract", "--update_image", image, "--piece", "kernel", "--output", "x"});
     EXPECT_EQ(piece.status, 2);
-    EXPECT_NE(piece.err.find("argument --piece: invalid choice: 'kernel'"), std::string::npos);
+    EXPECT_NE(piece.err.find("argument --piece: invalid choice: 'kernel' (choose from 'loader', "
+                             "'os_image', 'trailer')"),
+              std::string::npos);
 }
 
 // A piece or an image for standard output is not written to a terminal unless --force says so.

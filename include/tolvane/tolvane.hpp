@@ -7,12 +7,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvane/compression.hpp"
@@ -75,6 +78,20 @@ struct RepackOptions {
 };
 
 enum class ImagePiece { loader, os_image, trailer };
+
+// The words that choose a piece (extract's --piece, TOLVANE_OPT_PIECE, the Python module's
+// extract), in the order of ImagePiece.
+inline constexpr std::string_view PIECE_WORDS[] = {"loader", "os_image", "trailer"};
+
+// The piece a word chooses; empty for a word that chooses none.
+constexpr std::optional<ImagePiece> piece_named(std::string_view word) {
+    for (std::size_t i = 0; i < std::size(PIECE_WORDS); ++i) {
+        if (PIECE_WORDS[i] == word) {
+            return static_cast<ImagePiece>(i);
+        }
+    }
+    return std::nullopt;
+}
 
 // One piece of an image, checked as unpack checks the image before any byte is written.
 struct ExtractOptions {

@@ -203,6 +203,17 @@ tolvane_status finish_image(tolvane_context* context,
     return finish(context, done);
 }
 
+// "loader, os_image or trailer".
+std::string piece_choices() {
+    std::string choices;
+    const std::size_t count = std::size(tolvane::PIECE_WORDS);
+    for (std::size_t i = 0; i < count; ++i) {
+        choices += (i == 0 ? "" : i + 1 == count ? " or " : ", ");
+        choices += tolvane::PIECE_WORDS[i];
+    }
+    return choices;
+}
+
 const tolvane_options EMPTY_OPTIONS{};
 
 // Every call on a context begins here: without a context there is nowhere to say why, and a
@@ -221,12 +232,11 @@ std::expected<std::optional<tolvane::ReleaseTime>, std::string> release_time_of(
     if (!options.release_time) {
         return std::nullopt;
     }
-    auto time = tolvane::parse_release_time(*options.release_time);
+    auto time = tolvane::read_release_time(*options.release_time);
     if (!time) {
-        return std::unexpected("invalid time '" + *options.release_time +
-                               "': expected YYYY-MM-DDTHH:MM:SS");
+        return std::unexpected(std::move(time.error()));
     }
-    return time;
+    return *time;
 }
 
 tolvane_image image_of(tolvane::ImageInfo info) {
@@ -560,17 +570,13 @@ tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* 
         if (!options.update_image || !options.piece || !options.output) {
             return misused(context, "extract needs an update image, a piece and an output");
         }
-        tolvane::ImagePiece piece = tolvane::ImagePiece::trailer;
-        if (*options.piece == "loader") {
-            piece = tolvane::ImagePiece::loader;
-        } else if (*options.piece == "os_image") {
-            piece = tolvane::ImagePiece::os_image;
-        } else if (*options.piece != "trailer") {
-            return invalid_value(context, "invalid piece '" + *options.piece +
-                                              "': expected loader, os_image or trailer");
+        const auto piece = tolvane::piece_named(*options.piece);
+        if (!piece) {
+            return invalid_value(
+                context, "invalid piece '" + *options.piece + "': expected " + piece_choices());
         }
         return finish(context, tolvane::extract({.update_image = *options.update_image,
-                                                 .piece = piece,
+                                                 .piece = *piece,
                                                  .output = *options.output,
                                                  .force = options.force,
                                                  .sync = options.sync,

@@ -33,12 +33,11 @@ std::expected<std::optional<ReleaseTime>, std::string> release_time_option(
     if (!text) {
         return std::nullopt;
     }
-    const auto time = parse_release_time(*text);
+    auto time = read_release_time(*text);
     if (!time) {
-        return std::unexpected("argument --release_time: invalid time '" + *text +
-                               "': expected YYYY-MM-DDTHH:MM:SS");
+        return std::unexpected("argument --release_time: " + time.error());
     }
-    return time;
+    return *time;
 }
 
 // Two flags that cannot be given together: the parser-style message for the second.
@@ -142,17 +141,17 @@ std::expected<ExtractOptions, std::string> extract_options(const ParsedOptions& 
     if (auto empty = empty_output(parsed)) {
         return std::unexpected(std::move(*empty));
     }
-    const std::string& piece = *parsed["piece"];
-    if (piece == "loader") {
-        options.piece = ImagePiece::loader;
-    } else if (piece == "os_image") {
-        options.piece = ImagePiece::os_image;
-    } else if (piece == "trailer") {
-        options.piece = ImagePiece::trailer;
-    } else {
-        return std::unexpected("argument --piece: invalid choice: '" + piece +
-                               "' (choose from 'loader', 'os_image', 'trailer')");
+    const std::string& word = *parsed["piece"];
+    const auto piece = piece_named(word);
+    if (!piece) {
+        std::string choices;
+        for (std::string_view choice : PIECE_WORDS) {
+            choices += (choices.empty() ? "'" : ", '") + std::string(choice) + "'";
+        }
+        return std::unexpected("argument --piece: invalid choice: '" + word + "' (choose from " +
+                               choices + ")");
     }
+    options.piece = *piece;
     return options;
 }
 

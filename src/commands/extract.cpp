@@ -22,7 +22,8 @@
 namespace tolvane {
 namespace {
 
-const char* piece_name(ImagePiece piece) {
+// The piece as the lines word it ("in the OS image"), not as the word that chooses it.
+const char* piece_in_words(ImagePiece piece) {
     switch (piece) {
         case ImagePiece::loader:
             return "loader";
@@ -178,7 +179,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
             if (auto refused = layout_refusal(head, ended, in_path)) {
                 return failure(*refused, Cause::not_an_image);
             }
-            return failure(ended_early_line(in_path, piece_name(options.piece), ended,
+            return failure(ended_early_line(in_path, piece_in_words(options.piece), ended,
                                             region->offset + region->size));
         }
     }

@@ -56,6 +56,14 @@ std::optional<ReleaseTime> parse_release_time(std::string_view text) {
                        static_cast<std::uint8_t>(values[4]),  static_cast<std::uint8_t>(values[5])};
 }
 
+std::expected<ReleaseTime, std::string> read_release_time(std::string_view text) {
+    if (auto time = parse_release_time(text)) {
+        return *time;
+    }
+    return std::unexpected("invalid time '" + std::string(text) +
+                           "': expected YYYY-MM-DDTHH:MM:SS");
+}
+
 std::optional<ReleaseTime> release_time_from_epoch(std::string_view seconds) {
     // 9999-12-31T23:59:59 UTC: four-digit years, so the time can be given back to pack.
     constexpr std::uint64_t LAST = 253402300799;

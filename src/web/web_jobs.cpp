@@ -461,10 +461,9 @@ class PackJob final : public Job {
         if (!chip) {
             return fail(invalid_chip_line(inputs_.chip));
         }
-        const auto release_time = parse_release_time(inputs_.release_time);
+        const auto release_time = read_release_time(inputs_.release_time);
         if (!release_time) {
-            return fail("argument --release_time: invalid time '" + inputs_.release_time +
-                        "': expected YYYY-MM-DDTHH:MM:SS");
+            return fail("argument --release_time: " + release_time.error());
         }
         const double os_size = tolvane_host_source_size(inputs_.os_image);
         const double loader_size = tolvane_host_source_size(inputs_.loader);
