@@ -227,13 +227,31 @@ $('#unpack-file').addEventListener('change', (event) => {
     updateButtons();
 });
 
+// The files to write straight to disk, or null for the browser's downloads. The pieces go
+// into a folder, where a file the page had to create is removed again when the work fails:
+// only the files that were there before stay, untouched until a piece is complete.
+let removeCreated = async () => {};
 async function handlesFor(names, suggested) {
+    removeCreated = async () => {};
     if (!streaming()) return null;
     if (names.length === 1) {
         return [await window.showSaveFilePicker({ suggestedName: suggested || names[0] })];
     }
     const directory = await window.showDirectoryPicker({ mode: 'readwrite' });
-    return Promise.all(names.map((name) => directory.getFileHandle(name, { create: true })));
+    const created = [];
+    const handles = [];
+    for (const name of names) {
+        try {
+            handles.push(await directory.getFileHandle(name));
+        } catch (error) {
+            handles.push(await directory.getFileHandle(name, { create: true }));
+            created.push(name);
+        }
+    }
+    removeCreated = async () => {
+        for (const name of created) await directory.removeEntry(name).catch(() => {});
+    };
+    return handles;
 }
 
 $('#unpack-run').addEventListener('click', async () => {
@@ -255,7 +273,11 @@ $('#unpack-run').addEventListener('click', async () => {
                                   pieces: mask, handles: chosen ? handles : null },
                                 `Taking ${chosenImage.name} apart`);
     finishWork();
-    if (result.failure !== undefined) { showFailure(result.failure); return; }
+    if (result.failure !== undefined) {
+        await removeCreated();
+        showFailure(result.failure);
+        return;
+    }
     PIECES.forEach((name, i) => {
         if (!((mask >> i) & 1)) return;
         if (chosen) noteSaved(list, `${name}: ${result.sizes[i]} bytes written`);

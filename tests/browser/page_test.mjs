@@ -341,6 +341,17 @@ try {
         check(await disk.$eval('input[name="save"][value="disk"]', (r) => r.checked),
               'Chromium saves straight to disk by default');
         await disk.click('.tab[data-view="unpack"]');
+        // A failure leaves no piece behind in the folder chosen.
+        await (await disk.$('#unpack-file')).uploadFile(path.join(scratch, 'truncated.img'));
+        await disk.click('#unpack-run');
+        await disk.waitForFunction(() => !document.querySelector('#failure').hidden, { timeout: 30000 });
+        await disk.waitForFunction(() => document.querySelector('#work').hidden, { timeout: 30000 });
+        const left = await disk.evaluate(async () => {
+            const names = [];
+            for await (const name of (await navigator.storage.getDirectory()).keys()) names.push(name);
+            return names;
+        });
+        check(left.length === 0, 'a failed unpack straight to disk leaves no file', left.join(', '));
         await (await disk.$('#unpack-file')).uploadFile(path.join(scratch, 'good.img.zst'));
         await disk.click('#unpack-run');
         await disk.waitForFunction(() => document.querySelector('#unpack-downloads').children.length === 3 ||
