@@ -294,6 +294,7 @@ function localTimeNow() {
 }
 
 for (const id of ['#pack-loader', '#pack-os']) $(id).addEventListener('change', updateButtons);
+for (const box of document.querySelectorAll('.piece')) box.addEventListener('change', updateButtons);
 
 $('#pack-run').addEventListener('click', async () => {
     showFailure('');
@@ -327,7 +328,8 @@ $('#pack-run').addEventListener('click', async () => {
 
 function updateButtons() {
     const ready = document.body.dataset.ready === 'true';
-    $('#unpack-run').disabled = !ready || !chosenImage;
+    const anyPiece = document.querySelectorAll('.piece:checked').length > 0;
+    $('#unpack-run').disabled = !ready || !chosenImage || !anyPiece;
     $('#unpack-label').textContent = chosenImage ? chosenImage.name : 'Choose an update image to take apart.';
     $('#pack-run').disabled = !ready || !$('#pack-loader').files[0] || !$('#pack-os').files[0];
 }
