@@ -374,6 +374,46 @@ TEST(Pack, ASignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(std::filesystem::file_size(scratch.path("update.img")), (64u << 20) + 102 + 100 + 32);
 }
 
+// A named pipe already at an output is refused before the first byte is written (not once the
+// whole image is), and stays: pack, repack, extract, and a piece of unpack.
+TEST(Pack, ANamedPipeAtTheOutputIsRefusedBeforeWriting) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    const std::string dir = scratch.dir().string();
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "u.img"},
+                       dir)
+                  .status,
+              0);
+    std::filesystem::create_directory(scratch.path("out"));
+    ASSERT_EQ(::mkfifo(scratch.path("pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(scratch.path("out/md5.bin").c_str(), 0644), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
+          "pipe"},
+         "packing update.img start...\ncannot create pipe: not a regular file\n"},
+        {{"repack", "--update_image", "u.img", "--chip", "QV86", "--output", "pipe"},
+         "repacking update.img start...\ncannot create pipe: not a regular file\n"},
+        {{"extract", "--update_image", "u.img", "--piece", "loader", "--output", "pipe"},
+         "extracting update.img start...\ncannot create pipe: not a regular file\n"},
+        {{"unpack", "--update_image", "u.img", "--output", "out"},
+         "unpacking update.img start...\ncannot create out/md5.bin: not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run_tool(c.args, dir);
+        EXPECT_EQ(result.status, 1) << c.args[0];
+        EXPECT_EQ(result.out, c.out) << c.args[0];
+    }
+    EXPECT_EQ(std::filesystem::status(scratch.path("pipe")).type(),
+              std::filesystem::file_type::fifo);
+    EXPECT_EQ(Scratch::entries_of(scratch.path("out")), (std::vector<std::string>{"md5.bin"}));
+}
+
 // Something other than a file that takes the output's place while pack works is not swapped
 // away: it stays where it is and pack fails.
 TEST(Pack, WhatAppearsAtTheOutputMeanwhileIsNotSwappedAway) {

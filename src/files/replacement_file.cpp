@@ -83,11 +83,6 @@ bool is_windows_device_name(std::string_view path) {
            std::ranges::find(SUPERSCRIPTS, number) != std::end(SUPERSCRIPTS);
 }
 
-#if !defined(_WIN32)
-IoResult<void> check_replaceable(const std::string&) {
-    return {};
-}
-#endif
 
 std::error_code refusal(Refusal reason) {
     struct Category final : std::error_category {

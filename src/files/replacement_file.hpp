@@ -121,8 +121,8 @@ std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* co
 inline constexpr std::string_view WINDOWS_DIRECTORY_ENDS = "/\\:";
 
 // Finds out, before anything is written, what create would refuse on this host that can be
-// known ahead: on Windows a device name, a read-only file, or one another program holds open
-// so that it cannot be replaced. Elsewhere create finds out itself; this answers yes.
+// known ahead: a directory, or a device, pipe or socket, at the path; on Windows also a device
+// name, a read-only file, or one another program holds open so that it cannot be replaced.
 IoResult<void> check_replaceable(const std::string& target);
 
 // The hidden name a replacement is written under, beside destination: ".NAME.tolvane-PID-N.tmp",

@@ -241,4 +241,18 @@ ReplacementFile::~ReplacementFile() {
     }
 }
 
+// What creating a replacement would refuse, found before anything is written: a directory, or
+// a device, pipe or socket (a link is replaced itself).
+IoResult<void> check_replaceable(const std::string& path) {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0 || S_ISREG(existing.st_mode) ||
+        S_ISLNK(existing.st_mode)) {
+        return {};
+    }
+    if (S_ISDIR(existing.st_mode)) {
+        return std::unexpected(std::error_code(EISDIR, std::system_category()));
+    }
+    return std::unexpected(not_a_regular_file());
+}
+
 }  // namespace tolvane
