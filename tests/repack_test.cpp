@@ -624,6 +624,38 @@ TEST(Extract, FromAPipeStopsReadingAfterThePiece) {
     }
 }
 
+// A stream that ends inside the piece: extract fails with the line unpack gives for that
+// size, whether the cut is in the loader or in the OS image, plain or compressed, and the old
+// output stays as it was.
+TEST(Extract, AStreamThatEndsInsideThePieceFailsAndKeepsTheOldOutput) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const Bytes image = packed_image(scratch);  // loader at 102 (100 bytes), OS image at 202
+    scratch.write("u.img", image);
+    const std::string dir = scratch.dir().string();
+    const std::string kept = scratch.write("piece.bin", bytes_of("the piece from before"));
+    const bool gzip = has_command("gzip");
+    for (const auto& [piece, cut] : {std::pair{"loader", 150}, std::pair{"loader", 103},
+                                     std::pair{"os_image", 203}, std::pair{"os_image", 400}}) {
+        std::vector<std::string> sources = {"head -c " + std::to_string(cut) + " u.img"};
+        if (gzip) {
+            sources.push_back("head -c " + std::to_string(cut) + " u.img | gzip");
+        }
+        for (const std::string& source : sources) {
+            const std::string what = std::string(piece) + ", " + source;
+            const RunResult result =
+                run_shell(source + " | $TOLVANE extract --update_image - --piece " + piece +
+                              " --output piece.bin",
+                          dir);
+            EXPECT_EQ(result.status, 1) << what << "\n" << result.out;
+            EXPECT_EQ(last_line(result.out), "size in invalid") << what << "\n" << result.out;
+            EXPECT_EQ(read_file(kept), bytes_of("the piece from before")) << what;
+        }
+    }
+    EXPECT_EQ(scratch.entries(),
+              (std::vector<std::string>{"in-loader.bin", "in-os.img", "piece.bin", "u.img"}));
+}
+
 // The same from a compressed stream whose writer stays open after the last compressed byte:
 // every decoder hands over what it decoded before it waits for more, and extract ends without
 // waiting for the writer, with the whole piece (an OS image larger than a reader's buffer).
