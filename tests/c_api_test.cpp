@@ -313,6 +313,40 @@ TEST(CApi, OptionsRefuseUnknownKeysAndWrongTypes) {
     }
 }
 
+// A refused access is the permission cause with its errno; the next call that succeeds on the
+// same context clears both, so that a caller never reads an old failure's errno.
+TEST(CApi, APermissionFailureHasItsCauseAndASuccessClearsIt) {
+    Scratch scratch;
+    write_inputs(scratch);
+    std::string refused_output;
+    if (::geteuid() != 0) {
+        std::filesystem::create_directory(scratch.path("locked"));
+        std::filesystem::permissions(scratch.path("locked"), std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_exec);
+        refused_output = scratch.path("locked/update.img");
+    } else if (::access("/sys/kernel", F_OK) == 0) {
+        refused_output = "/sys/kernel/tolvane-test.img";  // sysfs refuses new files to root too
+    } else {
+        GTEST_SKIP() << "runs as root and has no /sys to refuse a new file";
+    }
+    Context context;
+    Options refused = pack_options(scratch);
+    refused.set(TOLVANE_OPT_OUTPUT, refused_output);
+    ASSERT_EQ(tolvane_pack(context.get(), refused.get()), TOLVANE_FAILED);
+    EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_PERMISSION)
+        << tolvane_message(context.get());
+    EXPECT_STREQ(tolvane_cause_name(tolvane_last_cause(context.get())), "permission");
+    EXPECT_EQ(tolvane_last_errno(context.get()), EACCES) << tolvane_message(context.get());
+    Options fine = pack_options(scratch);
+    ASSERT_EQ(tolvane_pack(context.get(), fine.get()), TOLVANE_OK) << tolvane_message(context.get());
+    EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_NONE);
+    EXPECT_EQ(tolvane_last_errno(context.get()), 0);
+    EXPECT_STREQ(tolvane_message(context.get()), "");
+    std::error_code ignored;  // no such directory when root ran it
+    std::filesystem::permissions(scratch.path("locked"), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
+}
+
 TEST(CApi, FailuresComeWithTheirCauseAndSystemError) {
     Scratch scratch;
     write_inputs(scratch);
