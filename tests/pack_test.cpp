@@ -374,6 +374,82 @@ TEST(Pack, ASignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(std::filesystem::file_size(scratch.path("update.img")), (64u << 20) + 102 + 100 + 32);
 }
 
+// An output whose directory is the root (/u.img, the temporary beside it in /), and outputs
+// reached through links whose targets lie in a subfolder, relative to the link's folder: the
+// target takes the new contents, the link stays, nothing is left beside either.
+TEST(Pack, OutputsInTheRootDirectoryAndThroughLinksIntoSubfolders) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    scratch.write("os.img", android_package(300, 1));
+    const std::string dir = scratch.dir().string();
+    const std::vector<std::string> pack = {"pack",       "--chip",     "QV86",
+                                           "--loader",   "loader.bin", "--os_image",
+                                           "os.img",     "--release_time", "2026-01-02T03:04:05"};
+    const auto packing = [&](const std::string& output) {
+        std::vector<std::string> args = pack;
+        args.insert(args.end(), {"--output", output});
+        return run_tool(args, dir);
+    };
+    ASSERT_EQ(packing("reference.img").status, 0);
+    const Bytes image = read_file(scratch.path("reference.img"));
+
+    std::filesystem::create_directories(scratch.path("sub"));
+    std::filesystem::create_directories(scratch.path("folder"));
+    scratch.write("sub/real.img", bytes_of("old"));
+    scratch.write("folder/real.img", bytes_of("old"));
+    std::filesystem::create_symlink("sub/real.img", scratch.path("link.img"));
+    std::filesystem::create_symlink("real.img", scratch.path("folder/link.img"));
+    std::filesystem::create_symlink("../sub/chained.img", scratch.path("folder/chain.img"));
+    for (const auto& [output, target] :
+         {std::pair{"link.img", "sub/real.img"}, std::pair{"folder/link.img", "folder/real.img"},
+          std::pair{"folder/chain.img", "sub/chained.img"}}) {
+        const RunResult result = packing(output);
+        EXPECT_EQ(result.status, 0) << output << ": " << result.out;
+        EXPECT_TRUE(std::filesystem::is_symlink(scratch.path(output))) << output;
+        EXPECT_EQ(read_file(scratch.path(target)), image) << output;
+    }
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"folder", "link.img", "loader.bin",
+                                                           "os.img", "reference.img", "sub"}));
+    EXPECT_EQ(Scratch::entries_of(scratch.path("sub")),
+              (std::vector<std::string>{"chained.img", "real.img"}));
+    EXPECT_EQ(Scratch::entries_of(scratch.path("folder")),
+              (std::vector<std::string>{"chain.img", "link.img", "real.img"}));
+
+    if (::access("/", W_OK) != 0) {
+        GTEST_SKIP() << "the root directory is not writable here: the links were tested";
+    }
+    const std::string in_root = "/tolvane-test-" + std::to_string(::getpid());
+    struct Removed {
+        std::string prefix;
+        ~Removed() {
+            for (const char* end : {".img", ".bin"}) {
+                std::filesystem::remove(prefix + end);
+            }
+        }
+    } removed{in_root};
+    const auto root_entries = [] {
+        std::vector<std::string> names;
+        for (const std::string& name : Scratch::entries_of("/")) {
+            if (name.find(".tolvane-") != std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    const auto before = root_entries();
+    const RunResult packed = packing(in_root + ".img");
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(read_file(in_root + ".img"), image);
+    const RunResult extracted = run_tool(
+        {"extract", "--update_image", in_root + ".img", "--piece", "loader", "--output",
+         in_root + ".bin"},
+        dir);
+    EXPECT_EQ(extracted.status, 0) << extracted.out;
+    EXPECT_EQ(read_file(in_root + ".bin"), pattern(100));
+    EXPECT_EQ(root_entries(), before);
+}
+
 // A named pipe already at an output is refused before the first byte is written (not once the
 // whole image is), and stays: pack, repack, extract, and a piece of unpack.
 TEST(Pack, ANamedPipeAtTheOutputIsRefusedBeforeWriting) {
