@@ -321,8 +321,9 @@ TEST(CApi, APermissionFailureHasItsCauseAndASuccessClearsIt) {
     std::string refused_output;
     if (::geteuid() != 0) {
         std::filesystem::create_directory(scratch.path("locked"));
-        std::filesystem::permissions(scratch.path("locked"), std::filesystem::perms::owner_read |
-                                                                 std::filesystem::perms::owner_exec);
+        std::filesystem::permissions(
+            scratch.path("locked"),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         refused_output = scratch.path("locked/update.img");
     } else if (::access("/sys/kernel", F_OK) == 0) {
         refused_output = "/sys/kernel/tolvane-test.img";  // sysfs refuses new files to root too
@@ -338,7 +339,8 @@ TEST(CApi, APermissionFailureHasItsCauseAndASuccessClearsIt) {
     EXPECT_STREQ(tolvane_cause_name(tolvane_last_cause(context.get())), "permission");
     EXPECT_EQ(tolvane_last_errno(context.get()), EACCES) << tolvane_message(context.get());
     Options fine = pack_options(scratch);
-    ASSERT_EQ(tolvane_pack(context.get(), fine.get()), TOLVANE_OK) << tolvane_message(context.get());
+    ASSERT_EQ(tolvane_pack(context.get(), fine.get()), TOLVANE_OK)
+        << tolvane_message(context.get());
     EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_NONE);
     EXPECT_EQ(tolvane_last_errno(context.get()), 0);
     EXPECT_STREQ(tolvane_message(context.get()), "");

@@ -383,9 +383,9 @@ TEST(Pack, OutputsInTheRootDirectoryAndThroughLinksIntoSubfolders) {
     scratch.write("loader.bin", pattern(100));
     scratch.write("os.img", android_package(300, 1));
     const std::string dir = scratch.dir().string();
-    const std::vector<std::string> pack = {"pack",       "--chip",     "QV86",
-                                           "--loader",   "loader.bin", "--os_image",
-                                           "os.img",     "--release_time", "2026-01-02T03:04:05"};
+    const std::vector<std::string> pack = {"pack",     "--chip",         "QV86",
+                                           "--loader", "loader.bin",     "--os_image",
+                                           "os.img",   "--release_time", "2026-01-02T03:04:05"};
     const auto packing = [&](const std::string& output) {
         std::vector<std::string> args = pack;
         args.insert(args.end(), {"--output", output});
@@ -441,10 +441,9 @@ TEST(Pack, OutputsInTheRootDirectoryAndThroughLinksIntoSubfolders) {
     const RunResult packed = packing(in_root + ".img");
     EXPECT_EQ(packed.status, 0) << packed.out;
     EXPECT_EQ(read_file(in_root + ".img"), image);
-    const RunResult extracted = run_tool(
-        {"extract", "--update_image", in_root + ".img", "--piece", "loader", "--output",
-         in_root + ".bin"},
-        dir);
+    const RunResult extracted = run_tool({"extract", "--update_image", in_root + ".img", "--piece",
+                                          "loader", "--output", in_root + ".bin"},
+                                         dir);
     EXPECT_EQ(extracted.status, 0) << extracted.out;
     EXPECT_EQ(read_file(in_root + ".bin"), pattern(100));
     EXPECT_EQ(root_entries(), before);
@@ -884,6 +883,84 @@ TEST(Commands, AnOutputUnderAFileIsNotADirectory) {
     }
     EXPECT_EQ(read_file(scratch.path("u.img")), image);
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"loader.bin", "os.img", "u.img"}));
+}
+
+// The file-size limit (ulimit -f) admits a file of exactly its size: an image of the limit is
+// written, one a byte larger is refused before writing.
+TEST(Pack, TheFileSizeLimitAdmitsAnImageOfExactlyItsSize) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(100));
+    // sh counts ulimit -f in 512-byte blocks: 4 of them are 2048 bytes, 102 + 100 + 1814 + 32.
+    scratch.write("exact.img", android_package(1814, 1));
+    scratch.write("over.img", android_package(1815, 1));
+    const std::vector<std::string> limited = {"sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\""};
+    const auto packing = [&](const std::string& os_image, const std::string& output) {
+        return run_tool_through(limited,
+                                {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                                 os_image, "--output", output},
+                                scratch.dir().string());
+    };
+    const RunResult exact = packing("exact.img", "exact-image.img");
+    EXPECT_EQ(exact.status, 0) << exact.out;
+    EXPECT_EQ(read_file(scratch.path("exact-image.img")).size(), 2048u);
+    const RunResult over = packing("over.img", "over-image.img");
+    EXPECT_EQ(over.status, 1) << over.out;
+    EXPECT_EQ(over.out,
+              "packing update.img start...\ncannot create over-image.img: File too large: "
+              "the file would be 2049 bytes (2.0 KiB), over the file-size limit of this "
+              "process, 2048 bytes (ulimit -f)\n");
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("over-image.img")));
+}
+
+// In a sticky directory a file may be replaced by its owner and by the directory's owner:
+// both are let through the check made before writing, where another user's file is refused.
+TEST(Commands, TheStickyDirectoryLetsTheFilesOwnerAndTheDirectorysOwnerReplace) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as a second user";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "needs the user nobody";
+    }
+    const std::vector<std::string> as_nobody = {
+        "setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    if (const auto reason = tool_out_of_reach_through(as_nobody)) {
+        GTEST_SKIP() << *reason;
+    }
+    const struct {
+        std::string name;
+        uid_t directory_owner;
+        uid_t file_owner;
+        int status;
+    } cases[] = {
+        {"the directory's owner replaces root's file", nobody->pw_uid, 0, 0},
+        {"the file's owner replaces it in root's directory", 0, nobody->pw_uid, 0},
+        {"another user's file in another user's directory", 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        ::chmod(scratch.dir().c_str(), 0755);
+        scratch.write("loader.bin", pattern(100));
+        scratch.write("os.img", android_package(300, 1));
+        const std::string sticky = scratch.path("sticky");
+        std::filesystem::create_directory(sticky);
+        ASSERT_EQ(::chown(sticky.c_str(), c.directory_owner, 0), 0);
+        ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+        const std::string old = scratch.write("sticky/update.img", bytes_of("old"));
+        ASSERT_EQ(::chown(old.c_str(), c.file_owner, 0), 0);
+        ::chmod(old.c_str(), 0666);
+        const RunResult result =
+            run_tool_through(as_nobody,
+                             {"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                              "os.img", "--output", "sticky/update.img"},
+                             scratch.dir().string());
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out;
+        EXPECT_EQ(read_file(old).size(), c.status == 0 ? 534u : 3u) << c.name;
+        EXPECT_EQ(Scratch::entries_of(sticky), (std::vector<std::string>{"update.img"})) << c.name;
+    }
 }
 
 // When the directory keeps pack or unpack from giving the output its name, they say so

@@ -83,7 +83,6 @@ bool is_windows_device_name(std::string_view path) {
            std::ranges::find(SUPERSCRIPTS, number) != std::end(SUPERSCRIPTS);
 }
 
-
 std::error_code refusal(Refusal reason) {
     struct Category final : std::error_category {
         const char* name() const noexcept override { return "tolvane"; }
