@@ -4,6 +4,7 @@
 // file systems answer 0), and a renameat2 the kernel lacks (ENOSYS). The files must come out
 // exactly as without the fault, with nothing left beside them.
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,12 @@ const std::vector<std::string> PACK = {
     "os.img", "--output", "update.img", "--release_time", "2026-01-02T03:04:05"};
 const std::vector<std::string> UNPACK = {"unpack", "--update_image", "update.img", "--output",
                                          "out"};
+
+bool on_ext4(const std::string& directory) {
+    struct statfs about {};
+    return ::statfs(directory.c_str(), &about) == 0 &&
+           static_cast<std::uint32_t>(about.f_type) == 0xEF53;  // EXT4_SUPER_MAGIC
+}
 
 struct Fault {
     std::string name;
@@ -96,8 +103,14 @@ TEST(Fallback, FaultsInTheKernelPathsChangeNoByte) {
                               "trace=copy_file_range,renameat2", "-e", "inject=" + c.inject},
                              c.args, scratch.dir().string());
         EXPECT_EQ(result.status, 0) << c.name << "\n" << result.out << result.err;
-        EXPECT_NE(text_file(trace).find("(INJECTED)"), std::string::npos)
-            << c.name << ": the fault never reached the tool\n"
+        // On ext4 unpack copies its regions, which start off a page, through its buffer,
+        // never with copy_file_range: there the fault must not reach it.
+        const bool buffered = c.args == UNPACK && c.inject.starts_with("copy_file_range") &&
+                              on_ext4(scratch.dir().string());
+        EXPECT_EQ(text_file(trace).find("(INJECTED)") != std::string::npos, !buffered)
+            << c.name
+            << (buffered ? ": unpack called copy_file_range on ext4\n"
+                         : ": the fault never reached the tool\n")
             << text_file(trace);
         std::filesystem::remove(trace);
         EXPECT_EQ(read_file(scratch.path("update.img")), image) << c.name;

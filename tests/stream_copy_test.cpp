@@ -142,7 +142,11 @@ TEST_P(FileCopyTest, CopiesFromWhereTheStreamsStand) {
     const struct {
         std::uint64_t skip;
         std::uint64_t count;
-    } cases[] = {{0, 0}, {0, 2048}, {0, 2049}, {102, 300000 - 102}, {5, 70000}, {299000, 5000}};
+    } cases[] = {
+        {0, 0},        {0, 2048}, {0, 2049}, {102, 300000 - 102}, {5, 70000}, {4096, 300000 - 4096},
+        {299000, 5000}};
+    // On ext4 a copy from off a page goes through the reader's buffer, one from a page start
+    // through the kernel: both are among these.
     for (const auto& c : cases) {
         auto in_file = File::open_read(source_path);
         ASSERT_TRUE(in_file);

@@ -2,6 +2,8 @@
 #include "copy/stream_copy.hpp"
 
 #if TOLVANE_LINUX_CALLS
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,55 @@ namespace {
 constexpr std::size_t KERNEL_CHUNK = 1024 * 1024;
 
 enum class KernelCopy { declined, done };
+
+// On ext4 the kernel's copy of a region that starts off a page builds each page of the output
+// from two pages of the input: 1 GiB of unpack's OS image (which starts 102 bytes plus the
+// loader into the image) took 0.42 s of system time that way, and 0.25 s read and written
+// through the reader's 256 KiB buffer, against 0.30 s for cp of the whole image. There the
+// kernel's copy shares no blocks either; on other file systems it may (btrfs, XFS, a server's
+// own copy), and it stays.
+bool copies_better_through_a_buffer(BufferedWriter& out, BufferedReader& in) {
+    constexpr std::uint64_t PAGE = 4096;
+    struct statfs about {};
+    if (::fstatfs(out.file().native(), &about) != 0 ||
+        static_cast<std::uint32_t>(about.f_type) != EXT4_SUPER_MAGIC) {
+        return false;
+    }
+    auto at = in.file().position();
+    return at && *at % PAGE != 0;
+}
+
+// The copy through the reader's buffer: reads of its capacity, each written straight to the
+// file (the writer's own buffer emptied first), so that no byte is copied between the two.
+StreamResult<std::uint64_t> copy_through_buffer(BufferedWriter& out, BufferedReader& in,
+                                                std::uint64_t count, PieceObserver* observer) {
+    if (auto flushed = out.flush(); !flushed) {
+        return std::unexpected(StreamError{StreamError::Side::write, flushed.error(), 0});
+    }
+    std::uint64_t done = 0;
+    while (done < count) {
+        if (observer != nullptr && observer->cancelled()) {
+            return std::unexpected(StreamError{StreamError::Side::cancelled, {}, done});
+        }
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(count - done, BufferedReader::CAPACITY));
+        auto piece = in.read(want);
+        if (!piece) {
+            return std::unexpected(StreamError{StreamError::Side::read, piece.error(), done});
+        }
+        if (piece->empty()) {
+            break;  // the source ended early
+        }
+        if (auto written = out.file().write_all(*piece); !written) {
+            return std::unexpected(StreamError{StreamError::Side::write, written.error(), done});
+        }
+        done += piece->size();
+        if (observer != nullptr) {
+            observer->advanced(done);
+        }
+    }
+    return done;
+}
 
 // Returns declined when the kernel cannot copy between these files before any byte moved.
 StreamResult<KernelCopy> kernel_copy(BufferedWriter& out, BufferedReader& in, std::uint64_t count,
@@ -80,6 +131,12 @@ StreamResult<std::uint64_t> save_file_by_pieces(BufferedWriter& out, BufferedRea
 StreamResult<std::uint64_t> save_file(BufferedWriter& out, BufferedReader& in, std::uint64_t count,
                                       PieceObserver* observer) {
 #if TOLVANE_LINUX_CALLS
+    if (auto synced = in.sync_file_position(); !synced) {
+        return std::unexpected(StreamError{StreamError::Side::read, synced.error(), 0});
+    }
+    if (copies_better_through_a_buffer(out, in)) {
+        return copy_through_buffer(out, in, count, observer);
+    }
     std::uint64_t done = 0;
     auto copied = kernel_copy(out, in, count, observer, done);
     if (!copied) {
