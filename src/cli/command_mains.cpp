@@ -173,6 +173,21 @@ Outcome run_writing(bool writes_standard_output,
     return run(lines.sink());
 }
 
+// repack and extract: one image read, one output written, which may be standard output.
+template <class Options, class Run>
+Outcome run_from_image_to_output(const Options& options, Run run) {
+    const bool to_standard_output = options.output == STANDARD_STREAM;
+    const UsedFile files[] = {
+        {"update image", options.update_image},
+        {"output", to_standard_output ? std::string() : options.output, true},
+    };
+    if (auto refused = refuse_standard_streams_on(files, to_standard_output); !refused) {
+        return refused;
+    }
+    return run_writing(to_standard_output,
+                       [&](const EventSink& sink) { return run(options, sink); });
+}
+
 }  // namespace
 
 std::vector<std::string> info_lines(const ImageInfo& report) {
@@ -214,29 +229,16 @@ Outcome unpack_main(const UnpackOptions& options) {
 }
 
 Outcome repack_main(const RepackOptions& options) {
-    const bool to_standard_output = options.output == STANDARD_STREAM;
-    const UsedFile files[] = {
-        {"update image", options.update_image},
-        {"output", to_standard_output ? std::string() : options.output, true},
-    };
-    if (auto refused = refuse_standard_streams_on(files, to_standard_output); !refused) {
-        return refused;
-    }
-    return run_writing(options.output == STANDARD_STREAM,
-                       [&](const EventSink& sink) { return run_repack(options, sink); });
+    return run_from_image_to_output(options, [](const RepackOptions& given, const EventSink& sink) {
+        return run_repack(given, sink);
+    });
 }
 
 Outcome extract_main(const ExtractOptions& options) {
-    const bool to_standard_output = options.output == STANDARD_STREAM;
-    const UsedFile files[] = {
-        {"update image", options.update_image},
-        {"output", to_standard_output ? std::string() : options.output, true},
-    };
-    if (auto refused = refuse_standard_streams_on(files, to_standard_output); !refused) {
-        return refused;
-    }
-    return run_writing(options.output == STANDARD_STREAM,
-                       [&](const EventSink& sink) { return run_extract(options, sink); });
+    return run_from_image_to_output(options,
+                                    [](const ExtractOptions& given, const EventSink& sink) {
+                                        return run_extract(given, sink);
+                                    });
 }
 
 Outcome info_main(const InfoCommand& command) {
