@@ -5,16 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "copy/stream_copy.hpp"
 
 namespace tolvane {
 
 inline constexpr std::uint64_t PROGRESS_THRESHOLD = 64ull * 1024 * 1024;
 
-class ProgressLine final : public PieceObserver {
+class ProgressLine final {
   public:
     // Shows nothing unless standard error is a terminal and total is PROGRESS_THRESHOLD or more.
     ProgressLine(std::string label, std::uint64_t total);
@@ -22,9 +21,8 @@ class ProgressLine final : public PieceObserver {
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    // Where the line is drawn at all: for the copy and digest calls.
-    PieceObserver* observer() { return enabled_ ? this : nullptr; }
-    void advanced(std::uint64_t done) override;
+    // done of total bytes so far; the line is redrawn at intervals, not on every call.
+    void advanced(std::uint64_t done);
 
   private:
     void draw(std::uint64_t done, std::chrono::steady_clock::time_point now);
