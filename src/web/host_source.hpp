@@ -34,8 +34,9 @@ class HostSource {
     std::optional<std::uint64_t> size() const;
     std::uint64_t position() const { return position_; }
     Compression compression() const { return compression_; }
-    // The bytes taken from the file so far.
+    // The bytes taken from the file so far, and the file's size.
     std::uint64_t bytes_read() const { return file_offset_; }
+    std::uint64_t file_size() const { return file_size_; }
 
   private:
     HostSource(std::uint32_t source, std::uint64_t file_size, Compression compression);

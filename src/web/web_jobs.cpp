@@ -334,7 +334,8 @@ class UnpackJob final : public Job {
             return fail("size in invalid");
         }
         size_ = source_->size();
-        total = 0;
+        // A compressed image is decoded once for its size: its progress is the file read.
+        total = size_ ? 0 : source_->file_size();
         return true;
     }
 
@@ -351,6 +352,7 @@ class UnpackJob final : public Job {
             if (!piece) {
                 return fail(cannot_read(path_, piece.error()));
             }
+            done = source_->bytes_read();
             if (piece->empty()) {
                 size_ = source_->position();
                 return true;
