@@ -1081,5 +1081,112 @@ TEST(Windows, OutputsNoFileCanTakeAreRefusedBeforeWriting) {
     EXPECT_TRUE(Scratch::entries_of(scratch.path("od")).empty());
 }
 
+// A FUSE file system over a scratch directory whose flush of a file NAME to the device waits
+// while gates/NAME exists (tests/windows/stalling_fs.py): with --sync each of unpack's pieces is
+// flushed once it has its name, so a commit can be held between two renames for as long as a
+// test needs.
+class StallingDisk {
+  public:
+    explicit StallingDisk(const Scratch& scratch)
+        : path_(scratch.path("stalling")), gates_(scratch.path("gates")) {
+        std::filesystem::create_directories(scratch.path("backing"));
+        std::filesystem::create_directories(path_);
+        std::filesystem::create_directories(gates_);
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            reason_ = "needs /dev/fuse";
+            return;
+        }
+        // Debian's package is for the system's Python, and names the module fusepy.
+        if (std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0) {
+            reason_ = "needs fusepy (python3-fusepy)";
+            return;
+        }
+        server_ = std::make_unique<RunningTool>(
+            std::vector<std::string>{"/usr/bin/python3",
+                                     TOLVANE_TESTS_DIR "/windows/stalling_fs.py",
+                                     scratch.path("backing"), path_, gates_},
+            "", RunningTool::whole_command);
+        for (int i = 0; i < 500 && !mounted_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            mounted_ = output_of("grep -c ' " + path_ + " fuse' /proc/mounts") == "1\n";
+        }
+        if (!mounted_) {
+            reason_ = "the FUSE file system did not mount: " + server_->output_so_far();
+        }
+    }
+    ~StallingDisk() {
+        for (const std::string& name : Scratch::entries_of(gates_)) {
+            std::filesystem::remove(gates_ + "/" + name);
+        }
+        if (mounted_) {
+            run_command({"umount", "-l", path_});
+        }
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+    const std::string& path() const { return path_; }
+    // From now on a flush of name waits.
+    void close_gate(const std::string& name) const { write_file(gates_ + "/" + name, {}); }
+    // Whether a flush of name waits at its gate (for at most 20 seconds).
+    bool waits_at(const std::string& name) const {
+        for (int i = 0; i < 2000; ++i) {
+            if (std::filesystem::exists(gates_ + "/" + name + ".waiting")) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void open_gate(const std::string& name) const { std::filesystem::remove(gates_ + "/" + name); }
+    const std::string& gates() const { return gates_; }
+
+  private:
+    std::string path_;
+    std::string gates_;
+    std::string reason_;
+    bool mounted_ = false;
+    std::unique_ptr<RunningTool> server_;
+};
+
+// Ctrl-C once a commit has begun: the commit finishes, and the run still ends with the status
+// of an interrupt, never 0. The test decides the order: the commit is held once the last piece
+// has its name, Ctrl-C comes, and the commit is let go. (Wine hands SIGINT to the tool's thread as
+// it leaves the held flush, before the rest of the commit, and starts the control handler's
+// thread from there: the run ends before that thread reaches the handler unless it waits.)
+TEST(Windows, CtrlCDuringACommitEndsWithStatus130) {
+    SKIP_UNLESS_WINDOWS_TOOL();
+    Scratch scratch;
+    scratch.write("loader.bin", pattern(3000));
+    scratch.write("os.img", android_package(300000, 1));
+    ASSERT_EQ(run_tool(pack_words("update.img"), scratch.dir().string()).status, 0);
+    StallingDisk disk(scratch);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    const std::string out = disk.path() + "/out";
+    std::filesystem::create_directory(out);
+    for (int round = 0; round < 4; ++round) {
+        for (const char* name : {"boot.bin", "firmware.img", "md5.bin"}) {
+            write_file(out + "/" + name, bytes_of(std::string("old ") + name));
+        }
+        disk.close_gate("md5.bin");
+        RunningTool tool(
+            {"unpack", "--update_image", "update.img", "--output", windows_path(out), "--sync"},
+            scratch.dir().string());
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(disk.waits_at("md5.bin")) << tool.output_so_far();
+        tool.signal(SIGINT);
+        disk.open_gate("md5.bin");
+        const RunResult result = tool.wait();
+        EXPECT_EQ(result.status, 130) << round << "\n" << result.out;
+        // The commit finished: the new set, and nothing else.
+        EXPECT_EQ(settled_entries(out),
+                  (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}));
+        EXPECT_EQ(read_file(out + "/boot.bin"), pattern(3000));
+        EXPECT_EQ(read_file(out + "/firmware.img"), android_package(300000, 1));
+        std::filesystem::remove(disk.gates() + "/md5.bin.waiting");
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::test

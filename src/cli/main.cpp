@@ -34,7 +34,7 @@ int wmain(int argc, wchar_t** argv) {
                               nullptr, nullptr);
         words.push_back(std::move(word));
     }
-    return tolvane::tolvane_main(words);
+    return tolvane::status_unless_interrupted(tolvane::tolvane_main(words));
 }
 #else
 #include <csignal>

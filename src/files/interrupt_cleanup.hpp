@@ -28,6 +28,10 @@ void install_interrupt_cleanup();
 // completed (the console's default would end it with status 0).
 void install_console_control_handler();
 
+// The status a run ends with: status, unless a Ctrl-C (Ctrl-Break, close) has reached the
+// process and its handler is still on its way, which then ends the run with its own status.
+int status_unless_interrupted(int status);
+
 // The control handler runs on a thread of its own and takes this lock before it reads the
 // list, so that it cannot end the process between clearing a disposition and the rename, nor
 // read the list while it changes. Every change to the list is made under it.

@@ -3,8 +3,11 @@
 // Ctrl-Break, closing the window) that removes them and ends the process.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -66,6 +69,54 @@ void install_console_control_handler() {
 
 void install_interrupt_cleanup() {
     install_console_control_handler();
+}
+
+int status_unless_interrupted(int status) {
+    // Ctrl-C runs the handler on a thread that the system starts in the process a moment after
+    // the key (the console does on Windows, Wine does for SIGINT): one that has started but not
+    // reached the handler would lose the race to the end of the process, and a run interrupted
+    // during its commit would end with 0. Such a thread, told by where it starts (kernelbase's
+    // CtrlRoutine, Wine's __wine_ctrl_routine), is waited for; its handler ends the run.
+    using QueryThread = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    constexpr int THREAD_START_ADDRESS = 9;  // ThreadQuerySetWin32StartAddress
+    const auto entry = [](const wchar_t* module, const char* name) {
+        const HMODULE loaded = ::GetModuleHandleW(module);
+        return loaded != nullptr ? reinterpret_cast<void*>(::GetProcAddress(loaded, name))
+                                 : nullptr;
+    };
+    const auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void (*)()>(entry(L"ntdll.dll", "NtQueryInformationThread")));
+    void* const control_entries[] = {entry(L"kernelbase.dll", "CtrlRoutine"),
+                                     entry(L"ntdll.dll", "__wine_ctrl_routine")};
+    HANDLE snapshot =
+        query != nullptr ? ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0) : INVALID_HANDLE_VALUE;
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return status;
+    }
+    THREADENTRY32 thread_entry{};
+    thread_entry.dwSize = sizeof thread_entry;
+    for (BOOL more = ::Thread32First(snapshot, &thread_entry); more;
+         more = ::Thread32Next(snapshot, &thread_entry)) {
+        if (thread_entry.th32OwnerProcessID != ::GetCurrentProcessId() ||
+            thread_entry.th32ThreadID == ::GetCurrentThreadId()) {
+            continue;
+        }
+        HANDLE thread =
+            ::OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, thread_entry.th32ThreadID);
+        if (thread == nullptr) {
+            continue;
+        }
+        void* start = nullptr;
+        if (query(thread, THREAD_START_ADDRESS, &start, sizeof start, nullptr) == 0 &&
+            start != nullptr &&
+            std::ranges::find(control_entries, start) != std::end(control_entries)) {
+            // Bounded: Wine can leave such a thread waiting for good as a process ends.
+            ::WaitForSingleObject(thread, 5000);
+        }
+        ::CloseHandle(thread);
+    }
+    ::CloseHandle(snapshot);
+    return status;
 }
 
 PendingListLock::PendingListLock() {
