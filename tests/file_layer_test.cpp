@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/replacement_file.hpp"
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
 
@@ -135,37 +137,70 @@ TEST(FileLayer, AnOutputThroughProcToADeletedFileIsRefused) {
     EXPECT_EQ(live.status, 0) << live.out << live.err;
 }
 
-// A temporary whose process is gone is removed by the next run that writes into its directory;
-// one that a live process holds locked, and names that only look alike, stay.
-TEST(FileLayer, StaleTemporariesAreRemovedAndLiveOnesKept) {
+// A temporary whose process is gone is removed by the next run that writes into its
+// directory, and only a file that provably is one: a regular file of this user, that carries
+// the mark of a temporary, that no process holds locked or has open for writing. One that a
+// live run holds, a file that merely has such a name, another user's, one that a program is
+// writing, and names that only look alike all stay.
+TEST(FileLayer, StaleTemporariesAreRemovedAndEveryOtherFileKept) {
     SKIP_UNLESS_POSIX_TOOL();
     Scratch scratch;
     write_inputs(scratch.dir().string());
+    const auto marked = [&](const std::string& name) {
+        const std::string path = scratch.write(name, bytes_of("left by a killed run"));
+        return ::setxattr(path.c_str(), TEMPORARY_MARK, TEMPORARY_MARK_VALUE,
+                          sizeof(TEMPORARY_MARK_VALUE) - 1, 0) == 0;
+    };
     const std::vector<std::string> stale = {".update.img.tolvane-4000000-0.tmp",
                                             ".other.bin.tolvane-12-3.tmp"};
-    const std::vector<std::string> kept = {".update.img.tolvane-x-0.tmp", ".notes.tmp",
-                                           "update.img.tolvane-1-0.tmp",
-                                           ".update.img.tolvane-1-0.tmp.orig"};
     for (const auto& name : stale) {
-        scratch.write(name, bytes_of("left by a killed run"));
+        if (!marked(name)) {
+            GTEST_SKIP() << "the scratch directory's file system keeps no extended attributes";
+        }
     }
+    std::vector<std::string> kept = {
+        ".update.img.tolvane-x-0.tmp", ".notes.tmp", "update.img.tolvane-1-0.tmp",
+        ".update.img.tolvane-1-0.tmp.orig", ".unmarked.img.tolvane-4000002-0.tmp"};
     for (const auto& name : kept) {
         scratch.write(name, bytes_of("not a temporary"));
     }
     const std::string live = ".update.img.tolvane-4000001-0.tmp";
-    const int fd = ::open(scratch.path(live).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(marked(live));
+    const int fd = ::open(scratch.path(live).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    // Marked, unlocked, but open for writing by a program.
+    const std::string written = ".written.img.tolvane-4000003-0.tmp";
+    ASSERT_TRUE(marked(written));
+    const int writer = ::open(scratch.path(written).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    kept.insert(kept.end(), {live, written});
+    SkippedCases skipped;
+    if (const passwd* nobody = ::getpwnam("nobody"); ::geteuid() == 0 && nobody != nullptr) {
+        const std::string foreign = ".foreign.img.tolvane-4000004-0.tmp";
+        ASSERT_TRUE(marked(foreign));
+        ASSERT_EQ(::chown(scratch.path(foreign).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        kept.push_back(foreign);
+    } else {
+        skipped.note("another user's temporary", "needs root and the user nobody");
+    }
     const RunResult result = run_tool(pack_to("update.img"), scratch.dir().string());
     EXPECT_EQ(result.status, 0) << result.out;
     std::vector<std::string> expected = kept;
-    expected.insert(expected.end(), {live, "loader.bin", "os.img", "update.img"});
+    expected.insert(expected.end(), {"loader.bin", "os.img", "update.img"});
     std::ranges::sort(expected);
     EXPECT_EQ(scratch.entries(), expected);
     ::close(fd);
+    ::close(writer);
+    // The output itself never carries the mark: swapped under a temporary name by a later
+    // run, it is not taken for stale.
+    char value[8];
+    EXPECT_LT(::getxattr(scratch.path("update.img").c_str(), TEMPORARY_MARK, value, sizeof(value)),
+              0);
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 // fusefat refuses a positional read of a file beside its writer: the image is read back once

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "copy/shared_extents.hpp"
 #include "files/replacement_file.hpp"
@@ -160,9 +166,10 @@ TEST_P(ReadBackTest, DigestsTheFileWhereItSharesBlocksWithASourceChangedOrNot) {
             ReadBackDigest read_back(file, bytes.size(), GetParam());
             ASSERT_TRUE(file.write_all(std::span(bytes).first(BLOCK)));
             read_back.advanced();
+            const ChangeStamp before = change_stamp(*source);
             auto shared = share_extents(*source, BLOCK, file, BLOCK, middle);
             ASSERT_TRUE(shared && *shared) << what;
-            read_back.shared_from(*source, BLOCK, BLOCK, middle);
+            read_back.shared_from(*source, BLOCK, BLOCK, middle, before);
             c.change(source_path);  // before the reader is told of the run
             ASSERT_TRUE(file.seek(BLOCK + middle));
             ASSERT_TRUE(file.write_all(std::span(bytes).subspan(BLOCK + middle)));
@@ -172,6 +179,124 @@ TEST_P(ReadBackTest, DigestsTheFileWhereItSharesBlocksWithASourceChangedOrNot) {
             EXPECT_EQ(digest->hex, test::md5sum_of(bytes)) << what;
             EXPECT_EQ(digest->digested, bytes.size()) << what;
         }
+    }
+    END_WITH_SKIPPED_CASES(skipped);
+}
+
+// A source changed after the sharing and then given its old blocks back by a clone, after the
+// reader digested its changed pages: FIEMAP shows the very blocks the file shares, yet the
+// pages read were other bytes. The digest must be of what the file holds.
+TEST_P(ReadBackTest, DigestsTheFileWhenASourceChangedIsRestoredByAClone) {
+    constexpr std::uint64_t BLOCK = 4096;
+    constexpr std::uint64_t MIDDLE = 256 * BLOCK;
+    // A tail longer than the lag: once it is written, the reader is past the middle.
+    const Bytes bytes = test::pattern(BLOCK + MIDDLE + READ_BACK_LAG + 2 * MIDDLE + 300, 7);
+    const Bytes change = test::pattern(64 * 1024, 9);
+    test::SkippedCases skipped;
+    for (const auto kind : {test::SharingDisk::Kind::btrfs, test::SharingDisk::Kind::xfs}) {
+        test::Scratch scratch;
+        test::SharingDisk disk(scratch, kind);
+        const std::string type = kind == test::SharingDisk::Kind::btrfs ? "btrfs" : "xfs";
+        if (!disk.mounted()) {
+            skipped.note(type, disk.reason());
+            continue;
+        }
+        const std::string source_path = disk.path() + "/source";
+        test::write_file(source_path, bytes);
+        ASSERT_EQ(test::run_command({"sync", source_path}).status, 0);
+        // The old blocks, kept by a clone of the whole source.
+        const std::string kept_path = disk.path() + "/kept";
+        ASSERT_EQ(test::run_command({"cp", "--reflink=always", source_path, kept_path}).status, 0);
+        // A stamp is kept only for a change time older than the clock's last tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto source = File::open_read(source_path);
+        ASSERT_TRUE(source) << type;
+        auto output = ReplacementFile::create(disk.path() + "/image");
+        ASSERT_TRUE(output) << type;
+        File& file = output->file();
+        ReadBackDigest read_back(file, bytes.size(), GetParam());
+        ASSERT_TRUE(file.write_all(std::span(bytes).first(BLOCK)));
+        read_back.advanced();
+        const ChangeStamp before = change_stamp(*source);
+        EXPECT_TRUE(before.kept) << type;
+        auto shared = share_extents(*source, BLOCK, file, BLOCK, MIDDLE);
+        ASSERT_TRUE(shared && *shared) << type;
+        read_back.shared_from(*source, BLOCK, BLOCK, MIDDLE, before);
+        // 64 KiB of the shared run written, in the source's pages and on new blocks.
+        const int writer = ::open(source_path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        const off_t changed_at = static_cast<off_t>(BLOCK + 16 * BLOCK);
+        ASSERT_EQ(::pwrite(writer, change.data(), change.size(), changed_at),
+                  static_cast<ssize_t>(change.size()));
+        ASSERT_EQ(::fsync(writer), 0);
+        ASSERT_TRUE(file.seek(BLOCK + MIDDLE));
+        ASSERT_TRUE(file.write_all(std::span(bytes).subspan(BLOCK + MIDDLE)));
+        read_back.advanced();  // returns once the reader is within the lag: past the middle
+        // The old blocks cloned back over the change.
+        const int kept = ::open(kept_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(kept, 0);
+        file_clone_range range{};
+        range.src_fd = kept;
+        range.src_offset = static_cast<std::uint64_t>(changed_at);
+        range.src_length = change.size();
+        range.dest_offset = static_cast<std::uint64_t>(changed_at);
+        ASSERT_EQ(::ioctl(writer, FICLONERANGE, &range), 0) << type;
+        ::close(kept);
+        ::close(writer);
+        auto digest = read_back.finish();
+        ASSERT_TRUE(digest) << type;
+        EXPECT_EQ(digest->hex, test::md5sum_of(bytes)) << type;
+        EXPECT_EQ(digest->digested, bytes.size()) << type;
+    }
+    END_WITH_SKIPPED_CASES(skipped);
+}
+
+// The comparison is of where the blocks are, not of how long the runs are: a source whose
+// shared run was replaced by a clone of other blocks of the same length (shared too, with
+// the file they came from) no longer holds the file's blocks, though its runs look the same.
+TEST(SharedExtents, ARunReplacedByOtherSharedBlocksOfTheSameLengthIsNoLongerHeld) {
+    constexpr std::uint64_t BLOCK = 4096;
+    constexpr std::uint64_t MIDDLE = 64 * BLOCK;
+    const Bytes bytes = test::pattern(BLOCK + MIDDLE + BLOCK, 3);
+    test::SkippedCases skipped;
+    for (const auto kind : {test::SharingDisk::Kind::btrfs, test::SharingDisk::Kind::xfs}) {
+        test::Scratch scratch;
+        test::SharingDisk disk(scratch, kind);
+        const std::string type = kind == test::SharingDisk::Kind::btrfs ? "btrfs" : "xfs";
+        if (!disk.mounted()) {
+            skipped.note(type, disk.reason());
+            continue;
+        }
+        const std::string source_path = disk.path() + "/source";
+        const std::string other_path = disk.path() + "/other";
+        test::write_file(source_path, bytes);
+        test::write_file(other_path, bytes);  // the same bytes on blocks of their own
+        ASSERT_EQ(test::run_command({"sync"}).status, 0);
+        auto source = File::open_read(source_path);
+        auto output = ReplacementFile::create(disk.path() + "/image");
+        ASSERT_TRUE(source && output) << type;
+        File& file = output->file();
+        ASSERT_TRUE(file.write_all(bytes));
+        auto shared = share_extents(*source, BLOCK, file, BLOCK, MIDDLE);
+        ASSERT_TRUE(shared && *shared) << type;
+        auto held = holds_shared_blocks(*source, BLOCK, file, BLOCK, MIDDLE);
+        ASSERT_TRUE(held) << type;
+        EXPECT_TRUE(*held) << type << ": just shared";
+        const int writer = ::open(source_path.c_str(), O_WRONLY | O_CLOEXEC);
+        const int other = ::open(other_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_GE(other, 0);
+        file_clone_range range{};
+        range.src_fd = other;
+        range.src_offset = BLOCK;
+        range.src_length = MIDDLE;
+        range.dest_offset = BLOCK;
+        ASSERT_EQ(::ioctl(writer, FICLONERANGE, &range), 0) << type;
+        ::close(other);
+        ::close(writer);
+        held = holds_shared_blocks(*source, BLOCK, file, BLOCK, MIDDLE);
+        ASSERT_TRUE(held) << type;
+        EXPECT_FALSE(*held) << type << ": other blocks cloned in";
     }
     END_WITH_SKIPPED_CASES(skipped);
 }

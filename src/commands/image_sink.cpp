@@ -223,13 +223,14 @@ std::expected<std::uint64_t, Failure> ImageSink::copy_from(ImageSource& source, 
                 if (auto flushed = s.writer->flush(); !flushed) {
                     return s.write_failure(flushed.error());
                 }
+                const ChangeStamp before = change_stamp(*in);
                 auto shared = share_extents(*in, in_at + lead, image, *out_at + lead, middle);
                 if (!shared) {
                     return s.write_failure(shared.error());
                 }
                 if (*shared) {
                     // Digested from the source's cached pages: the new file's are not cached.
-                    s.read_back->shared_from(*in, in_at + lead, *out_at + lead, middle);
+                    s.read_back->shared_from(*in, in_at + lead, *out_at + lead, middle, before);
                     if (auto at = image.seek(*out_at + lead + middle); !at) {
                         return s.write_failure(at.error());
                     }

@@ -37,7 +37,7 @@ bool ReadBackDigest::shared_runs_still_held() const {
     for (const SharedRun& run : shared_runs_) {
         auto held =
             holds_shared_blocks(*run.source, run.source_offset, file_, run.offset, run.length);
-        if (!held || !*held) {
+        if (!held || !*held || !unchanged_since(*run.source, run.before)) {
             return false;
         }
     }

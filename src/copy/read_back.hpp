@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "copy/shared_extents.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/file.hpp"
 
@@ -47,8 +48,11 @@ class ReadBackDigest {
     // the order of the file; source stays open until finish(). A reader that follows digests
     // them from source, and finish() reads the file back from its start unless source still
     // holds the very blocks the file does (holds_shared_blocks) once they are digested.
+    // before is the source's stamp taken before the blocks were shared: the shortcut counts
+    // only when the source has not changed since (a source changed and then given its old
+    // blocks back by a clone looks the same to FIEMAP, while its pages were read between).
     void shared_from(const File& source, std::uint64_t source_offset, std::uint64_t offset,
-                     std::uint64_t length);
+                     std::uint64_t length, const ChangeStamp& before);
 
     // The writer is done. The digest of the file's first count bytes (digested is less when
     // the file holds fewer), with the file positioned at count. Called once; observer sees
@@ -61,6 +65,7 @@ class ReadBackDigest {
         std::uint64_t source_offset;
         std::uint64_t offset;
         std::uint64_t length;
+        ChangeStamp before;
     };
 
   private:

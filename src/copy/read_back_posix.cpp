@@ -227,12 +227,13 @@ void ReadBackDigest::advanced() {
 }
 
 void ReadBackDigest::shared_from(const File& source, std::uint64_t source_offset,
-                                 std::uint64_t offset, std::uint64_t length) {
+                                 std::uint64_t offset, std::uint64_t length,
+                                 const ChangeStamp& before) {
     if (!shared_) {
         return;  // the serial read-back reads the file itself
     }
     const std::lock_guard lock(shared_->shared_runs_lock);
-    shared_runs_.push_back({&source, source_offset, offset, length});
+    shared_runs_.push_back({&source, source_offset, offset, length, before});
 }
 
 StreamResult<DigestResult> ReadBackDigest::join_reader() {

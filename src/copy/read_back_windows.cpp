@@ -14,7 +14,8 @@ ReadBackDigest::~ReadBackDigest() = default;
 void ReadBackDigest::advanced() {}
 
 // The serial read-back reads every byte from the file itself.
-void ReadBackDigest::shared_from(const File&, std::uint64_t, std::uint64_t, std::uint64_t) {}
+void ReadBackDigest::shared_from(const File&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                 const ChangeStamp&) {}
 
 StreamResult<DigestResult> ReadBackDigest::join_reader() {
     return std::unexpected(

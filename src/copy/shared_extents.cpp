@@ -8,6 +8,8 @@
 
 #include <linux/fiemap.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -148,6 +150,48 @@ IoResult<bool> holds_shared_blocks([[maybe_unused]] const File& in,
         return kept ? IoResult<bool>(false) : std::unexpected(kept.error());
     }
     return *held == *kept;
+#else
+    return false;
+#endif
+}
+
+ChangeStamp change_stamp([[maybe_unused]] const File& file) {
+#if defined(__linux__)
+    // The clock is read first: a change after the stat gets a change time of at least this
+    // reading (the coarse clock, or a finer one where the kernel gives finer times), so one
+    // older than it cannot come back.
+    timespec now{};
+    struct stat status {};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || ::fstat(file.native(), &status) != 0) {
+        return {};
+    }
+    const bool older = status.st_ctim.tv_sec < now.tv_sec || (status.st_ctim.tv_sec == now.tv_sec &&
+                                                              status.st_ctim.tv_nsec < now.tv_nsec);
+    return {older,
+            static_cast<std::uint64_t>(status.st_dev),
+            static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::uint64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_ctim.tv_sec),
+            static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+#else
+    return {};
+#endif
+}
+
+bool unchanged_since([[maybe_unused]] const File& file,
+                     [[maybe_unused]] const ChangeStamp& before) {
+#if defined(__linux__)
+    struct stat status {};
+    if (!before.kept || ::fstat(file.native(), &status) != 0) {
+        return false;
+    }
+    const ChangeStamp now{true,
+                          static_cast<std::uint64_t>(status.st_dev),
+                          static_cast<std::uint64_t>(status.st_ino),
+                          static_cast<std::uint64_t>(status.st_size),
+                          static_cast<std::int64_t>(status.st_ctim.tv_sec),
+                          static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+    return now == before;
 #else
     return false;
 #endif

@@ -25,6 +25,24 @@ IoResult<bool> share_extents(const File& in, std::uint64_t in_offset, File& out,
 IoResult<bool> holds_shared_blocks(const File& in, std::uint64_t in_offset, const File& out,
                                    std::uint64_t out_offset, std::uint64_t length);
 
+// What a file was like before its blocks were shared: its change time, which every write,
+// truncation, clone into it and store through a mapping moves on, and which no one can set
+// back. Not kept when the change time is as recent as the last tick of the clock the file
+// system takes its times from, since a change within the same tick could leave it the same.
+struct ChangeStamp {
+    bool kept = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const ChangeStamp&) const = default;
+};
+ChangeStamp change_stamp(const File& file);
+
+// Whether file has not changed since before was taken: false also when before was not kept.
+bool unchanged_since(const File& file, const ChangeStamp& before);
+
 // The block size extents are shared in for this file, or 0 when none is known.
 std::uint64_t extent_block_size(const File& file);
 

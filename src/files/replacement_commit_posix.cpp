@@ -2,6 +2,7 @@
 // Committing replacement files on POSIX hosts: each takes its target's name by a swap of names
 // that keeps the old file until every file of the set is in place, or puts them all back.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "files/native.hpp"
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
+#include "files/temporary_mark.hpp"
 
 namespace tolvane {
 namespace {
@@ -84,6 +86,45 @@ IoResult<void> sync_directory(int directory) {
 
 }  // namespace
 
+// An exclusive flock of each directory of a set of more than one file, in the order of their
+// device and inode numbers, for as long as it lives. A directory that takes no flock (opened
+// as a bare handle, some network file systems) goes without.
+class DirectoriesLocked {
+  public:
+    explicit DirectoriesLocked(std::span<ReplacementFile* const> files) {
+        if (files.size() < 2) {
+            return;
+        }
+        std::vector<std::pair<std::pair<dev_t, ino_t>, int>> directories;
+        for (ReplacementFile* file : files) {
+            struct stat status {};
+            const int fd = file->directory_.native();
+            if (::fstat(fd, &status) == 0 &&
+                std::ranges::find(directories, std::pair{status.st_dev, status.st_ino},
+                                  [](const auto& entry) { return entry.first; }) ==
+                    directories.end()) {
+                directories.push_back({{status.st_dev, status.st_ino}, fd});
+            }
+        }
+        std::ranges::sort(directories);
+        for (const auto& [identity, fd] : directories) {
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            locked_.push_back(fd);
+        }
+    }
+    ~DirectoriesLocked() {
+        for (const int fd : locked_) {
+            ::flock(fd, LOCK_UN);
+        }
+    }
+    DirectoriesLocked(const DirectoriesLocked&) = delete;
+    DirectoriesLocked& operator=(const DirectoriesLocked&) = delete;
+
+  private:
+    std::vector<int> locked_;
+};
+
 IoResult<void> ReplacementFile::flush_data() {
     if (durability_ == Durability::synced) {
         if (::fsync(file_.native()) != 0) {
@@ -106,25 +147,63 @@ IoResult<void> ReplacementFile::flush_data() {
     return {};
 }
 
+IoResult<void> ReplacementFile::prepare() {
+    const int at = directory_.native();
+    // The lock lives with the open file description: a second descriptor keeps it while the
+    // first is closed (and reports what the close reports), so that another run's sweep cannot
+    // take the temporary before it has its name. The interrupt handler closes the second one
+    // before it removes the name.
+    if (lock_.native() < 0) {
+        const int kept = ::fcntl(file_.native(), F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) {
+            return std::unexpected(last_system_error());
+        }
+        lock_ = File::adopt(kept);
+        if (!temporary_.empty()) {
+            hold_pending_descriptor(at, temporary_, kept);
+        }
+    }
+    if (auto closed = file_.close(); !closed) {
+        return closed;
+    }
+    // The file that stands at the name now is read-locked while it waits under the temporary
+    // name, so that no other run's sweep takes it meanwhile (a failed commit puts it back from
+    // there), and marked as a temporary, so that a sweep removes it once this run is gone. This
+    // is done for every file of a set before the first takes its name.
+    struct stat standing {};
+    if (::fstatat(at, name_.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(standing.st_mode)) {
+        const int old =
+            ::openat(at, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (old >= 0) {
+            displaced_lock_ = File::adopt(old);
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            ::fcntl(old, F_OFD_SETLK, &lock);
+            set_temporary_mark(old, true);
+        }
+    }
+    return {};
+}
+
 IoResult<void> ReplacementFile::take_place() {
+    const int at = directory_.native();
     // An unnamed file cannot be linked over an existing name: it gets a temporary name first,
     // and then takes the destination's like any other.
 #if TOLVANE_LINUX_CALLS
     if (temporary_.empty()) {
-        auto linked = link_unnamed(file_.native(), directory_.native(), name_);
+        auto linked = link_unnamed(lock_.native(), at, name_);
         if (!linked) {
             return std::unexpected(linked.error());
         }
         temporary_ = std::move(*linked);
+        hold_pending_descriptor(at, temporary_, lock_.native());
     }
 #endif
-    if (auto closed = file_.close(); !closed) {
-        return closed;
-    }
     // What is swapped out must be what create() agreed to replace: a regular file, or a link
     // that is itself replaced. Anything else that turned up meanwhile (a directory, a pipe) is
     // swapped back in and the commit fails.
-    const int at = directory_.native();
     const auto displaceable = [&](const std::string& path) -> IoResult<void> {
         struct stat status {};
         if (::fstatat(at, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -136,7 +215,9 @@ IoResult<void> ReplacementFile::take_place() {
         }
         return std::unexpected(not_a_regular_file());
     };
-    for (int tries = 0; tries < 3; ++tries) {
+    // Runs that write the same new output at once take turns: each failure here means another
+    // run's file took or kept the name meanwhile.
+    for (int tries = 0; tries < 64; ++tries) {
         // Swapping the two names replaces the file as atomically as rename does, and keeps
         // the old file under the temporary name until the whole commit has succeeded.
         if (swap_names(at, temporary_, name_)) {
@@ -145,6 +226,10 @@ IoResult<void> ReplacementFile::take_place() {
                 return checked;
             }
             displaced_ = true;
+            // An output does not keep the mark once it has its name. A run killed just before
+            // this leaves it on a file that stands under its own name, which no sweep looks
+            // at, or, once a later run swaps it out, under a temporary name that run locks.
+            set_temporary_mark(lock_.native(), false);
             return {};
         }
         if (errno != ENOENT) {
@@ -153,6 +238,7 @@ IoResult<void> ReplacementFile::take_place() {
         // Nothing stands at the destination: take the name unless something came meanwhile.
         if (rename_to_free_name(at, temporary_, name_)) {
             took_free_name_ = true;
+            set_temporary_mark(lock_.native(), false);
             return {};
         }
         if (errno != EEXIST) {
@@ -173,6 +259,7 @@ IoResult<void> ReplacementFile::take_place() {
         return std::unexpected(last_system_error());
     }
     took_free_name_ = was_free;
+    set_temporary_mark(lock_.native(), false);
     return {};
 }
 
@@ -180,6 +267,11 @@ void ReplacementFile::put_back() {
     const int at = directory_.native();
     if (displaced_ && swap_names(at, temporary_, name_)) {
         displaced_ = false;
+        if (displaced_lock_.native() >= 0) {
+            set_temporary_mark(displaced_lock_.native(), false);
+        }
+        displaced_lock_ = File();
+        lock_ = File();
         ::unlinkat(at, temporary_.c_str(), 0);
         return;
     }
@@ -198,6 +290,8 @@ void ReplacementFile::settle() {
         displaced_ = false;
     }
     remove_pending(directory_.native(), temporary_);
+    displaced_lock_ = File();
+    lock_ = File();
 }
 
 std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* const> files) {
@@ -207,9 +301,18 @@ std::expected<void, CommitFailure> commit_together(std::span<ReplacementFile* co
             return std::unexpected(CommitFailure{i, flushed.error()});
         }
     }
+    // Two sets committed into one directory at once (two unpacks) would interleave their
+    // renames and leave pieces of both: a set takes its directories' locks for its renames,
+    // before the interrupts are held back, so that an interrupt while it waits still ends it.
+    const DirectoriesLocked locked(files);
     // An interrupt in the middle would leave some files renamed and others not; the few
     // renames are done with the interrupts held back, and they come after.
     InterruptsHeld held;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto prepared = files[i]->prepare(); !prepared) {
+            return std::unexpected(CommitFailure{i, prepared.error()});
+        }
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (auto placed = files[i]->take_place(); !placed) {
             for (std::size_t j = i; j-- > 0;) {

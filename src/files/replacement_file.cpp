@@ -128,7 +128,9 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
 #if !defined(_WIN32)
       ,
       directory_(std::move(other.directory_)),
-      name_(std::move(other.name_))
+      name_(std::move(other.name_)),
+      lock_(std::move(other.lock_)),
+      displaced_lock_(std::move(other.displaced_lock_))
 #else
       ,
       full_destination_(std::move(other.full_destination_)),

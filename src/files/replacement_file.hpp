@@ -71,10 +71,16 @@ class ReplacementFile {
   private:
     friend std::expected<void, CommitFailure> commit_together(
         std::span<ReplacementFile* const> files);
+    friend class DirectoriesLocked;
     ReplacementFile(File file, std::string temporary, std::string destination);
     // The steps of a commit: send the data on its way to the device, take the destination's
     // name, give it back, and drop the old file.
     IoResult<void> flush_data();
+#if !defined(_WIN32)
+    // Before the first file of a set takes its name: the temporary locked from a second
+    // descriptor and closed, the file that stands at the name locked and marked.
+    IoResult<void> prepare();
+#endif
     IoResult<void> take_place();
     void put_back();
     void settle();
@@ -95,6 +101,12 @@ class ReplacementFile {
     // open works relative to it.
     File directory_;
     std::string name_;
+    // During the commit: the new file's lock, held from a second descriptor until the file
+    // has its name (the file itself is closed before, so that its close reports), and a read
+    // lock on the old file while it stands under the temporary name. Other runs' sweeps leave
+    // locked files alone.
+    File lock_;
+    File displaced_lock_;
 #else
     // The destination's full path, found before anything is written: the renames through a
     // handle need it, and a drive-relative name is resolved once.
@@ -132,6 +144,12 @@ IoResult<void> check_replaceable(const std::string& target);
 std::string temporary_name_for(const std::string& destination, std::string_view separators,
                                unsigned long process_id, unsigned attempt,
                                std::size_t longest_name = 255);
+
+// The extended attribute each temporary carries while it is one, where the file system keeps
+// them: a file is taken for a temporary that a killed run left only with it (or, on a file
+// system without extended attributes, FAT and exFAT, by its name).
+inline constexpr char TEMPORARY_MARK[] = "user.tolvane.temporary";
+inline constexpr char TEMPORARY_MARK_VALUE[] = "1";
 
 // Whether name has the form temporary_name_for gives names: ".NAME.tolvane-PID-N.tmp".
 bool is_temporary_name(std::string_view name);

@@ -15,6 +15,7 @@
 #include "files/native.hpp"
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
+#include "files/temporary_mark.hpp"
 
 namespace tolvane {
 namespace {
@@ -46,22 +47,54 @@ IoResult<File> open_directory(const std::string& path) {
 
 // Marks a temporary as in use for as long as its open file description lives, which ends
 // with the process however it ends, SIGKILL included: a later run removes only temporaries
-// it can lock. False where the file system has no such locks.
+// it can lock. A fresh file may be held for a moment by a run that looks at it (and leaves
+// it, as it has no mark yet): wait for that. False where the file system has no such locks.
 bool lock_temporary(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes name from directory if it is a regular file that no live process holds locked.
-// The read lock conflicts with the owner's write lock, so that a temporary in use, or one
-// being created, is never taken.
-void remove_if_unlocked(int directory, const char* name) {
+// Whether some other open file description holds a lock on any byte of the file.
+bool locked_elsewhere(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+// Whether no other process has the file open for writing: a write lease can only be taken
+// then. Where leases are not kept (some network and FUSE file systems) the locks decide.
+bool open_elsewhere([[maybe_unused]] int fd, bool& leased) {
+    leased = false;
+#if defined(__linux__)
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        leased = true;
+        return false;
+    }
+    return errno == EAGAIN || errno == EBUSY;
+#else
+    return false;
+#endif
+}
+
+// Removes name from directory if it is provably a temporary that a run of this tool left:
+// a regular file of this user, that no open file description holds locked (every run holds
+// its temporaries locked while it lives, and the file that it swaps out of an output's
+// name), that no other process has open for writing, and that carries the mark of a
+// temporary where the file system keeps marks. Our read lock, held until the name is gone,
+// keeps any run from taking the file meanwhile.
+void remove_if_stale(int directory, const char* name) {
     const int fd =
         ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -73,11 +106,21 @@ void remove_if_unlocked(int directory, const char* name) {
     struct flock lock {};
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        ::fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() ||
+        ::fcntl(fd, F_OFD_SETLK, &lock) != 0 || locked_elsewhere(fd) ||
+        temporary_mark(fd) == Mark::absent) {
+        return;
+    }
+    bool leased = false;
+    if (!open_elsewhere(fd, leased) &&
         ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(opened, named)) {
         ::unlinkat(directory, name, 0);
     }
+#if defined(__linux__)
+    if (leased) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+#endif
 }
 
 // Removes the temporaries that runs which ended without cleaning up (SIGKILL, a power cut)
@@ -100,7 +143,7 @@ void remove_stale_temporaries(int directory) {
     }
     ::closedir(listing);
     for (const std::string& name : stale) {
-        remove_if_unlocked(directory, name.c_str());
+        remove_if_stale(directory, name.c_str());
     }
 }
 
@@ -193,6 +236,7 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
 #if TOLVANE_LINUX_CALLS
     if (const int fd = ::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); fd >= 0) {
         lock_temporary(fd);  // for the hidden name it takes on commit
+        set_temporary_mark(fd, true);
         return made(fd, std::string());
     }
     // Older kernels take O_TMPFILE for O_DIRECTORY and answer EISDIR.
@@ -208,20 +252,19 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
         if (fd < 0) {
             return false;
         }
-        // Between the create and the lock another run may have taken the new file for stale
-        // and removed it: then it is left to that run and the next name is tried.
+        // Where the file system keeps no marks, another run may have taken the new file for
+        // stale between the create and the lock, and removed it: then the next name is tried.
         struct stat opened {};
         struct stat named {};
-        const bool locked = lock_temporary(fd);
-        if (locked || errno == EAGAIN || errno == EACCES) {
-            if (!locked || ::fstat(fd, &opened) != 0 ||
-                ::fstatat(at, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !same_inode(opened, named)) {
-                ::close(fd);
-                errno = EEXIST;
-                return false;
-            }
+        if (lock_temporary(fd) &&
+            (::fstat(fd, &opened) != 0 ||
+             ::fstatat(at, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !same_inode(opened, named))) {
+            ::close(fd);
+            errno = EEXIST;
+            return false;
         }
+        set_temporary_mark(fd, true);
         hold_pending_descriptor(at, candidate, fd);
         return true;
     });
@@ -233,7 +276,12 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
 
 ReplacementFile::~ReplacementFile() {
     if (!done_) {
+        if (!temporary_.empty()) {
+            hold_pending_descriptor(directory_.native(), temporary_, -1);
+        }
         file_ = File();
+        lock_ = File();
+        displaced_lock_ = File();
         if (!temporary_.empty()) {
             ::unlinkat(directory_.native(), temporary_.c_str(), 0);
             remove_pending(directory_.native(), temporary_);

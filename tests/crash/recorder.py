@@ -303,8 +303,10 @@ class Replay:
     on_dup2 = on_dup3 = on_dup
 
     def on_fcntl(self, args, ret):
-        if number(args[1]) in (0, 1030):  # F_DUPFD, F_DUPFD_CLOEXEC
-            self.refuse_on_root_fd(args, "F_DUPFD")
+        # F_DUPFD, F_DUPFD_CLOEXEC: the new descriptor shares the open file description, and
+        # with it the position (one entry, shared).
+        if number(args[1]) in (0, 1030) and number(args[0]) in self.fds:
+            self.fds[ret] = self.fds[number(args[0])]
 
     def on_mmap(self, args, ret):
         fd, shared = number(args[4]), number(args[3]) & 1
