@@ -100,7 +100,7 @@ TEST(Concurrency, PacksToOneNewOutputBothSucceedWhileOneSweepsDuringTheOthersCom
 }
 
 // unpack held at its third rename: two pieces have their new names and the old ones wait
-// under temporary names, the third piece's temporary is linked. A pack into the same
+// under temporary names, the third piece's temporary is named. A pack into the same
 // directory meanwhile removes none of them: unpack ends with the new set, whole, and
 // nothing is left behind.
 TEST(Concurrency, UnpackKeepsItsSetWholeWhileAnotherRunSweepsItsDirectory) {
@@ -118,7 +118,9 @@ TEST(Concurrency, UnpackKeepsItsSetWholeWhileAnotherRunSweepsItsDirectory) {
     RunningTool unpack({"unpack", "--update_image", "new.img", "--output", "un"},
                        scratch.dir().string(), rename_held(3, 3));
     ASSERT_TRUE(unpack.started());
-    ASSERT_TRUE(wait_for_temporaries(scratch.path("un"), 3));
+    // Where names are swapped, the two old pieces wait under temporary names beside the
+    // third piece's temporary; a plain rename (the portable build) leaves only the third.
+    ASSERT_TRUE(wait_for_temporaries(scratch.path("un"), TOLVANE_LINUX_CALLS ? 3 : 1));
     const RunResult other = run_tool(pack_to("un/other.img", "os.img"), scratch.dir().string());
     EXPECT_EQ(other.status, 0) << other.out << other.err;
     const RunResult unpacked = unpack.wait();
@@ -126,11 +128,11 @@ TEST(Concurrency, UnpackKeepsItsSetWholeWhileAnotherRunSweepsItsDirectory) {
     EXPECT_EQ(Scratch::entries_of(scratch.path("un")),
               (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin", "other.img"}));
     const Bytes image = read_file(scratch.path("new.img"));
-    EXPECT_EQ(read_file(scratch.path("un/boot.bin")),
-              Bytes(image.begin() + 102, image.begin() + 3102));
-    EXPECT_EQ(read_file(scratch.path("un/firmware.img")),
-              Bytes(image.begin() + 3102, image.end() - 32));
-    EXPECT_EQ(read_file(scratch.path("un/md5.bin")), Bytes(image.end() - 32, image.end()));
+    EXPECT_TRUE(read_file(scratch.path("un/boot.bin")) ==
+                Bytes(image.begin() + 102, image.begin() + 3102));
+    EXPECT_TRUE(read_file(scratch.path("un/firmware.img")) ==
+                Bytes(image.begin() + 3102, image.end() - 32));
+    EXPECT_TRUE(read_file(scratch.path("un/md5.bin")) == Bytes(image.end() - 32, image.end()));
 }
 
 }  // namespace
