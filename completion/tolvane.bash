@@ -21,8 +21,8 @@ _tolvane() {
             ;;
         pack) options="--help --version --chip --loader --os_image --non_android_os --output --release_time --sync --force" ;;
         unpack) options="--help --version --update_image --output --sync" ;;
-        repack) options="--help --version --update_image --output --chip --release_time --non_android_os --android_os --sync --force" ;;
-        extract) options="--help --version --update_image --piece --output --sync --force" ;;
+        repack) options="--help --version --update_image --output --chip --release_time --non_android_os --android_os --sync --force --accept_mismatch" ;;
+        extract) options="--help --version --update_image --piece --output --sync --force --accept_mismatch" ;;
         info) options="--help --version --update_image --json --pack_args" ;;
         verify) options="--help --version --jobs --json" ;;
         *) return ;;

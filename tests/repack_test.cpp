@@ -391,6 +391,109 @@ TEST(Repack, RefusesWhatPackArgsRefusesWithItsLine) {
     }
 }
 
+// An image whose MD5 digest does not match its trailer (a byte of its OS image flipped, or of
+// its loader) is refused with one line and status 1 from every source, with or without
+// changes, and nothing is written; --accept_mismatch reseals it as it is. A sound image is
+// repacked as before.
+TEST(Repack, ADamagedImageIsRefusedUnlessResealedOnPurpose) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const std::string dir = scratch.dir().string();
+    scratch.write("loader.bin", pattern(3000, 3));
+    scratch.write("os.img", android_package(200000, 1));
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--release_time", "2024-05-06T07:08:09", "--output", "good.img"},
+                       dir)
+                  .status,
+              0);
+    const Bytes good = read_file(scratch.path("good.img"));
+    SkippedCases skipped;
+    for (const std::size_t flipped : {std::size_t{500}, std::size_t{150000}}) {
+        Bytes damaged = good;
+        damaged[flipped] ^= 0x20;
+        scratch.write("damaged.img", damaged);
+        for (const Source& source : SOURCES) {
+            if (!source.tool.empty() && !has_command(source.tool)) {
+                skipped.note(source.name, source.tool + " is not installed");
+                continue;
+            }
+            const std::string in = source.name == "pipe" ? "-"
+                                   : source.tool.empty() ? "damaged.img"
+                                                         : "damaged.img." + source.name;
+            for (const std::vector<std::string>& change :
+                 {std::vector<std::string>{}, {"--release_time", "2030-01-01T00:00:00"}}) {
+                const std::string what = source.name + ", byte " + std::to_string(flipped) +
+                                         (change.empty() ? ", no change" : ", a new time");
+                scratch.write("out.img", bytes_of("an old image"));
+                const std::string words =
+                    shell_words(joined({"repack", "--output", "out.img"}, change));
+                const RunResult refused = run_from(source, "damaged.img", words, dir);
+                EXPECT_EQ(refused.status, 1) << what << ": " << refused.out;
+                EXPECT_EQ(last_line(refused.out),
+                          in + ": the MD5 digest does not match the trailer; --accept_mismatch "
+                               "reseals it as it is")
+                    << what;
+                EXPECT_EQ(read_file(scratch.path("out.img")), bytes_of("an old image")) << what;
+                EXPECT_EQ(scratch.entries().size(),
+                          source.tool.empty() ? 5u : 6u)  // nothing left behind
+                    << what;
+                const RunResult resealed =
+                    run_from(source, "damaged.img", words + " --accept_mismatch", dir);
+                EXPECT_EQ(resealed.status, 0) << what << ": " << resealed.out;
+                const RunResult verified = run_tool({"verify", "out.img"}, dir);
+                EXPECT_EQ(verified.status, 0) << what << ": " << verified.out;
+                std::filesystem::remove(scratch.path("damaged.img." + source.name));
+            }
+        }
+    }
+    scratch.write("out.img", bytes_of("an old image"));
+    const RunResult sound =
+        run_tool({"repack", "--update_image", "good.img", "--output", "out.img"}, dir);
+    EXPECT_EQ(sound.status, 0) << sound.out;
+    EXPECT_EQ(read_file(scratch.path("out.img")), good);
+    END_WITH_SKIPPED_CASES(skipped);
+}
+
+// extract reads the whole image only for the trailer of a stream: a damaged image is refused
+// then, unless --accept_mismatch lets it through. From a file only the piece is read, and the
+// piece is written as it stands.
+TEST(Extract, TheTrailerOfADamagedStreamIsRefusedUnlessAccepted) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    const std::string dir = scratch.dir().string();
+    scratch.write("loader.bin", pattern(3000, 3));
+    scratch.write("os.img", android_package(100000, 1));
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "good.img"},
+                       dir)
+                  .status,
+              0);
+    Bytes damaged = read_file(scratch.path("good.img"));
+    damaged[4000] ^= 1;
+    scratch.write("damaged.img", damaged);
+    const Bytes trailer(damaged.end() - 32, damaged.end());
+    const RunResult refused = run_shell(
+        "cat damaged.img | $TOLVANE extract --update_image - --piece trailer --output t.bin", dir);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(last_line(refused.out),
+              "-: the MD5 digest does not match the trailer; --accept_mismatch extracts from it "
+              "all the same");
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("t.bin")));
+    const RunResult accepted = run_shell(
+        "cat damaged.img | $TOLVANE extract --update_image - --piece trailer --output t.bin "
+        "--accept_mismatch",
+        dir);
+    EXPECT_EQ(accepted.status, 0) << accepted.out;
+    EXPECT_EQ(read_file(scratch.path("t.bin")), trailer);
+    const RunResult sound = run_shell(
+        "cat good.img | $TOLVANE extract --update_image - --piece trailer --output t2.bin", dir);
+    EXPECT_EQ(sound.status, 0) << sound.out;
+    const RunResult from_file = run_tool(
+        {"extract", "--update_image", "damaged.img", "--piece", "os_image", "--output", "os.out"},
+        dir);
+    EXPECT_EQ(from_file.status, 0) << from_file.out;
+}
+
 TEST(Repack, RefusesBadOptionsAsPackDoes) {
     Scratch scratch;
     const std::string image = scratch.write("u.img", packed_image(scratch));

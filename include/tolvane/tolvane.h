@@ -89,6 +89,9 @@ typedef enum tolvane_option {
                                        NON_ANDROID_OS it becomes the other; neither: kept) */
     TOLVANE_OPT_PIECE = 12,         /* string: extract's piece, "loader", "os_image" or
                                        "trailer" */
+    TOLVANE_OPT_ACCEPT_MISMATCH = 13, /* bool: repack reseals, and extract takes a piece of an
+                                       image read whole, whose MD5 digest does not match its
+                                       trailer (refused otherwise) */
 } tolvane_option;
 
 typedef enum tolvane_command {

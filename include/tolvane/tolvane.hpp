@@ -73,6 +73,9 @@ struct RepackOptions {
     std::optional<bool> non_android_os = {};       // empty: the image's own
     bool force = false;  // output "-" even when standard output is a terminal
     bool sync = false;
+    // An image whose MD5 digest does not match its trailer is refused unless this is set:
+    // then it is resealed as it is, damage included.
+    bool accept_mismatch = false;
     const std::atomic<bool>* cancel = nullptr;
     std::stop_token stop = {};
 };
@@ -100,6 +103,9 @@ struct ExtractOptions {
     std::string output = {};  // "-": standard output
     bool force = false;       // output "-" even when standard output is a terminal
     bool sync = false;
+    // An image read whole (the trailer from a stream) whose MD5 digest does not match its
+    // trailer is refused unless this is set.
+    bool accept_mismatch = false;
     const std::atomic<bool>* cancel = nullptr;
     std::stop_token stop = {};
 };

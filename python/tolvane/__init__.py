@@ -43,7 +43,7 @@ _STEPS = {0: "start", 1: "writing_head", 2: "writing_file", 3: "digesting", 4: "
 # tolvane.h's TOLVANE_OPT_ keys.
 _OPT_CHIP, _OPT_LOADER, _OPT_OS_IMAGE, _OPT_OUTPUT, _OPT_UPDATE_IMAGE = 1, 2, 3, 4, 5
 _OPT_NON_ANDROID_OS, _OPT_FORCE, _OPT_SYNC, _OPT_RELEASE_TIME, _OPT_JOBS = 6, 7, 8, 9, 10
-_OPT_ANDROID_OS, _OPT_PIECE = 11, 12
+_OPT_ANDROID_OS, _OPT_PIECE, _OPT_ACCEPT_MISMATCH = 11, 12, 13
 _FIELD_FILE, _FIELD_UNREADABLE = 1, 6
 # The most images verify takes at a time (the library's unsigned int).
 _MOST_JOBS = 2**32 - 1
@@ -593,17 +593,21 @@ def unpack(update_image: PathArg, output: PathArg, *, sync: bool = False,
 def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None,
            release_time: Union[str, datetime.datetime, None] = None,
            non_android_os: Optional[bool] = None, sync: bool = False, force: bool = False,
+           accept_mismatch: bool = False,
            progress: Optional[Callable[[Event], Any]] = None) -> PackResult:
     """Writes update_image again to output with the given head fields changed.
 
     What unpack and then pack with the image's own pack options and these changes write; None
     keeps a field. output may be update_image itself. Returns the PackResult, as pack does.
+    An image whose MD5 digest does not match its trailer raises NotAnImage unless
+    accept_mismatch is true: then it is resealed as it is.
     """
     options = _Options()
     options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
     output_path = _path(output, "output")
     options.string(_OPT_OUTPUT, output_path)
     options.boolean(_OPT_SYNC, _flag(sync, "sync")).boolean(_OPT_FORCE, _flag(force, "force"))
+    options.boolean(_OPT_ACCEPT_MISMATCH, _flag(accept_mismatch, "accept_mismatch"))
     if chip is not None:
         options.string(_OPT_CHIP, _string(chip, "chip"))
     time = _release_time(release_time)
@@ -618,16 +622,20 @@ def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None
 
 
 def extract(update_image: PathArg, piece: str, output: PathArg, *, sync: bool = False,
-            force: bool = False, progress: Optional[Callable[[Event], Any]] = None) -> None:
+            force: bool = False, accept_mismatch: bool = False,
+            progress: Optional[Callable[[Event], Any]] = None) -> None:
     """Writes one piece of update_image ("loader", "os_image" or "trailer") to output.
 
-    The piece is the file unpack writes for it; output "-" is standard output.
+    The piece is the file unpack writes for it; output "-" is standard output. An image read
+    whole (the trailer from a stream) whose MD5 digest does not match its trailer raises
+    NotAnImage unless accept_mismatch is true.
     """
     options = _Options()
     options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
     options.string(_OPT_PIECE, _string(piece, "piece"))
     options.string(_OPT_OUTPUT, _path(output, "output"))
     options.boolean(_OPT_SYNC, _flag(sync, "sync")).boolean(_OPT_FORCE, _flag(force, "force"))
+    options.boolean(_OPT_ACCEPT_MISMATCH, _flag(accept_mismatch, "accept_mismatch"))
     with _Call(_progress(progress)) as call:
         call.run(_lib.tolvane_extract, options.handle)
 

@@ -36,6 +36,7 @@ struct tolvane_options {
     bool android_os = false;
     bool force = false;
     bool sync = false;
+    bool accept_mismatch = false;
     unsigned jobs = 0;
 };
 
@@ -68,6 +69,7 @@ std::optional<OptionType> option_type(tolvane_option key) {
         case TOLVANE_OPT_ANDROID_OS:
         case TOLVANE_OPT_FORCE:
         case TOLVANE_OPT_SYNC:
+        case TOLVANE_OPT_ACCEPT_MISMATCH:
             return OptionType::boolean;
         case TOLVANE_OPT_JOBS:
             return OptionType::u64;
@@ -476,10 +478,11 @@ tolvane_status tolvane_options_set_bool(tolvane_options* options, tolvane_option
         checked != TOLVANE_OK) {
         return checked;
     }
-    bool* slot = key == TOLVANE_OPT_NON_ANDROID_OS ? &options->non_android_os
-                 : key == TOLVANE_OPT_ANDROID_OS   ? &options->android_os
-                 : key == TOLVANE_OPT_FORCE        ? &options->force
-                                                   : &options->sync;
+    bool* slot = key == TOLVANE_OPT_NON_ANDROID_OS    ? &options->non_android_os
+                 : key == TOLVANE_OPT_ANDROID_OS      ? &options->android_os
+                 : key == TOLVANE_OPT_FORCE           ? &options->force
+                 : key == TOLVANE_OPT_ACCEPT_MISMATCH ? &options->accept_mismatch
+                                                      : &options->sync;
     *slot = value != 0;
     return TOLVANE_OK;
 }
@@ -560,6 +563,7 @@ tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* g
                                                       .non_android_os = non_android_os,
                                                       .force = options.force,
                                                       .sync = options.sync,
+                                                      .accept_mismatch = options.accept_mismatch,
                                                       .cancel = &context->cancel},
                                                      sink_for(context)));
     });
@@ -580,6 +584,7 @@ tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* 
                                                  .output = *options.output,
                                                  .force = options.force,
                                                  .sync = options.sync,
+                                                 .accept_mismatch = options.accept_mismatch,
                                                  .cancel = &context->cancel},
                                                 sink_for(context)));
     });

@@ -116,6 +116,7 @@ std::expected<RepackOptions, std::string> repack_options(const ParsedOptions& pa
     RepackOptions options;
     options.update_image = *parsed["update_image"];
     options.chip = parsed["chip"];
+    options.accept_mismatch = parsed.has("accept_mismatch");
     take_output_options(parsed, options);
     if (auto empty = empty_output(parsed)) {
         return std::unexpected(std::move(*empty));
@@ -137,6 +138,7 @@ std::expected<RepackOptions, std::string> repack_options(const ParsedOptions& pa
 std::expected<ExtractOptions, std::string> extract_options(const ParsedOptions& parsed) {
     ExtractOptions options;
     options.update_image = *parsed["update_image"];
+    options.accept_mismatch = parsed.has("accept_mismatch");
     take_output_options(parsed, options);
     if (auto empty = empty_output(parsed)) {
         return std::unexpected(std::move(*empty));

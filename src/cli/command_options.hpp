@@ -70,6 +70,8 @@ inline constexpr OptionDefinition REPACK_OPTIONS[] = {
     {"android_os", OptionKind::flag, "android os flag[option]"},
     SYNC_IMAGE_OPTION,
     FORCE_IMAGE_OPTION,
+    {"accept_mismatch", OptionKind::flag,
+     "reseal an image whose MD5 digest does not match its trailer [option]"},
 };
 inline constexpr std::string_view REPACK_REQUIRED[] = {"update_image", "output"};
 inline constexpr CommandLine REPACK_COMMAND_LINE = {
@@ -84,6 +86,8 @@ inline constexpr OptionDefinition EXTRACT_OPTIONS[] = {
     {"sync", OptionKind::flag, "flush the piece and its directory to the device before ok."},
     {"force", OptionKind::flag,
      "write the piece to standard output even when it is a terminal [option]"},
+    {"accept_mismatch", OptionKind::flag,
+     "extract from an image read whole whose MD5 digest does not match its trailer [option]"},
 };
 inline constexpr std::string_view EXTRACT_REQUIRED[] = {"update_image", "piece", "output"};
 inline constexpr CommandLine EXTRACT_COMMAND_LINE = {

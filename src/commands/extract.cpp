@@ -12,6 +12,7 @@
 #include "commands/command.hpp"
 #include "commands/image_head.hpp"
 #include "commands/image_sink.hpp"
+#include "commands/own_digest.hpp"
 #include "files/image_source.hpp"
 #include "files/output_checks.hpp"
 #include "files/replacement_file.hpp"
@@ -129,8 +130,13 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
     }
 
     // From a stream the trailer is what follows the OS image, judged when the stream ends.
+    // The whole image is read then, and its own digest judged on the way.
     std::vector<std::uint8_t> trailer;
     if (!region) {
+        std::unique_ptr<OwnDigest> own_digest;
+        if (!options.accept_mismatch) {
+            own_digest = OwnDigest::follow(source, os_end);
+        }
         auto reached = move_to(source, os_end);
         if (!reached) {
             return failure(cannot_read(in_path, reached.error()));
@@ -150,6 +156,13 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
         }
         if (auto refused = layout_refusal(head, source.position(), in_path)) {
             return failure(*refused, Cause::not_an_image);
+        }
+        if (own_digest) {
+            if (auto judged = own_digest->judge(trailer, in_path,
+                                                "--accept_mismatch extracts from it all the same");
+                !judged) {
+                return judged;
+            }
         }
         region = ImageRegion{os_end, trailer.size()};
     }

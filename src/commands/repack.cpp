@@ -15,6 +15,7 @@
 #include "commands/image_head.hpp"
 #include "commands/image_sink.hpp"
 #include "commands/info.hpp"
+#include "commands/own_digest.hpp"
 #include "files/paths.hpp"
 #include "files/stream_source.hpp"
 #include "format/chip_code.hpp"
@@ -97,9 +98,18 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
                        Cause::not_an_image);
     };
 
+    // The image's own digest is checked on the way, unless it is to be resealed whatever it
+    // holds.
+    std::unique_ptr<OwnDigest> own_digest;
+    if (!options.accept_mismatch) {
+        own_digest = OwnDigest::follow(source, os_offset + os_size);
+    }
+    const std::string reseal = "--accept_mismatch reseals it as it is";
+
     // What the image's own pack options are, from a file before writing; from a stream as far
     // as they need no end, the image assumed to end where its head says.
     std::vector<std::uint8_t> os_image_start;
+    std::vector<std::uint8_t> stored_trailer;
     RebuiltImage image;
     image.head = head;
     if (source.seekable()) {
@@ -119,6 +129,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
             last = std::move(*read);
         }
         image.trailer = last;
+        stored_trailer = last;
         auto args = pack_args_of(image);
         if (!args) {
             return refusal(args.error());
@@ -219,6 +230,12 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         image.os_image_start = os_image_start;
         if (auto args = pack_args_of(image); !args) {
             return refusal(args.error());
+        }
+        stored_trailer = end->last;
+    }
+    if (own_digest) {
+        if (auto judged = own_digest->judge(stored_trailer, in_path, reseal); !judged) {
+            return judged;
         }
     }
     return out->finish(events, result);

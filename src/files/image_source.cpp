@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "files/image_source.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,19 @@ struct ImageSource::State {
     std::optional<FileIdentity> identity;
     Compression compression = Compression::none;
     std::uint64_t position = 0;
+    Md5* tap = nullptr;
+    std::uint64_t tap_end = 0;
+    bool tap_failed = false;
+
+    // The part of a piece read from position that lies before the end of the digest.
+    void digest(std::span<const std::uint8_t> piece) {
+        if (tap == nullptr || in_place || position >= tap_end) {
+            return;
+        }
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), tap_end - position));
+        tap_failed |= !tap->update(piece.first(count));
+    }
 };
 
 ImageSource::ImageSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -59,6 +73,7 @@ IoResult<ImageSource> ImageSource::open(const std::string& path, const std::atom
 IoResult<std::span<const std::uint8_t>> ImageSource::read(std::size_t n) {
     auto piece = state_->in_place ? state_->in_place->read(n) : state_->stream->read(n);
     if (piece) {
+        state_->digest(*piece);
         state_->position += piece->size();
     }
     return piece;
@@ -67,6 +82,7 @@ IoResult<std::span<const std::uint8_t>> ImageSource::read(std::size_t n) {
 IoResult<std::span<const std::uint8_t>> ImageSource::read_some(std::size_t n) {
     auto piece = state_->in_place ? state_->in_place->read(n) : state_->stream->read_some(n);
     if (piece) {
+        state_->digest(*piece);
         state_->position += piece->size();
     }
     return piece;
@@ -88,7 +104,7 @@ StreamResult<std::uint64_t> ImageSource::copy_to(BufferedWriter& out, std::uint6
 
 StreamResult<std::uint64_t> ImageSource::copy_to_file(File& out, std::uint64_t count,
                                                       PieceObserver* observer) {
-    if (state_->in_place) {
+    if (state_->in_place || state_->tap != nullptr) {
         BufferedWriter writer(out);
         auto copied = copy_to(writer, count, observer);
         if (!copied) {
@@ -162,6 +178,15 @@ std::uint64_t ImageSource::bytes_read() const {
 
 const std::optional<FileIdentity>& ImageSource::identity() const {
     return state_->identity;
+}
+
+void ImageSource::digest_reads(Md5* md5, std::uint64_t end) {
+    state_->tap = md5;
+    state_->tap_end = end;
+}
+
+bool ImageSource::reads_digested() const {
+    return !state_->tap_failed;
 }
 
 }  // namespace tolvane

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "copy/md5.hpp"
 #include "copy/stream_copy.hpp"
 #include "files/decompress.hpp"
 #include "files/file.hpp"
@@ -67,6 +68,14 @@ class ImageSource {
     std::uint64_t bytes_read() const;
     // The file opened: the compressed file, or whatever standard input is.
     const std::optional<FileIdentity>& identity() const;
+
+    // From here on the bytes that read() and read_some() take from a stream, up to offset end
+    // of the image, go into md5 as well (which outlives the reads), and copy_to_file copies
+    // through them: a check of the image's own digest on the way. A file read in place is not
+    // followed, as its bytes may cross inside the kernel only.
+    void digest_reads(Md5* md5, std::uint64_t end);
+    // False when an update of that digest failed.
+    bool reads_digested() const;
 
   private:
     struct State;

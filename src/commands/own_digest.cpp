@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#include "commands/own_digest.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "format/update_head.hpp"
+
+namespace tolvane {
+
+std::unique_ptr<OwnDigest> OwnDigest::follow(ImageSource& source, std::uint64_t end) {
+    if (source.position() != 0) {
+        return nullptr;
+    }
+    std::unique_ptr<OwnDigest> own(new OwnDigest());
+    own->md5_ = Md5::create();
+    if (!own->md5_) {
+        return nullptr;
+    }
+    own->source_ = &source;
+    own->end_ = end;
+    if (const File* file = source.file_in_place()) {
+        own->file_ = file;
+        if (auto thread = Thread::start(read_in_place, own.get())) {
+            own->thread_.emplace(std::move(*thread));
+        } else {
+            read_in_place(own.get());  // no second thread: at once, on this one
+        }
+    } else {
+        source.digest_reads(&*own->md5_, end);
+    }
+    return own;
+}
+
+void OwnDigest::read_in_place(void* context) {
+    auto& self = *static_cast<OwnDigest*>(context);
+    std::vector<std::uint8_t> buffer(1024 * 1024);
+    for (std::uint64_t at = 0; at < self.end_ && !self.stop_.load();) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), self.end_ - at));
+        auto got = self.file_->read_at(at, std::span(buffer).first(want));
+        if (!got) {
+            self.read_error_ = got.error();
+            return;
+        }
+        if (*got == 0) {
+            break;  // shorter than the head said: the copy finds that out and says so
+        }
+        self.digest_failed_ |= !self.md5_->update(std::span(buffer).first(*got));
+        at += *got;
+    }
+    self.digest_ = self.md5_->finish();
+}
+
+OwnDigest::~OwnDigest() {
+    stop_.store(true);
+    thread_.reset();
+    if (source_ != nullptr && file_ == nullptr) {
+        source_->digest_reads(nullptr, 0);
+    }
+}
+
+FailureLine mismatch_line(const std::string& path, const std::string& remedy) {
+    return {path + ": the MD5 digest does not match the trailer; " + remedy, Cause::not_an_image,
+            implied_error(Cause::not_an_image)};
+}
+
+Outcome OwnDigest::judge(std::span<const std::uint8_t> stored, const std::string& path,
+                         const std::string& remedy) {
+    thread_.reset();  // joined: the digest is complete
+    if (file_ == nullptr) {
+        source_->digest_reads(nullptr, 0);
+        digest_failed_ |= !source_->reads_digested();
+        digest_ = md5_->finish();
+    }
+    if (read_error_) {
+        return failure(cannot_read(path, *read_error_));
+    }
+    if (digest_failed_ || !digest_) {
+        return failure("cannot compute the MD5 digest of " + path);
+    }
+    const bool a_digest = stored.size() >= TRAILER_SIZE &&
+                          std::ranges::all_of(stored.first(TRAILER_SIZE), [](std::uint8_t b) {
+                              return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+                          });
+    if (!a_digest) {
+        return {};
+    }
+    const std::string hex = to_hex(*digest_);
+    if (!std::ranges::equal(hex, stored.first(TRAILER_SIZE), [](char a, std::uint8_t b) {
+            return static_cast<std::uint8_t>(a) == b;
+        })) {
+        return failure(mismatch_line(path, remedy));
+    }
+    return {};
+}
+
+}  // namespace tolvane
