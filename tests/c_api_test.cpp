@@ -240,6 +240,35 @@ TEST(CApi, RepacksInPlaceAndExtractsAPiece) {
     EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_INVALID_ARGUMENT);
 }
 
+// A damaged image is refused by repack as not an image, and resealed with ACCEPT_MISMATCH.
+TEST(CApi, RepackRefusesADamagedImageUnlessAcceptMismatchIsSet) {
+    Scratch scratch;
+    write_inputs(scratch);
+    Context context;
+    Options packing = pack_options(scratch);
+    ASSERT_EQ(tolvane_pack(context.get(), packing.get()), TOLVANE_OK);
+    const std::string image = scratch.path("update.img");
+    Bytes damaged = read_file(image);
+    damaged[110] ^= 1;
+    write_file(image, damaged);
+    Options repacking;
+    repacking.set(TOLVANE_OPT_UPDATE_IMAGE, image).set(TOLVANE_OPT_OUTPUT, scratch.path("r.img"));
+    EXPECT_EQ(tolvane_repack(context.get(), repacking.get()), TOLVANE_FAILED);
+    EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_NOT_AN_IMAGE);
+    EXPECT_EQ(std::string(tolvane_message(context.get())),
+              image +
+                  ": the MD5 digest does not match the trailer; --accept_mismatch reseals it "
+                  "as it is");
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("r.img")));
+    ASSERT_EQ(tolvane_options_set_bool(repacking.get(), TOLVANE_OPT_ACCEPT_MISMATCH, 1),
+              TOLVANE_OK);
+    EXPECT_EQ(tolvane_repack(context.get(), repacking.get()), TOLVANE_OK)
+        << tolvane_message(context.get());
+    const Bytes resealed = read_file(scratch.path("r.img"));
+    EXPECT_EQ(tolvane_last_digest(context.get()),
+              md5sum_of(Bytes(resealed.begin(), resealed.end() - 32)));
+}
+
 TEST(CApi, GettersRefuseUnknownFieldsAndWrongTypesAndSayWhatIsAbsent) {
     Context context;
     Report report;

@@ -115,6 +115,17 @@ class MainPaths(Scratch):
         with self.assertRaises(tolvane.InvalidArgument):
             tolvane.extract(image, "kernel", self.path("x"))
 
+    def test_repack_refuses_a_damaged_image_unless_accept_mismatch(self):
+        image = self.image()
+        damaged = bytearray(self.read("update.img"))
+        damaged[110] ^= 1
+        pathlib.Path(image).write_bytes(bytes(damaged))
+        with self.assertRaises(tolvane.NotAnImage):
+            tolvane.repack(image, self.path("r.img"))
+        self.assertFalse(os.path.exists(self.path("r.img")))
+        resealed = tolvane.repack(image, self.path("r.img"), accept_mismatch=True)
+        self.assertEqual(tolvane.info(resealed.output).md5, "ok")
+
     def test_paths_may_be_str_bytes_or_path_like(self):
         loader, os_image = self.inputs()
         forms = [("str", str), ("bytes", os.fsencode), ("PathLike", pathlib.Path)]
