@@ -21,17 +21,20 @@ std::unique_ptr<OwnDigest> OwnDigest::follow(ImageSource& source, std::uint64_t 
     own->end_ = end;
     if (const File* file = source.file_in_place()) {
         own->file_ = file;
+#if !defined(_WIN32)
         if (auto thread = Thread::start(read_in_place, own.get())) {
             own->thread_.emplace(std::move(*thread));
-        } else {
-            read_in_place(own.get());  // no second thread: at once, on this one
         }
+#endif
+        // Without a second thread (or positional reads, on Windows) the file is read again
+        // once the copy is done.
     } else {
         source.digest_reads(&*own->md5_, end);
     }
     return own;
 }
 
+#if !defined(_WIN32)
 void OwnDigest::read_in_place(void* context) {
     auto& self = *static_cast<OwnDigest*>(context);
     std::vector<std::uint8_t> buffer(1024 * 1024);
@@ -51,6 +54,28 @@ void OwnDigest::read_in_place(void* context) {
     }
     self.digest_ = self.md5_->finish();
 }
+#endif
+
+void OwnDigest::read_again() {
+    if (auto at = source_->seek(0); !at) {
+        read_error_ = at.error();
+        return;
+    }
+    for (std::uint64_t done = 0; done < end_;) {
+        auto piece = source_->read_some(
+            static_cast<std::size_t>(std::min<std::uint64_t>(ImageSource::CAPACITY, end_ - done)));
+        if (!piece) {
+            read_error_ = piece.error();
+            return;
+        }
+        if (piece->empty()) {
+            break;
+        }
+        digest_failed_ |= !md5_->update(*piece);
+        done += piece->size();
+    }
+    digest_ = md5_->finish();
+}
 
 OwnDigest::~OwnDigest() {
     stop_.store(true);
@@ -68,7 +93,9 @@ FailureLine mismatch_line(const std::string& path, const std::string& remedy) {
 Outcome OwnDigest::judge(std::span<const std::uint8_t> stored, const std::string& path,
                          const std::string& remedy) {
     thread_.reset();  // joined: the digest is complete
-    if (file_ == nullptr) {
+    if (file_ != nullptr && !digest_ && !read_error_) {
+        read_again();
+    } else if (file_ == nullptr) {
         source_->digest_reads(nullptr, 0);
         digest_failed_ |= !source_->reads_digested();
         digest_ = md5_->finish();

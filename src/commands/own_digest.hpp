@@ -37,7 +37,8 @@ class OwnDigest {
 
   private:
     OwnDigest() = default;
-    static void read_in_place(void* self);
+    static void read_in_place(void* self);  // on the second thread
+    void read_again();                      // on this one, once the copy is done
 
     std::optional<Md5> md5_;
     ImageSource* source_ = nullptr;
