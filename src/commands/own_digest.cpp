@@ -85,7 +85,7 @@ OwnDigest::~OwnDigest() {
     }
 }
 
-FailureLine mismatch_line(const std::string& path, const std::string& remedy) {
+Failure mismatch_line(const std::string& path, const std::string& remedy) {
     return {path + ": the MD5 digest does not match the trailer; " + remedy, Cause::not_an_image,
             implied_error(Cause::not_an_image)};
 }

@@ -52,6 +52,6 @@ class OwnDigest {
 };
 
 // The line for an image whose digest does not match its trailer.
-FailureLine mismatch_line(const std::string& path, const std::string& remedy);
+Failure mismatch_line(const std::string& path, const std::string& remedy);
 
 }  // namespace tolvane
