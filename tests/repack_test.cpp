@@ -454,6 +454,55 @@ TEST(Repack, ADamagedImageIsRefusedUnlessResealedOnPurpose) {
     END_WITH_SKIPPED_CASES(skipped);
 }
 
+// The check reads a file at its own pace, beside the copy: an input damaged while repack copies
+// it (strace holds the copy for three seconds; the test flips a byte of the OS image meanwhile)
+// is judged by the bytes the new image holds, and refused, never resealed.
+TEST(Repack, AnInputDamagedWhileItIsCopiedIsNotResealed) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (!TOLVANE_LINUX_CALLS || !has_command("strace")) {
+        GTEST_SKIP() << "needs strace and the kernel copy (copy_file_range) to hold the copy";
+    }
+    Scratch scratch;
+    const std::string dir = scratch.dir().string();
+    scratch.write("loader.bin", pattern(3000, 3));
+    scratch.write("os.img", android_package(200000, 1));
+    ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img",
+                        "--output", "u.img"},
+                       dir)
+                  .status,
+              0);
+    const char* given = std::getenv("ASAN_OPTIONS");
+    RunningTool tool(
+        {"repack", "--update_image", "u.img", "--output", "r.img"}, dir,
+        {"env",
+         "ASAN_OPTIONS=" +
+             std::string(given != nullptr && *given != '\0' ? given + std::string(":") : "") +
+             "detect_leaks=0",
+         "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+         "inject=copy_file_range:delay_enter=3000000:when=1"});
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.printed("writing u.img..."));
+    // The check of the image's digest has read it by now, as a rule: it is then of the bytes
+    // before the damage. A machine so loaded that it reads later sees the damage itself; the
+    // image is refused either way.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Bytes damaged = read_file(scratch.path("u.img"));
+    damaged[150000] ^= 0x10;
+    {
+        std::FILE* file = std::fopen(scratch.path("u.img").c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fseek(file, 150000, SEEK_SET), 0);
+        ASSERT_EQ(std::fputc(damaged[150000], file), damaged[150000]);
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    const RunResult result = tool.wait();
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(last_line(result.out),
+              "u.img: the MD5 digest does not match the trailer; --accept_mismatch reseals it as "
+              "it is");
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("r.img")));
+}
+
 // extract reads the whole image only for the trailer of a stream: a damaged image is refused
 // then, unless --accept_mismatch lets it through. From a file only the piece is read, and the
 // piece is written as it stands.

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "commands/image_sink.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "commands/command.hpp"
 #include "copy/md5.hpp"
@@ -271,6 +273,45 @@ std::expected<std::string, Failure> ImageSink::digest(CommandEvents& events) {
         return failure(short_source_line(s.path, digest->digested, s.image_size));
     }
     return std::move(digest->hex);
+}
+
+std::expected<std::optional<std::string>, Failure> ImageSink::digest_after(
+    [[maybe_unused]] std::span<const std::uint8_t> head) {
+#if defined(_WIN32)
+    return std::nullopt;
+#else
+    State& s = *state_;
+    if (!s.replacement) {
+        return std::nullopt;
+    }
+    if (auto flushed = s.writer->flush(); !flushed) {
+        return s.write_failure(flushed.error());
+    }
+    auto md5 = Md5::create();
+    if (!md5) {
+        return s.digest_failure();
+    }
+    bool failed = !md5->update(head);
+    std::vector<std::uint8_t> buffer(1024 * 1024);
+    for (std::uint64_t at = head.size(); at < s.image_size;) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), s.image_size - at));
+        auto got = s.replacement->file().read_at(at, std::span(buffer).first(want));
+        if (!got) {
+            return failure(cannot_read(s.path, got.error()));
+        }
+        if (*got == 0) {
+            return failure(short_source_line(s.path, at, s.image_size));
+        }
+        failed |= !md5->update(std::span(buffer).first(*got));
+        at += *got;
+    }
+    auto digest = md5->finish();
+    if (failed || !digest) {
+        return s.digest_failure();
+    }
+    return to_hex(*digest);
+#endif
 }
 
 Outcome ImageSink::write_trailer(const std::string& trailer) {

@@ -64,6 +64,11 @@ class ImageSink {
                                                     const std::string& in_path);
     // The MD5 of everything written so far, as the trailer holds it.
     std::expected<std::string, Failure> digest(CommandEvents& events);
+    // The MD5 of head and then of what the new file holds after its own head, up to where the
+    // trailer goes: what an image copied as it was must have had as its trailer. Nothing for
+    // standard output, and on hosts that cannot read the file beside its writer (Windows).
+    std::expected<std::optional<std::string>, Failure> digest_after(
+        std::span<const std::uint8_t> head);
     // The last steps of every image written: the digest, the trailer, the image's name (or
     // the end of standard output's copy), then the result and the step that says it is done.
     Outcome finish(CommandEvents& events, PackResult* result);

@@ -106,20 +106,21 @@ Outcome OwnDigest::judge(std::span<const std::uint8_t> stored, const std::string
     if (digest_failed_ || !digest_) {
         return failure("cannot compute the MD5 digest of " + path);
     }
+    if (!digest_matches(to_hex(*digest_), stored)) {
+        return failure(mismatch_line(path, remedy));
+    }
+    return {};
+}
+
+bool digest_matches(const std::string& hex, std::span<const std::uint8_t> stored) {
     const bool a_digest = stored.size() >= TRAILER_SIZE &&
                           std::ranges::all_of(stored.first(TRAILER_SIZE), [](std::uint8_t b) {
                               return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
                           });
-    if (!a_digest) {
-        return {};
-    }
-    const std::string hex = to_hex(*digest_);
-    if (!std::ranges::equal(hex, stored.first(TRAILER_SIZE), [](char a, std::uint8_t b) {
-            return static_cast<std::uint8_t>(a) == b;
-        })) {
-        return failure(mismatch_line(path, remedy));
-    }
-    return {};
+    return !a_digest ||
+           std::ranges::equal(hex, stored.first(TRAILER_SIZE), [](char a, std::uint8_t b) {
+               return static_cast<std::uint8_t>(a) == b;
+           });
 }
 
 }  // namespace tolvane

@@ -51,6 +51,10 @@ class OwnDigest {
     std::optional<Thread> thread_;
 };
 
+// Whether hex (32 lowercase hex digits) is the digest stored holds; a trailer that holds no
+// digest matches anything.
+bool digest_matches(const std::string& hex, std::span<const std::uint8_t> stored);
+
 // The line for an image whose digest does not match its trailer.
 Failure mismatch_line(const std::string& path, const std::string& remedy);
 

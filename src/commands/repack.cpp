@@ -16,6 +16,7 @@
 #include "commands/image_sink.hpp"
 #include "commands/info.hpp"
 #include "commands/own_digest.hpp"
+#include "copy/shared_extents.hpp"
 #include "files/paths.hpp"
 #include "files/stream_source.hpp"
 #include "format/chip_code.hpp"
@@ -100,8 +101,14 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
 
     // The image's own digest is checked on the way, unless it is to be resealed whatever it
     // holds.
+    // For a file, the check reads it at its own pace: it judged the bytes copied only if the
+    // file did not change meanwhile, which its change time tells (see doc/repack.md).
     std::unique_ptr<OwnDigest> own_digest;
+    std::optional<ChangeStamp> input_before;
     if (!options.accept_mismatch) {
+        if (const File* file = source.file_in_place(); file != nullptr && CHANGE_STAMPS) {
+            input_before = change_stamp(*file);
+        }
         own_digest = OwnDigest::follow(source, os_offset + os_size);
     }
     const std::string reseal = "--accept_mismatch reseals it as it is";
@@ -110,6 +117,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
     // as they need no end, the image assumed to end where its head says.
     std::vector<std::uint8_t> os_image_start;
     std::vector<std::uint8_t> stored_trailer;
+    std::vector<std::uint8_t> old_head;  // a file's, as it was read
     RebuiltImage image;
     image.head = head;
     if (source.seekable()) {
@@ -130,6 +138,11 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         }
         image.trailer = last;
         stored_trailer = last;
+        auto head_bytes = bytes_at(source, 0, HEAD_SIZE);
+        if (!head_bytes) {
+            return failure(cannot_read(in_path, head_bytes.error()));
+        }
+        old_head = std::move(*head_bytes);
         auto args = pack_args_of(image);
         if (!args) {
             return refusal(args.error());
@@ -234,7 +247,21 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         stored_trailer = end->last;
     }
     if (own_digest) {
-        if (auto judged = own_digest->judge(stored_trailer, in_path, reseal); !judged) {
+        // An input that changed during the run: the new file's own bytes after the head,
+        // behind the old head, must have the digest the old trailer holds.
+        std::optional<std::string> again;
+        if (input_before && !unchanged_since(*source.file_in_place(), *input_before)) {
+            auto digested = out->digest_after(old_head);
+            if (!digested) {
+                return std::unexpected(digested.error());
+            }
+            again = std::move(*digested);
+        }
+        if (again) {
+            if (!digest_matches(*again, stored_trailer)) {
+                return failure(mismatch_line(in_path, reseal));
+            }
+        } else if (auto judged = own_digest->judge(stored_trailer, in_path, reseal); !judged) {
             return judged;
         }
     }

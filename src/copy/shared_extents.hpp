@@ -40,6 +40,13 @@ struct ChangeStamp {
 };
 ChangeStamp change_stamp(const File& file);
 
+// Whether this host keeps change stamps at all (Linux); elsewhere none is ever kept.
+#if defined(__linux__)
+inline constexpr bool CHANGE_STAMPS = true;
+#else
+inline constexpr bool CHANGE_STAMPS = false;
+#endif
+
 // Whether file has not changed since before was taken: false also when before was not kept.
 bool unchanged_since(const File& file, const ChangeStamp& before);
 
