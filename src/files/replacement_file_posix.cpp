@@ -207,8 +207,9 @@ IoResult<ReplacementFile> ReplacementFile::create(const std::string& target, AtL
         if (!replaces) {
             return;
         }
-        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-            ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+            // Neither was kept: the owner and group the file has now decide below.
         }
         mode_t mode = existing.st_mode & 07777;
         struct stat now {};
