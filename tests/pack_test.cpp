@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -129,74 +130,50 @@ struct Refusal {
 };
 
 TEST(Pack, RefusalsLeaveTheOutputAsItWas) {
-    const std::vector<std::string> good = {"--loader", "loader.bin", "--os_image", "os.img"};
-    const auto with = [&](std::vector<std::string> args) {
-        std::vector<std::string> all = {"pack"};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
+    // pack's words for the inputs and output below, but for the options a case changes.
+    const auto pack_with = [](const std::map<std::string, std::string>& changed) {
+        std::vector<std::string> words = {"pack"};
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"--chip", "QV86"},
+                                          {"--loader", "loader.bin"},
+                                          {"--os_image", "os.img"},
+                                          {"--output", "update.img"}}) {
+            const auto other = changed.find(name);
+            words.push_back(name);
+            words.push_back(other != changed.end() ? other->second : value);
+        }
+        return words;
     };
     const Refusal cases[] = {
-        {"invalid chip",
-         with({"--chip", "QV1", "--loader", "loader.bin", "--os_image", "os.img", "--output",
-               "update.img"}),
-         "invalid chip ['QV1']"},
-        {"chip too long",
-         with({"--chip", "QV12345", "--loader", "loader.bin", "--os_image", "os.img", "--output",
-               "new.img"}),
+        {"invalid chip", pack_with({{"--chip", "QV1"}}), "invalid chip ['QV1']"},
+        {"chip too long", pack_with({{"--chip", "QV12345"}, {"--output", "new.img"}}),
          "invalid chip ['QV12345']"},
-        {"missing loader",
-         with({"--chip", "QV86", "--loader", "none.bin", "--os_image", "os.img", "--output",
-               "update.img"}),
-         "none.bin is not exist"},
-        {"missing OS image",
-         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "none.img", "--output",
-               "update.img"}),
-         "none.img is not exist"},
-        {"no version",
-         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "plain.img", "--output",
-               "update.img"}),
+        {"missing loader", pack_with({{"--loader", "none.bin"}}), "none.bin is not exist"},
+        {"missing OS image", pack_with({{"--os_image", "none.img"}}), "none.img is not exist"},
+        {"no version", pack_with({{"--os_image", "plain.img"}}),
          "get version failed\nQV86 expects an Android package as OS image: the tag QVAF at offset "
          "0, the version at offset 132"},
-        {"package for a flax chip",
-         with({"--chip", "QVFLAX", "--loader", "loader.bin", "--os_image", "os.img", "--output",
-               "update.img"}),
+        {"package for a flax chip", pack_with({{"--chip", "QVFLAX"}}),
          "get version failed\nQVFLAX expects the tag QVflaxFW at offsets 504-511 of the OS image; "
          "os.img is an Android package (tag QVAF at "
          "offset 0)"},
-        {"flax sector for a package chip",
-         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "flax.img", "--output",
-               "update.img"}),
+        {"flax sector for a package chip", pack_with({{"--os_image", "flax.img"}}),
          "get version failed\nQV86 expects an Android package as OS image: the tag QVAF at offset "
          "0, the version at offset 132; flax.img is a flax-class image (tag QVflaxFW at offsets "
          "504-511)"},
         {"short image for a flax chip",
-         with({"--chip", "qvflax", "--loader", "loader.bin", "--os_image", "plain.img", "--output",
-               "update.img"}),
+         pack_with({{"--chip", "qvflax"}, {"--os_image", "plain.img"}}),
          "get version failed\nqvflax expects the tag QVflaxFW at offsets 504-511 of the OS image; "
          "plain.img is only 300 bytes long"},
-        {"loader is a directory",
-         with({"--chip", "QV86", "--loader", "dir", "--os_image", "os.img", "--output",
-               "update.img"}),
+        {"loader is a directory", pack_with({{"--loader", "dir"}}), "dir is not a regular file"},
+        {"OS image is a directory", pack_with({{"--os_image", "dir"}}),
          "dir is not a regular file"},
-        {"OS image is a directory",
-         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "dir", "--output",
-               "update.img"}),
-         "dir is not a regular file"},
-        {"output is the loader",
-         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
-               "./loader.bin"}),
+        {"output is the loader", pack_with({{"--output", "./loader.bin"}}),
          "refusing to overwrite ./loader.bin: it is the input loader.bin"},
-        {"output is the OS image by another name",
-         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
-               "os-link.img"}),
+        {"output is the OS image by another name", pack_with({{"--output", "os-link.img"}}),
          "refusing to overwrite os-link.img: it is the input os.img"},
-        {"output is a device",
-         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
-               "/dev/null"}),
+        {"output is a device", pack_with({{"--output", "/dev/null"}}),
          "cannot create /dev/null: not a regular file", true},
-        {"output is a directory",
-         with({"--chip", "QV86", "--loader", "loader.bin", "--os_image", "os.img", "--output",
-               "dir"}),
+        {"output is a directory", pack_with({{"--output", "dir"}}),
          "cannot create dir: Is a directory"},
     };
     for (const Refusal& c : cases) {
