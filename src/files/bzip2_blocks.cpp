@@ -81,9 +81,8 @@ std::vector<std::uint8_t> bzip2_stream_of(std::span<const std::uint8_t> bytes,
                                           std::uint8_t level,
                                           std::optional<std::uint32_t> end_crc) {
     const std::uint64_t bits = end_bit - begin_bit;
-    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> out{'B', 'Z', 'h', level};
     out.reserve(4 + static_cast<std::size_t>(bits / 8) + 12);
-    out.insert(out.end(), {'B', 'Z', 'h', level});
     const auto first = static_cast<std::size_t>(begin_bit / 8);
     const unsigned shift = begin_bit % 8;
     const auto whole = static_cast<std::size_t>(bits / 8);
