@@ -5,6 +5,7 @@
 // holds no more than its budget, and several of them no more than the budget of all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -90,9 +91,9 @@ TEST(DecoderMemory, Bzip2OnEveryProcessorHoldsNoMoreThanItsBudget) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are beyond what the decoders hold";
 #endif
-    // 11 MiB per thread and 36 MiB beside them, or 4 MiB on one thread; the tool itself
-    // takes under 10 MiB.
-    const long budget_kib = processors < 2 ? 4 * 1024 : (processors * 11 + 36) * 1024;
+    // 11 MiB per thread and 36 MiB beside them, at most the decoders' 256 MiB, or 4 MiB on one
+    // thread; the tool itself takes under 10 MiB.
+    const long budget_kib = processors < 2 ? 4 * 1024 : std::min(processors * 11 + 36, 256L) * 1024;
     EXPECT_LE(peak_kib(one), budget_kib + 10 * 1024) << processors << " processors";
     // The decoders of all images hold at most 256 MiB together.
     EXPECT_LE(peak_kib(all), 256 * 1024 + 4 * 10 * 1024);

@@ -637,9 +637,9 @@ class ParallelBzip2Decoder final : public Decoder {
                 continue;
             }
             if (job.out_of_memory || job.failed_early) {
-                return std::unexpected(decode_error(
-                    Compression::bzip2,
-                    job.out_of_memory ? DecodeFault::out_of_memory : DecodeFault::corrupt));
+                return std::unexpected(
+                    decode_error(Compression::bzip2, job.out_of_memory ? DecodeFault::out_of_memory
+                                                                       : DecodeFault::corrupt));
             }
             // The mark after this block was not its end: try the block up to the next one.
             drop_after_front();
@@ -680,9 +680,9 @@ class ParallelBzip2Decoder final : public Decoder {
             end_again();
         } else if (result != BZ_OK || (gave == 0 && again_stream_.avail_in == 0)) {
             end_again();
-            return std::unexpected(decode_error(
-                Compression::bzip2,
-                result == BZ_MEM_ERROR ? DecodeFault::out_of_memory : DecodeFault::corrupt));
+            return std::unexpected(decode_error(Compression::bzip2, result == BZ_MEM_ERROR
+                                                                        ? DecodeFault::out_of_memory
+                                                                        : DecodeFault::corrupt));
         }
         return gave;
     }
@@ -756,7 +756,9 @@ class Bzip2Decoder final : public Decoder {
         if (processors < 2) {
             return {BZIP2_MEMORY, BZIP2_MEMORY};
         }
-        return {BZIP2_MEMORY, processors * PER_THREAD_MEMORY + SEARCH_MEMORY};
+        // At most the decoders' whole budget: 20 threads, on a machine of more processors.
+        return {BZIP2_MEMORY,
+                std::min(processors * PER_THREAD_MEMORY + SEARCH_MEMORY, DECODER_MEMORY_BUDGET)};
     }
 
     void grant_memory(std::uint64_t bytes) override {
