@@ -10,11 +10,7 @@ cd "$1/src/cli"
 
 # FILE HEADER: what the command line takes from it that the library does not give.
 allowed=$(sed 's/ *#.*//; /^$/d' <<'LIST'
-command_mains.cpp commands/extract.hpp        # run_extract
 command_mains.cpp commands/info.hpp           # inspect_update_image (info's Unreadable), pack_args_at
-command_mains.cpp commands/pack.hpp           # run_pack
-command_mains.cpp commands/repack.hpp         # run_repack
-command_mains.cpp commands/unpack.hpp         # run_unpack
 command_mains.cpp files/file_identity.hpp     # the identity of a standard stream
 command_mains.cpp files/interrupt_cleanup.hpp # the interrupt cleanup
 command_mains.cpp files/paths.hpp             # resolved_drive_relative (Windows)

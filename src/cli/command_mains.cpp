@@ -7,11 +7,7 @@
 
 #include "cli/event_lines.hpp"
 #include "cli/output.hpp"
-#include "commands/extract.hpp"
 #include "commands/info.hpp"
-#include "commands/pack.hpp"
-#include "commands/repack.hpp"
-#include "commands/unpack.hpp"
 #include "files/file_identity.hpp"
 #include "files/interrupt_cleanup.hpp"
 #include "files/paths.hpp"
@@ -161,6 +157,15 @@ Outcome refuse_standard_streams_on(std::span<const UsedFile> files, bool output_
     return failure("", Cause::same_file);
 }
 
+// A library call's outcome, its result left aside: the command line has shown it as lines.
+template <class Result>
+Outcome outcome_of(std::expected<Result, Failure> done) {
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return {};
+}
+
 // A command that writes files, its events shown as lines. Standard output, when it carries the
 // image or the piece, leaves the lines to standard error.
 Outcome run_writing(bool writes_standard_output,
@@ -208,7 +213,7 @@ Outcome pack_main(const PackOptions& options) {
         return refused;
     }
     return run_writing(options.output == STANDARD_STREAM,
-                       [&](const EventSink& sink) { return run_pack(options, sink); });
+                       [&](const EventSink& sink) { return outcome_of(pack(options, sink)); });
 }
 
 Outcome unpack_main(const UnpackOptions& options) {
@@ -225,19 +230,20 @@ Outcome unpack_main(const UnpackOptions& options) {
     if (auto refused = refuse_standard_streams_on(files, false); !refused) {
         return refused;
     }
-    return run_writing(false, [&](const EventSink& sink) { return run_unpack(options, sink); });
+    return run_writing(false,
+                       [&](const EventSink& sink) { return outcome_of(unpack(options, sink)); });
 }
 
 Outcome repack_main(const RepackOptions& options) {
     return run_from_image_to_output(options, [](const RepackOptions& given, const EventSink& sink) {
-        return run_repack(given, sink);
+        return outcome_of(repack(given, sink));
     });
 }
 
 Outcome extract_main(const ExtractOptions& options) {
     return run_from_image_to_output(options,
                                     [](const ExtractOptions& given, const EventSink& sink) {
-                                        return run_extract(given, sink);
+                                        return outcome_of(extract(given, sink));
                                     });
 }
 
