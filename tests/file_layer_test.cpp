@@ -287,6 +287,42 @@ TEST(FileLayer, AFailedRenameInTheMiddleOfUnpacksCommitPutsTheFirstPieceBack) {
     EXPECT_EQ(Scratch::entries_of(scratch.path("out")).size(), 3u);
 }
 
+// The same when the pieces take free names: md5.bin's name fails after boot.bin and
+// firmware.img took theirs, and both are removed again, leaving the folder as it was (empty,
+// or with the one piece that was there).
+TEST(FileLayer, AFailedFreeNameAtUnpacksLastPieceRemovesTheOthers) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (!TOLVANE_LINUX_CALLS) {
+        GTEST_SKIP() << "fails renameat2, which the portable POSIX build does not call";
+    }
+    if (!has_strace()) {
+        GTEST_SKIP() << "needs strace to fail the rename";
+    }
+    Scratch scratch;
+    write_inputs(scratch.dir().string());
+    ASSERT_EQ(run_tool(pack_to("update.img"), scratch.dir().string()).status, 0);
+    // Each free name takes two calls: the exchange, which finds no file, then the rename that
+    // does not replace; the sixth call is md5.bin's.
+    for (const bool boot_there : {false, true}) {
+        const std::string out = boot_there ? "with-boot" : "empty";
+        std::filesystem::create_directory(scratch.path(out));
+        if (boot_there) {
+            scratch.write(out + "/boot.bin", bytes_of("old boot.bin"));
+        }
+        const RunResult result = run_tool_through(
+            traced("renameat2:error=EIO:when=" + std::string(boot_there ? "5" : "6")),
+            {"unpack", "--update_image", "update.img", "--output", out}, scratch.dir().string());
+        EXPECT_EQ(result.status, 1) << out;
+        EXPECT_NE(result.out.find("Input/output error"), std::string::npos) << out << result.out;
+        EXPECT_EQ(Scratch::entries_of(scratch.path(out)),
+                  boot_there ? std::vector<std::string>{"boot.bin"} : std::vector<std::string>{})
+            << out;
+        if (boot_there) {
+            EXPECT_EQ(read_file(scratch.path(out + "/boot.bin")), bytes_of("old boot.bin"));
+        }
+    }
+}
+
 // Every write is checked, the last buffered one included.
 TEST(FileLayer, AWriteThatFailsOnAFullDeviceFailsTheCommand) {
     SKIP_UNLESS_POSIX_TOOL();
