@@ -77,6 +77,25 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
          0,
          1},
         {"unpack", {"unpack", "--update_image", "image.img", "--output", "out"}, 0, 3},
+        {"repack",
+         {"repack", "--update_image", "packed.img", "--chip", "QV75", "--output", "update.img"},
+         0,
+         1},
+        {"repack --sync",
+         {"repack", "--update_image", "packed.img", "--chip", "QV75", "--output", "update.img",
+          "--sync"},
+         2,
+         0},
+        {"extract",
+         {"extract", "--update_image", "packed.img", "--piece", "os_image", "--output",
+          "update.img"},
+         0,
+         1},
+        {"extract --sync",
+         {"extract", "--update_image", "packed.img", "--piece", "os_image", "--output",
+          "update.img", "--sync"},
+         2,
+         0},
         {"unpack --sync",
          {"unpack", "--update_image", "image.img", "--output", "out", "--sync"},
          4,
@@ -88,6 +107,11 @@ TEST(Durability, SyncFlushesEachOutputAndItsDirectoryAndTheDefaultStartsTheWrite
         scratch.write("os.img", android_package(300, 1));
         scratch.write("update.img", bytes_of("previous"));
         scratch.write("image.img", image_bytes(ImageParts{}));
+        ASSERT_EQ(run_tool({"pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                            "os.img", "--output", "packed.img"},
+                           scratch.dir().string())
+                      .status,
+                  0);
         std::filesystem::create_directory(scratch.path("out"));
         for (const char* piece : {"out/boot.bin", "out/firmware.img", "out/md5.bin"}) {
             scratch.write(piece, bytes_of("previous"));
