@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Every state a power cut can leave after pack and unpack, judged by the README's promises.
+"""Every state a power cut can leave after pack, unpack, repack and extract, judged by the
+README's promises.
 
-Records pack and unpack (with and without --sync, each replacing an existing image or set) under
+Records pack and unpack (with and without --sync, each replacing an existing image or set), and
+repack and extract with --sync, under
 strace on a file system with unnamed temporaries (O_TMPFILE) and on FAT through FUSE, computes
 the crash states of each trace under the weak and the ext4 models, and judges each. Then breaks
 the recorded traces on purpose and requires the checker to find the faults.
@@ -28,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from judge import Scenario, judge  # noqa: E402
 from model import MODELS  # noqa: E402
-from recorder import UnmodelledCall, record  # noqa: E402
+from recorder import Op, UnmodelledCall, record  # noqa: E402
 
 NEW_TIME, OLD_TIME = "2026-12-18T10:40:12", "2025-01-02T03:04:05"
 
@@ -47,6 +49,12 @@ SCENARIOS = [
                                "--sync"],
              outputs=["out/boot.bin", "out/firmware.img", "out/md5.bin"], inputs=["update.img"],
              synced=True),
+    Scenario("repack --sync", ["repack", "--update_image", "source.img", "--chip", "QV75",
+                               "--output", "update.img", "--sync"],
+             outputs=["update.img"], inputs=["source.img"], synced=True),
+    Scenario("extract --sync", ["extract", "--update_image", "source.img", "--piece",
+                                "os_image", "--output", "piece.bin", "--sync"],
+             outputs=["piece.bin"], inputs=["source.img"], synced=True),
     # The same two without --sync, with nothing at the outputs before the run.
     Scenario("pack, new name", ["pack", "--chip", "QV86", "--loader", "loader.bin",
                                 "--os_image", "os.img", "--output", "update.img",
@@ -89,6 +97,12 @@ def prepare(tolvane, directory, scenario):
     if scenario.command[0] == "pack":
         if scenario.replaces:
             run_tool(tolvane, old + ["--output", "update.img"], directory)
+    elif scenario.command[0] in ("repack", "extract"):
+        run_tool(tolvane, ["pack", "--chip", "QV86", "--loader", "loader.bin", "--os_image",
+                           "os.img", "--output", "source.img", "--release_time", NEW_TIME],
+                 directory)
+        if scenario.replaces:
+            run_tool(tolvane, old + ["--output", scenario.outputs[0]], directory)
     else:
         os.makedirs(os.path.join(directory, "out"))
         if scenario.replaces:
@@ -211,10 +225,10 @@ def check(recorded, scratch, print_lines=True):
 # --- the checker's own test: faults put into the recorded traces -----------------------------
 
 
-def fsync_after_rename(ops):
+def fsync_after_rename(trace):
     """The rename before the data flush: each output's fsync moved to just after its rename."""
-    edited = list(ops)
-    for op in [o for o in ops if o.kind == "fsync"]:
+    edited = list(trace.ops)
+    for op in [o for o in trace.ops if o.kind == "fsync"]:
         rename = next(i for i, o in enumerate(edited) if o.kind == "rename" and o.inode == op.inode)
         edited.remove(op)
         edited.insert(rename, op)
@@ -222,22 +236,58 @@ def fsync_after_rename(ops):
 
 
 def without(kind):
-    return lambda ops: [o for o in ops if o.kind != kind]
+    return lambda trace: [o for o in trace.ops if o.kind != kind]
 
 
-# (what is broken, scenario, file system, model, edit, whether the checker must find a fault)
+def stray_name_while_unnamed(trace):
+    """A named file made beside the output while the unnamed temporary is still written."""
+    edited = list(trace.ops)
+    at = next(i for i, o in enumerate(edited) if o.kind == "tmpfile")
+    directory = edited[at].path[0] if edited[at].path else ""
+    edited.insert(at + 1, Op("create", inode=10**9, path=(directory, "stray.tmp")))
+    return edited
+
+
+def input_written(path):
+    """A byte of an input overwritten before anything else."""
+    return lambda trace: ([Op("write", inode=trace.inodes_before[path], offset=0, data=b"X")]
+                          + list(trace.ops))
+
+
+def output_removed_first(trace):
+    """The old output unlinked before the new one is written: states that hold neither."""
+    rename = next(o for o in trace.ops if o.kind == "rename" and o.to is not None)
+    return [Op("unlink", path=rename.to)] + list(trace.ops)
+
+
+# (what is broken, scenario, file system, model, edit, whether the checker must find a fault);
+# every rule of the judge has at least one.
 FAULTS = [
     ("the rename before the data flush", "pack --sync", None, "weak", fsync_after_rename, True),
     ("the rename before the data flush", "unpack --sync", None, "weak", fsync_after_rename, True),
+    ("the rename before the data flush", "repack --sync", None, "weak", fsync_after_rename,
+     True),
+    ("the rename before the data flush", "extract --sync", None, "weak", fsync_after_rename,
+     True),
     ("--sync without the directory flush", "pack --sync", None, "weak", without("fsync_dir"),
      True),
     ("--sync without the directory flush", "unpack --sync", None, "weak", without("fsync_dir"),
+     True),
+    ("--sync without the directory flush", "repack --sync", None, "weak", without("fsync_dir"),
+     True),
+    ("--sync without the directory flush", "extract --sync", None, "weak", without("fsync_dir"),
      True),
     ("no sync_file_range before the exchange of names", "pack", "unnamed temporaries", "ext4",
      without("sync_file_range"), True),
     # A plain rename over a file needs none on ext4: the model must not report this one.
     ("no sync_file_range before a plain rename over a file", "pack", "FAT through FUSE", "ext4",
      without("sync_file_range"), False),
+    ("a name made while the unnamed temporary is written", "pack", "unnamed temporaries",
+     "ext4", stray_name_while_unnamed, True),
+    ("an input written", "pack", None, "ext4", input_written("loader.bin"), True),
+    ("an input written", "extract --sync", None, "ext4", input_written("source.img"), True),
+    ("the old output removed before the new one is written", "pack", None, "ext4",
+     output_removed_first, True),
 ]
 # Faults of calls that the portable POSIX build does not make: it exchanges no names.
 LINUX_ONLY_FAULTS = {"no sync_file_range before the exchange of names"}
@@ -252,7 +302,7 @@ def self_test(recorded, scratch, verbose, portable_posix):
         for item in recorded:
             if item.scenario.label != label or (kind and item.file_system != kind):
                 continue
-            broken = dataclasses.replace(item.trace, ops=edit(item.trace.ops))
+            broken = dataclasses.replace(item.trace, ops=edit(item.trace))
             verdict = judge(broken, item.scenario, model, scratch)
             found = len(verdict.violations)
             right = (found > 0) == must_find
