@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import pydoc
+import queue
 import re
 import shutil
 import signal
@@ -417,6 +418,53 @@ class Cancel(Scratch):
                 self.assertEqual(raised.exception.tolvane_result, expected)
         self.assertEqual(self.read("p.img"), fresh)
         self.assertEqual(self.read("x.bin"), bytes(range(100)))
+
+    def test_an_exception_at_the_last_progress_event_cancels_before_it_releases_the_call(self):
+        # Released first, the call could go on to replace the outputs before the cancel came:
+        # the order is checked where it is made, so that the test does not wait for the race.
+        loader, os_image = self.inputs()
+        old = self.write("update.img", b"the image from before")
+        order = []
+
+        class Recorded(queue.SimpleQueue):
+            def put(self, item, block=True, timeout=None):
+                order.append("release")
+                super().put(item)
+
+        real_lib = tolvane._lib
+
+        class Library:
+            def __getattr__(self, name):
+                if name == "tolvane_cancel":
+                    return lambda context: (order.append("cancel"), real_lib.tolvane_cancel(context))
+                return getattr(real_lib, name)
+
+        class Stop(Exception):
+            pass
+
+        events = []
+        tolvane.pack("QV86", loader, os_image, self.path("first.img"), progress=events.append)
+        final = max(i for i, e in enumerate(events) if e.step == "progress")
+        last, seen = {}, []
+
+        def stop_at_the_last_progress(event):
+            seen.append(event)
+            if len(seen) - 1 == final:
+                last["seen"] = True
+                order.append("raised")
+                raise Stop()
+
+        originals = tolvane.queue.SimpleQueue, tolvane._lib
+        tolvane.queue.SimpleQueue, tolvane._lib = Recorded, Library()
+        try:
+            with self.assertRaises(Stop):
+                tolvane.pack("QV86", loader, os_image, old, progress=stop_at_the_last_progress)
+        finally:
+            tolvane.queue.SimpleQueue, tolvane._lib = originals
+        self.assertTrue(last.get("seen"))
+        after = order[order.index("raised"):]
+        self.assertEqual(after[:3], ["raised", "cancel", "release"])
+        self.assertEqual(self.read("update.img"), b"the image from before")
 
     def test_ctrl_c_in_the_callback_cancels_and_raises_keyboard_interrupt(self):
         loader, os_image = self.inputs(os_size=3 * 1024 * 1024)
