@@ -374,6 +374,11 @@ TEST(Cli, UnderAnAddressSpaceLimitEachLineIsTrue) {
         EXPECT_NE(result.out.find(no_memory), std::string::npos) << command << "\n" << result.out;
         EXPECT_EQ(result.out.find("needs more than"), std::string::npos) << command;
     }
+    // The rest needs the address space in use, which only Linux's /proc tells.
+    if (!TOLVANE_LINUX_CALLS) {
+        GTEST_SKIP() << "the portable POSIX build cannot tell the address space in use: the "
+                        "decoder's line was tested";
+    }
     // Room for one decoder: info and verify agree.
     const RunResult info = limited(150000, "info --update_image u.img.xz");
     const RunResult verify = limited(150000, "verify u.img.xz");

@@ -289,15 +289,17 @@ FAULTS = [
     ("the old output removed before the new one is written", "pack", None, "ext4",
      output_removed_first, True),
 ]
-# Faults of calls that the portable POSIX build does not make: it exchanges no names.
-LINUX_ONLY_FAULTS = {"no sync_file_range before the exchange of names"}
+# Faults of calls that the portable POSIX build does not make: it exchanges no names and makes
+# no unnamed temporaries.
+LINUX_ONLY_FAULTS = {"no sync_file_range before the exchange of names",
+                     "a name made while the unnamed temporary is written"}
 
 
 def self_test(recorded, scratch, verbose, portable_posix):
     failures = 0
     for what, label, kind, model, edit, must_find in FAULTS:
         if portable_posix and what in LINUX_ONLY_FAULTS:
-            print(f"self-test: {what}: not run, the portable POSIX build exchanges no names")
+            print(f"self-test: {what}: not run, the portable POSIX build makes no such calls")
             continue
         for item in recorded:
             if item.scenario.label != label or (kind and item.file_system != kind):
