@@ -203,6 +203,38 @@ TEST(FileLayer, StaleTemporariesAreRemovedAndEveryOtherFileKept) {
     END_WITH_SKIPPED_CASES(skipped);
 }
 
+// FAT keeps no extended attributes: there a temporary's name, its owner and the locks decide.
+// What a killed run left is removed by the next run into the directory; one that a live
+// process holds locked stays.
+TEST(FileLayer, OnFatThroughFuseStaleTemporariesAreRemovedByTheirName) {
+    SKIP_UNLESS_POSIX_TOOL();
+    Scratch scratch;
+    FuseDisk fat(scratch, FuseDisk::Kind::fat, 64);
+    if (!fat.mounted()) {
+        GTEST_SKIP() << fat.reason();
+    }
+    write_inputs(scratch.dir().string());
+    const std::string stale = fat.path() + "/.update.img.tolvane-4000000-0.tmp";
+    const std::string live = fat.path() + "/.other.img.tolvane-4000001-0.tmp";
+    write_file(stale, bytes_of("left by a killed run"));
+    write_file(live, bytes_of("a live run's"));
+    ASSERT_NE(::setxattr(stale.c_str(), TEMPORARY_MARK, TEMPORARY_MARK_VALUE,
+                         sizeof(TEMPORARY_MARK_VALUE) - 1, 0),
+              0)
+        << "this FAT keeps extended attributes: the case is not the one meant";
+    const int fd = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    const RunResult result = run_tool(pack_to("fat/update.img"), scratch.dir().string());
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    ::close(fd);
+}
+
 // fusefat refuses a positional read of a file beside its writer: the image is read back once
 // written, and is whole.
 TEST(FileLayer, PackOntoFatThroughFuseReadsTheImageBack) {
