@@ -67,6 +67,10 @@ TEST(DecoderMemory, Bzip2OnEveryProcessorHoldsNoMoreThanItsBudget) {
         !std::filesystem::exists("/usr/bin/time")) {
         GTEST_SKIP() << "needs bzip2, nproc and /usr/bin/time";
     }
+    // The processors the tool counts: those it may run on, or in the portable build, which
+    // cannot read the affinity, all that are online.
+    const std::string processors_the_tool_counts =
+        TOLVANE_LINUX_CALLS ? "nproc" : "getconf _NPROCESSORS_ONLN";
     Scratch scratch;
     const std::string dir = scratch.dir().string();
     // Random bytes, in blocks of 900 kB: the largest tables, and as many bytes out as in.
@@ -75,7 +79,8 @@ TEST(DecoderMemory, Bzip2OnEveryProcessorHoldsNoMoreThanItsBudget) {
         "/dev/urandom; } > os.img && head -c 1000 /dev/urandom > loader.bin && "
         "$TOLVANE pack --chip QV86 --loader loader.bin --os_image os.img --output u.img "
         ">/dev/null && bzip2 -9 -c u.img > 0.bz2 && rm os.img u.img && "
-        "for i in 1 2 3; do cp 0.bz2 $i.bz2; done && nproc",
+        "for i in 1 2 3; do cp 0.bz2 $i.bz2; done && " +
+            processors_the_tool_counts,
         dir);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const long processors = std::stol(made.out);
