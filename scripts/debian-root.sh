@@ -10,10 +10,13 @@
 #       for (one per suite and package list; delete it to make it anew).
 #   debian_root_run DIR COMMAND [ARGUMENT...]
 #       Runs COMMAND as root in the root DIR, with /proc, /dev, /dev/pts, /dev/shm and /sys
-#       there and the host's resolv.conf, and returns its status. The mounts are made in a
-#       mount namespace of the run's own, so they are never seen outside it and are gone
-#       however the run ends; they are also unmounted on every exit path, signals included
-#       (a signal stops COMMAND too).
+#       there and the host's resolv.conf, and returns its status. The run has a mount and a
+#       PID namespace of its own: its mounts are never seen outside it, and when it ends,
+#       however it ends, no process of it is left and its mounts are gone; they are also
+#       unmounted on every exit path, signals included (a signal stops COMMAND too).
+#   debian_root_stop
+#       Stops the debian_root_run under way (from a caller's EXIT trap after a signal; a
+#       trapped signal interrupts the run's wait).
 #   debian_root_remove DIR
 #       Removes a root made by debian_root_make; refuses while anything is mounted under it.
 #   debian_mirror
@@ -22,7 +25,8 @@
 # Example:
 #   source scripts/debian-root.sh
 #   root=$(mktemp -d -u "$PWD/build/debian-roots/trixie.XXXXXX")
-#   trap 'debian_root_remove "$root"' EXIT
+#   trap 'debian_root_stop; debian_root_remove "$root"' EXIT
+#   trap 'exit 130' INT; trap 'exit 143' TERM
 #   debian_root_make trixie "$root" git
 #   debian_root_run "$root" sh -c 'cd /root && cat /etc/debian_version'
 
@@ -91,7 +95,7 @@ debian_root_make() {
 }
 
 debian_root_run() {
-    local root=$1
+    local root=$1 status=0
     shift
     if [ ! -d "$root/etc" ] || [ ! -d "$root/proc" ]; then
         echo "debian_root_run: $root is not a root" >&2
@@ -99,7 +103,9 @@ debian_root_run() {
     fi
     rm -f "$root/etc/resolv.conf"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
-    unshare --mount --propagation private -- bash -c '
+    # A mount and a PID namespace of the run's own: when its first process ends, the kernel
+    # ends every process left in it and drops its mounts.
+    unshare --fork --pid --mount --propagation private --kill-child -- bash -c '
         root=$1
         shift
         mounted=()
@@ -126,14 +132,33 @@ debian_root_run() {
         if mountpoint -q /dev/shm; then
             mount --bind /dev/shm "$root/dev/shm" && mounted+=("$root/dev/shm") || exit 1
         fi
-        # In the background, so that a signal reaches the traps at once.
-        chroot "$root" "$@" <&0 &
+        # In the background, so that a signal reaches the traps at once; a background job
+        # starts with SIGINT and SIGQUIT ignored, which the command must not inherit.
+        chroot "$root" env --default-signal=INT,QUIT "$@" <&0 &
         child=$!
         wait "$child"
         status=$?
         child=""
         exit "$status"
-    ' debian-root "$root" "$@"
+    ' debian-root "$root" "$@" <&0 &
+    DEBIAN_ROOT_RUN_PID=$!
+    wait "$DEBIAN_ROOT_RUN_PID" || status=$?
+    DEBIAN_ROOT_RUN_PID=""
+    return "$status"
+}
+
+# Stops the run under way, if any: for a caller's EXIT trap, after a signal.
+debian_root_stop() {
+    local first
+    if [ -n "${DEBIAN_ROOT_RUN_PID:-}" ] && kill -0 "$DEBIAN_ROOT_RUN_PID" 2>/dev/null; then
+        # unshare waits with SIGTERM ignored; the namespace's first process takes it, stops
+        # the command and unmounts.
+        for first in $(ps -o pid= --ppid "$DEBIAN_ROOT_RUN_PID"); do
+            kill -TERM "$first" 2>/dev/null || true
+        done
+        wait "$DEBIAN_ROOT_RUN_PID" 2>/dev/null || true
+    fi
+    DEBIAN_ROOT_RUN_PID=""
 }
 
 debian_root_remove() {
