@@ -758,13 +758,74 @@ TEST(Pack, NotEnoughRoomIsRefusedBeforeWriting) {
     }
 }
 
+// A second pack over the first image, and a second unpack over the first pieces, replace
+// them on every file system, also where rename does not replace an existing file (fusefat
+// 0.3 refuses with "File exists"), and leave no temporary behind.
+TEST(Pack, ASecondRunReplacesTheFirstOutputsOnEveryFileSystem) {
+    SKIP_UNLESS_POSIX_TOOL();
+    SkippedCases skipped;
+    Scratch scratch;
+    FuseDisk fat(scratch, FuseDisk::Kind::fat, 64);
+    FuseDisk exfat(scratch, FuseDisk::Kind::exfat, 64);
+    std::filesystem::create_directory(scratch.path("work"));
+    const struct {
+        std::string name;
+        const FuseDisk* disk;  // none: the scratch directory
+        std::string directory;
+    } places[] = {
+        {"scratch", nullptr, scratch.path("work")},
+        {"FAT", &fat, fat.path()},
+        {"exFAT", &exfat, exfat.path()},
+    };
+    for (const auto& place : places) {
+        if (place.disk != nullptr && !place.disk->mounted()) {
+            skipped.note(place.name, place.disk->reason());
+            continue;
+        }
+        const std::string& at = place.directory;
+        std::filesystem::create_directory(at + "/out");
+        for (unsigned run = 1; run <= 2; ++run) {
+            // The inputs beside the scratch directory, each run's its own: fusefat 0.1a
+            // rewrites no file. Not smaller: it also loses what copy_file_range puts into a
+            // file of a few hundred bytes (pack finds it out: "ended early").
+            const Bytes loader = pattern(1000 * run, run);
+            const Bytes os_image = android_package((256u << 10) * run, run);
+            const std::string inputs = scratch.path("inputs-" + std::to_string(run));
+            std::filesystem::create_directory(inputs);
+            write_file(inputs + "/loader.bin", loader);
+            write_file(inputs + "/os.img", os_image);
+            const RunResult packed =
+                run_tool({"pack", "--chip", "QV86", "--loader", inputs + "/loader.bin",
+                          "--os_image", inputs + "/os.img", "--output", "update.img"},
+                         at);
+            ASSERT_EQ(packed.status, 0) << place.name << " run " << run << ": " << packed.out;
+            EXPECT_EQ(read_file(at + "/update.img").size(), 102 + loader.size() + os_image.size() + 32)
+                << place.name << " run " << run;
+            const RunResult unpacked =
+                run_tool({"unpack", "--update_image", "update.img", "--output", "out"}, at);
+            ASSERT_EQ(unpacked.status, 0) << place.name << " run " << run << ": " << unpacked.out;
+            EXPECT_EQ(read_file(at + "/out/boot.bin"), loader) << place.name << " run " << run;
+            EXPECT_EQ(read_file(at + "/out/firmware.img"), os_image) << place.name << " run " << run;
+            std::filesystem::remove_all(inputs);
+        }
+        EXPECT_EQ(Scratch::entries_of(at), (std::vector<std::string>{"out", "update.img"}))
+            << place.name;
+        EXPECT_EQ(Scratch::entries_of(at + "/out"),
+                  (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
+            << place.name;
+    }
+    END_WITH_SKIPPED_CASES(skipped);
+}
+
 // An image larger than the output's file system or the process may hold is refused before a
 // byte is written, naming the limit.
 TEST(Pack, AnImageTooLargeForItsPlaceIsRefusedBeforeWriting) {
     SKIP_UNLESS_POSIX_TOOL();
     SkippedCases skipped;
     Scratch scratch;
-    FuseDisk fat(scratch, FuseDisk::Kind::fat, 64);
+    // Room for the largest file FAT holds (the disk image is sparse): a driver that reports
+    // the free space truly (fusefat 0.3) lets the largest image start.
+    FuseDisk fat(scratch, FuseDisk::Kind::fat, 4200);
     scratch.write("loader.bin", pattern(100));
     const std::string os_image = scratch.write("os.img", android_package(4096, 1));
     std::filesystem::resize_file(os_image, 1ull << 32);  // sparse

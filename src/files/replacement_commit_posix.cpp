@@ -256,6 +256,9 @@ IoResult<void> ReplacementFile::take_place() {
     struct stat before {};
     const bool was_free = ::fstatat(at, name_.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0;
     if (::renameat(at, temporary_.c_str(), at, name_.c_str()) != 0) {
+        if (errno == EEXIST && !was_free) {
+            return take_place_beside_old();
+        }
         return std::unexpected(last_system_error());
     }
     took_free_name_ = was_free;
@@ -263,8 +266,52 @@ IoResult<void> ReplacementFile::take_place() {
     return {};
 }
 
+// For file systems whose rename does not replace an existing file (fusefat 0.3 refuses with
+// EEXIST): the old file is renamed to a hidden name of its own, the new one takes the free
+// name, and the old one stays until the commit settles, as after a swap. Between the two
+// renames the name is free; a power cut there leaves the old file under the hidden name.
+IoResult<void> ReplacementFile::take_place_beside_old() {
+    const int at = directory_.native();
+    auto aside = make_at_temporary_name(at, name_, [&](const std::string& candidate) {
+        struct stat status {};
+        if (::fstatat(at, candidate.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return ::renameat(at, name_.c_str(), at, candidate.c_str()) == 0;
+    });
+    if (!aside) {
+        return std::unexpected(aside.error());
+    }
+    if (::renameat(at, temporary_.c_str(), at, name_.c_str()) != 0) {
+        const std::error_code error = last_system_error();
+        ::renameat(at, aside->c_str(), at, name_.c_str());
+        remove_pending(at, *aside);
+        return std::unexpected(error);
+    }
+    remove_pending(at, temporary_);
+    temporary_ = std::move(*aside);
+    displaced_ = true;
+    moved_aside_ = true;
+    set_temporary_mark(lock_.native(), false);
+    return {};
+}
+
 void ReplacementFile::put_back() {
     const int at = directory_.native();
+    if (displaced_ && moved_aside_) {
+        // Where rename cannot replace, the new file goes before the old one is renamed back.
+        if (::unlinkat(at, name_.c_str(), 0) == 0 &&
+            ::renameat(at, temporary_.c_str(), at, name_.c_str()) == 0 &&
+            displaced_lock_.native() >= 0) {
+            set_temporary_mark(displaced_lock_.native(), false);
+        }
+        displaced_ = false;
+        moved_aside_ = false;
+        displaced_lock_ = File();
+        lock_ = File();
+        return;
+    }
     if (displaced_ && swap_names(at, temporary_, name_)) {
         displaced_ = false;
         if (displaced_lock_.native() >= 0) {
@@ -285,8 +332,12 @@ void ReplacementFile::put_back() {
 
 void ReplacementFile::settle() {
     done_ = true;
-    if (displaced_) {
+    // The old file moved aside goes only once the new one's name is on the device: else a
+    // power cut could keep its removal and lose the new name, leaving neither.
+    if (displaced_ && (!moved_aside_ || sync_directory(directory_.native()))) {
         ::unlinkat(directory_.native(), temporary_.c_str(), 0);
+    }
+    if (displaced_) {
         displaced_ = false;
     }
     remove_pending(directory_.native(), temporary_);

@@ -130,7 +130,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       directory_(std::move(other.directory_)),
       name_(std::move(other.name_)),
       lock_(std::move(other.lock_)),
-      displaced_lock_(std::move(other.displaced_lock_))
+      displaced_lock_(std::move(other.displaced_lock_)),
+      moved_aside_(std::exchange(other.moved_aside_, false))
 #else
       ,
       full_destination_(std::move(other.full_destination_)),

@@ -107,6 +107,10 @@ class ReplacementFile {
     // locked files alone.
     File lock_;
     File displaced_lock_;
+    // The old file was renamed to the temporary name before the new one took its name (a
+    // file system whose rename does not replace): putting back renames it back.
+    bool moved_aside_ = false;
+    IoResult<void> take_place_beside_old();
 #else
     // The destination's full path, found before anything is written: the renames through a
     // handle need it, and a drive-relative name is resolved once.

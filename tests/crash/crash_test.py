@@ -28,7 +28,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from judge import Scenario, judge  # noqa: E402
+from judge import Scenario, judge, moved_aside  # noqa: E402
 from model import MODELS  # noqa: E402
 from recorder import Op, UnmodelledCall, record  # noqa: E402
 
@@ -214,6 +214,8 @@ def check(recorded, scratch, print_lines=True):
                     notes.append(f"{verdict.sampled} choices sampled")
                 if verdict.leftovers:
                     notes.append(f"{verdict.leftovers} with a hidden temporary")
+                if verdict.aside:
+                    notes.append(f"{verdict.aside} with the old file moved aside")
                 print(f"{item.scenario.label:15} on {item.file_system:20} {model:4}: "
                       f"{verdict.points:3d} crash points, {verdict.states:5d} states, "
                       f"{len(verdict.violations)} violations"
@@ -288,11 +290,18 @@ FAULTS = [
     ("an input written", "extract --sync", None, "ext4", input_written("source.img"), True),
     ("the old output removed before the new one is written", "pack", None, "ext4",
      output_removed_first, True),
+    # Where the old file is moved aside, it is removed only after the directory flush.
+    ("the old file moved aside removed before the directory flush", "pack", "FAT through FUSE",
+     "weak", without("fsync_dir"), True),
 ]
 # Faults of calls that the portable POSIX build does not make: it exchanges no names and makes
 # no unnamed temporaries.
 LINUX_ONLY_FAULTS = {"no sync_file_range before the exchange of names",
                      "a name made while the unnamed temporary is written"}
+
+
+def renames_over_a_file(trace):
+    return not any(moved_aside(trace, path) for path in trace.after)
 
 
 def self_test(recorded, scratch, verbose, portable_posix):
@@ -303,6 +312,14 @@ def self_test(recorded, scratch, verbose, portable_posix):
             continue
         for item in recorded:
             if item.scenario.label != label or (kind and item.file_system != kind):
+                continue
+            if what.endswith("plain rename over a file") and not renames_over_a_file(item.trace):
+                print(f"self-test: {what}, {label} on {item.file_system}: not run, this driver's"
+                      " rename replaces no file (the old one is moved aside first)")
+                continue
+            if "moved aside" in what and renames_over_a_file(item.trace):
+                print(f"self-test: {what}, {label} on {item.file_system}: not run, this driver's"
+                      " rename replaces a file (nothing is moved aside)")
                 continue
             broken = dataclasses.replace(item.trace, ops=edit(item.trace))
             verdict = judge(broken, item.scenario, model, scratch)

@@ -7,6 +7,9 @@
   README makes none: without --sync, on a file system that does not order data before names
   (the weak model).
 - With --sync, in every state after the run printed "ok.", every output is the complete new one.
+- Where the file system's rename does not replace a file (fusefat 0.3), the old file is renamed
+  to a hidden name before the new one takes the free name: a crash between the two leaves the
+  name free and the old file whole under its hidden name, as the README says (moved aside).
 - While an unnamed temporary is being written, nothing new has a name.
 - Outputs may be mixed (some old, some new): each is judged on its own. Mixed sets are counted.
 """
@@ -18,6 +21,7 @@ import hashlib
 import os
 
 from model import PAGE, Model, names_before, apply_name_operation
+from recorder import RENAME_EXCHANGE
 
 
 @dataclasses.dataclass
@@ -39,6 +43,7 @@ class Verdict:
     mixed: int = 0
     leftovers: int = 0
     sampled: int = 0
+    aside: int = 0
 
 
 def ok_index(trace):
@@ -46,6 +51,14 @@ def ok_index(trace):
         if op.kind == "stdout" and op.text.rstrip("\n").endswith(" ok."):
             return i
     return None
+
+
+def moved_aside(trace, path):
+    """The hidden names the run renamed the old file at path to, where rename did not
+    replace it."""
+    where = os.path.split(path)
+    return {op.to for op in trace.ops if op.kind == "rename" and op.path == where
+            and not op.flags & RENAME_EXCHANGE and op.to[0] == where[0] and op.to[1].startswith(".")}
 
 
 def final_inode(trace, path):
@@ -137,6 +150,11 @@ def judge(trace, scenario, model_name, scratch):
                 outcomes.append("new")
             elif held is None and old is None:
                 outcomes.append("none")
+            elif held is None and any(
+                    state.names.get(aside) == trace.inodes_before.get(path)
+                    and read(scratch, os.path.join(*aside).lstrip("/")) == old
+                    for aside in moved_aside(trace, path)):
+                outcomes.append("aside")
             elif held is not None and inode == new_inode[path]:
                 if scenario.synced or model_name == "ext4":
                     pages = range(0, max(len(new), len(held)), PAGE)
@@ -154,6 +172,7 @@ def judge(trace, scenario, model_name, scratch):
         verdict.unpromised += short
         if "old" in outcomes and "new" in outcomes:
             verdict.mixed += 1
+        verdict.aside += "aside" in outcomes
         if any(name.startswith(".") for _, name in state.names):
             verdict.leftovers += 1
         if faults:
