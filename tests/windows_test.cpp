@@ -669,15 +669,20 @@ TEST(Windows, AReaderThatClosesThePipeIsTheBrokenPipe) {
     scratch.write("loader.bin", pattern(100));
     scratch.write("os.img", android_package(300, 1));
     ASSERT_EQ(run_tool(pack_words("update.img"), scratch.dir().string()).status, 0);
-    // The reader is gone long before Wine has started the tool.
-    const RunResult info =
-        run_shell("$TOLVANE info --update_image update.img | (exit 0); exit ${PIPESTATUS[0]}",
-                  scratch.dir().string());
+    // The reader closes the pipe and is gone before the tool starts: the tool waits for the
+    // mark the reader leaves once its end is closed. (Started side by side, a small image
+    // could fit into the pipe before a slow reader had gone, and the write succeed.)
+    const auto into_a_gone_reader = [](const std::string& command) {
+        return "rm -f reader-gone; { until [ -e reader-gone ]; do sleep 0.01; done; " + command +
+               "; } | { exec 0<&-; : >reader-gone; }; exit ${PIPESTATUS[0]}";
+    };
+    const RunResult info = run_shell(into_a_gone_reader("$TOLVANE info --update_image update.img"),
+                                     scratch.dir().string());
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.err, "");
     const RunResult packed = run_shell(
-        "$TOLVANE pack --chip QV86 --loader loader.bin --os_image os.img --output - | (exit 0); "
-        "exit ${PIPESTATUS[0]}",
+        into_a_gone_reader(
+            "$TOLVANE pack --chip QV86 --loader loader.bin --os_image os.img --output -"),
         scratch.dir().string());
     EXPECT_EQ(packed.status, 1);
     EXPECT_TRUE(packed.err.ends_with("\ncannot write -: Broken pipe\n")) << packed.err;
