@@ -43,7 +43,10 @@ ProgressLine::ProgressLine(std::string label, std::uint64_t total)
 
 ProgressLine::~ProgressLine() {
     if (drawn_) {
-        write_to_stream(stderr, escapes_ ? "\r\033[K" : "\r" + std::string(width_, ' ') + "\r");
+        // The last thing the line does; a standard error that cannot take it has nothing more
+        // to be told.
+        static_cast<void>(
+            write_to_stream(stderr, escapes_ ? "\r\033[K" : "\r" + std::string(width_, ' ') + "\r"));
     }
 }
 
@@ -55,6 +58,14 @@ void ProgressLine::advanced(std::uint64_t done) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_draw_ >= REDRAW_INTERVAL) {
         draw(done, now);
+    }
+}
+
+void ProgressLine::keep_drawing_if(const IoResult<void>& written) {
+    // A line that standard error does not take is not drawn again, nor cleared.
+    if (!written) {
+        enabled_ = false;
+        drawn_ = false;
     }
 }
 
@@ -70,7 +81,7 @@ void ProgressLine::draw(std::uint64_t done, std::chrono::steady_clock::time_poin
                   mebibytes(static_cast<double>(total_)).c_str(), mebibytes(rate).c_str());
     const std::string line = label_ + figures;
     if (escapes_) {
-        write_to_stream(stderr, "\r\033[K" + line);
+        keep_drawing_if(write_to_stream(stderr, "\r\033[K" + line));
         return;
     }
     // Without escapes, spaces cover what a longer line before left behind; the line stays
@@ -78,7 +89,8 @@ void ProgressLine::draw(std::uint64_t done, std::chrono::steady_clock::time_poin
     const std::size_t limit = terminal_columns(stderr);
     std::string shown = limit > 1 ? first_columns(line, limit - 1) : line;
     const std::size_t width = columns(shown);
-    write_to_stream(stderr, "\r" + shown + std::string(width_ > width ? width_ - width : 0, ' '));
+    keep_drawing_if(
+        write_to_stream(stderr, "\r" + shown + std::string(width_ > width ? width_ - width : 0, ' ')));
     width_ = std::max(width_, width);
 }
 
