@@ -112,9 +112,14 @@ debian_root_run() {
         child=""
         unmount_all() {
             local i
+            # The command gets 10 seconds to stop; then the end of this process, the first
+            # of the namespace, ends whatever of it is left.
             if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
                 kill -TERM "$child" 2>/dev/null
-                wait "$child" 2>/dev/null
+                for ((i = 0; i < 100; i++)); do
+                    kill -0 "$child" 2>/dev/null || break
+                    sleep 0.1
+                done
             fi
             for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
                 umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}"
