@@ -799,13 +799,15 @@ TEST(Pack, ASecondRunReplacesTheFirstOutputsOnEveryFileSystem) {
                           "--os_image", inputs + "/os.img", "--output", "update.img"},
                          at);
             ASSERT_EQ(packed.status, 0) << place.name << " run " << run << ": " << packed.out;
-            EXPECT_EQ(read_file(at + "/update.img").size(), 102 + loader.size() + os_image.size() + 32)
+            EXPECT_EQ(read_file(at + "/update.img").size(),
+                      102 + loader.size() + os_image.size() + 32)
                 << place.name << " run " << run;
             const RunResult unpacked =
                 run_tool({"unpack", "--update_image", "update.img", "--output", "out"}, at);
             ASSERT_EQ(unpacked.status, 0) << place.name << " run " << run << ": " << unpacked.out;
             EXPECT_EQ(read_file(at + "/out/boot.bin"), loader) << place.name << " run " << run;
-            EXPECT_EQ(read_file(at + "/out/firmware.img"), os_image) << place.name << " run " << run;
+            EXPECT_EQ(read_file(at + "/out/firmware.img"), os_image)
+                << place.name << " run " << run;
             std::filesystem::remove_all(inputs);
         }
         EXPECT_EQ(Scratch::entries_of(at), (std::vector<std::string>{"out", "update.img"}))

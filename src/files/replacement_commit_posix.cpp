@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if TOLVANE_LINUX_CALLS
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +38,20 @@ bool swap_names(int at, const std::string& first, const std::string& second) {
     (void)second;
     errno = ENOSYS;
     return false;
+#endif
+}
+
+// Whether names in directory at may be swapped. A FUSE driver takes RENAME_EXCHANGE to code of
+// its own, and not every one survives it: exfat-fuse 1.4 (Debian 13) ends, and its mount with
+// it. There the name is taken by a plain rename instead.
+bool may_swap_names(int at) {
+#if TOLVANE_LINUX_CALLS
+    constexpr long FUSE_SUPER_MAGIC = 0x65735546;
+    struct statfs about {};
+    return ::fstatfs(at, &about) != 0 || about.f_type != FUSE_SUPER_MAGIC;
+#else
+    (void)at;
+    return true;
 #endif
 }
 
@@ -217,10 +234,15 @@ IoResult<void> ReplacementFile::take_place() {
     };
     // Runs that write the same new output at once take turns: each failure here means another
     // run's file took or kept the name meanwhile.
+    const bool may_swap = may_swap_names(at);
     for (int tries = 0; tries < 64; ++tries) {
         // Swapping the two names replaces the file as atomically as rename does, and keeps
         // the old file under the temporary name until the whole commit has succeeded.
-        if (swap_names(at, temporary_, name_)) {
+        if (!may_swap) {
+            struct stat standing {};
+            errno =
+                ::fstatat(at, name_.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 ? EINVAL : ENOENT;
+        } else if (swap_names(at, temporary_, name_)) {
             if (auto checked = displaceable(temporary_); !checked) {
                 swap_names(at, temporary_, name_);
                 return checked;
