@@ -680,10 +680,10 @@ TEST(Windows, AReaderThatClosesThePipeIsTheBrokenPipe) {
                                      scratch.dir().string());
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.err, "");
-    const RunResult packed = run_shell(
-        into_a_gone_reader(
-            "$TOLVANE pack --chip QV86 --loader loader.bin --os_image os.img --output -"),
-        scratch.dir().string());
+    const RunResult packed =
+        run_shell(into_a_gone_reader(
+                      "$TOLVANE pack --chip QV86 --loader loader.bin --os_image os.img --output -"),
+                  scratch.dir().string());
     EXPECT_EQ(packed.status, 1);
     EXPECT_TRUE(packed.err.ends_with("\ncannot write -: Broken pipe\n")) << packed.err;
 }

@@ -45,8 +45,8 @@ ProgressLine::~ProgressLine() {
     if (drawn_) {
         // The last thing the line does; a standard error that cannot take it has nothing more
         // to be told.
-        static_cast<void>(
-            write_to_stream(stderr, escapes_ ? "\r\033[K" : "\r" + std::string(width_, ' ') + "\r"));
+        static_cast<void>(write_to_stream(
+            stderr, escapes_ ? "\r\033[K" : "\r" + std::string(width_, ' ') + "\r"));
     }
 }
 
@@ -61,7 +61,7 @@ void ProgressLine::advanced(std::uint64_t done) {
     }
 }
 
-void ProgressLine::keep_drawing_if(const IoResult<void>& written) {
+void ProgressLine::keep_drawing_if(bool written) {
     // A line that standard error does not take is not drawn again, nor cleared.
     if (!written) {
         enabled_ = false;
@@ -81,7 +81,7 @@ void ProgressLine::draw(std::uint64_t done, std::chrono::steady_clock::time_poin
                   mebibytes(static_cast<double>(total_)).c_str(), mebibytes(rate).c_str());
     const std::string line = label_ + figures;
     if (escapes_) {
-        keep_drawing_if(write_to_stream(stderr, "\r\033[K" + line));
+        keep_drawing_if(write_to_stream(stderr, "\r\033[K" + line).has_value());
         return;
     }
     // Without escapes, spaces cover what a longer line before left behind; the line stays
@@ -90,7 +90,9 @@ void ProgressLine::draw(std::uint64_t done, std::chrono::steady_clock::time_poin
     std::string shown = limit > 1 ? first_columns(line, limit - 1) : line;
     const std::size_t width = columns(shown);
     keep_drawing_if(
-        write_to_stream(stderr, "\r" + shown + std::string(width_ > width ? width_ - width : 0, ' ')));
+        write_to_stream(stderr,
+                        "\r" + shown + std::string(width_ > width ? width_ - width : 0, ' '))
+            .has_value());
     width_ = std::max(width_, width);
 }
 

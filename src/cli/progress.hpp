@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <string>
 
-#include "files/file.hpp"
-
 namespace tolvane {
 
 inline constexpr std::uint64_t PROGRESS_THRESHOLD = 64ull * 1024 * 1024;
@@ -28,7 +26,7 @@ class ProgressLine final {
 
   private:
     void draw(std::uint64_t done, std::chrono::steady_clock::time_point now);
-    void keep_drawing_if(const IoResult<void>& written);
+    void keep_drawing_if(bool written);
     std::string label_;
     std::uint64_t total_;
     bool enabled_;
