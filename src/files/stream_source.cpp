@@ -265,7 +265,8 @@ IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
         if (input_begin == input_end && !input_ended) {
             // What is decoded goes to the reader before the stream is waited on again: a
             // writer that keeps the stream open after the image must not hold back its end.
-            if (run.size > 0) {
+            // A regular file is never waited on, and its runs are filled whole.
+            if (run.size > 0 && !regular_file) {
                 return false;
             }
             auto drained = drain_before_waiting(run);
@@ -292,7 +293,7 @@ IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
         }
         // No progress: the decoder needs more input than it has, or the input is over.
         if (!input_ended && input_end - input_begin < input.size()) {
-            if (run.size > 0) {
+            if (run.size > 0 && !regular_file) {
                 return false;
             }
             auto drained = drain_before_waiting(run);
