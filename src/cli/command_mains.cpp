@@ -120,7 +120,8 @@ Outcome refuse_standard_streams_on(std::span<const UsedFile> files, bool output_
         }
         for (const UsedFile& file : files) {
             if (file.path == STANDARD_STREAM && !standard_input) {
-                standard_input = identity_at(StandardDescriptor::input);
+                // Only a stored file can be the file at standard output or error.
+                standard_input = stored_file_at(StandardDescriptor::input);
             }
             const auto identity =
                 file.path == STANDARD_STREAM ? *standard_input : identity_of(file.path);

@@ -29,8 +29,6 @@ std::optional<FileIdentity> identity_of(const std::string& path);
 // The file at a standard descriptor when it keeps what is written there (a regular file, a
 // disk): empty for a terminal, a pipe, the null device, or a descriptor closed at the start.
 std::optional<FileIdentity> stored_file_at(StandardDescriptor descriptor);
-// The file at a standard descriptor, whatever its kind.
-std::optional<FileIdentity> identity_at(StandardDescriptor descriptor);
 // The stream a path names ("-": standard input) when it can be read only once: a pipe, a
 // named pipe, a socket. Empty for anything else, and for a path that names nothing.
 std::optional<FileIdentity> stream_identity(const std::string& path);

@@ -28,14 +28,6 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
     return identity(status);
 }
 
-std::optional<FileIdentity> identity_at(StandardDescriptor descriptor) {
-    struct stat status {};
-    if (was_closed_at_start(descriptor) || ::fstat(static_cast<int>(descriptor), &status) != 0) {
-        return std::nullopt;
-    }
-    return identity(status);
-}
-
 std::optional<FileIdentity> stored_file_at(StandardDescriptor descriptor) {
     struct stat status {};
     if (was_closed_at_start(descriptor) || ::fstat(static_cast<int>(descriptor), &status) != 0 ||

@@ -63,14 +63,6 @@ HANDLE standard_handle(StandardDescriptor descriptor) {
 
 }  // namespace
 
-std::optional<FileIdentity> identity_at(StandardDescriptor descriptor) {
-    HANDLE handle = standard_handle(descriptor);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
-    }
-    return identity_of_handle(handle);
-}
-
 std::optional<FileIdentity> stored_file_at(StandardDescriptor descriptor) {
     HANDLE handle = standard_handle(descriptor);
     // A console, a pipe and NUL are no disk file.
