@@ -6,6 +6,7 @@
 // other run start later within the pause, never in the wrong place.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "files/replacement_file.hpp"
+#include "files/temporary_mark.hpp"
 #include "support/images.hpp"
 #include "support/run_tool.hpp"
 
@@ -133,6 +135,47 @@ TEST(Concurrency, UnpackKeepsItsSetWholeWhileAnotherRunSweepsItsDirectory) {
     EXPECT_TRUE(read_file(scratch.path("un/firmware.img")) ==
                 Bytes(image.begin() + 3102, image.end() - 32));
     EXPECT_TRUE(read_file(scratch.path("un/md5.bin")) == Bytes(image.end() - 32, image.end()));
+}
+
+// A run that sweeps a stale temporary holds it for a moment under a lease, to know that no
+// other process has it open; another process that opens it then (a reader, a second
+// sweeping run) breaks the lease, and the break is signalled to the sweeping run. strace
+// holds the sweep at its removal while the test opens the file again and again: the run
+// goes on and succeeds, and the temporary is gone.
+TEST(Concurrency, AnOpenOfTheTemporaryBeingSweptDoesNotEndTheSweepingRun) {
+    SKIP_UNLESS_POSIX_TOOL();
+    if (!has_strace()) {
+        GTEST_SKIP() << "needs strace to hold the sweep back";
+    }
+    Scratch scratch;
+    write_inputs(scratch);
+    const std::string stale = scratch.write(".o.img.tolvane-4000000-0.tmp", bytes_of("left"));
+    if (::setxattr(stale.c_str(), TEMPORARY_MARK, TEMPORARY_MARK_VALUE,
+                   sizeof(TEMPORARY_MARK_VALUE) - 1, 0) != 0) {
+        GTEST_SKIP() << "the scratch directory's file system keeps no extended attributes";
+    }
+    const char* given = std::getenv("ASAN_OPTIONS");
+    RunningTool sweeping(
+        pack_to("o.img", "os.img"), scratch.dir().string(),
+        {"env",
+         "ASAN_OPTIONS=" +
+             std::string(given != nullptr && *given != '\0' ? given + std::string(":") : "") +
+             "detect_leaks=0",
+         "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+         "inject=unlinkat,unlink:delay_enter=2000000:when=1"});
+    ASSERT_TRUE(sweeping.started());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::filesystem::exists(stale) && std::chrono::steady_clock::now() < until) {
+        const int fd = ::open(stale.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const RunResult result = sweeping.wait();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(run_tool({"verify", "o.img"}, scratch.dir().string()).status, 0);
 }
 
 }  // namespace

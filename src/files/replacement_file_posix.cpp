@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,10 @@ bool locked_elsewhere(int fd) {
 bool open_elsewhere([[maybe_unused]] int fd, bool& leased) {
     leased = false;
 #if defined(__linux__)
+    // Another process's open of the file breaks the lease, and the break is signalled to the
+    // holder: SIGIO unless told otherwise, which ends a process. SIGURG is ignored unless a
+    // program asks for it, and the lease goes a moment later anyway.
+    ::fcntl(fd, F_SETSIG, SIGURG);
     if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
         leased = true;
         return false;
