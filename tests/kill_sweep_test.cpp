@@ -64,8 +64,13 @@ std::string without_leak_checks() {
                   "detect_leaks=0");
 }
 
+// In a session of its own, so that a signal meant for another process group never reaches the
+// stopped tool: under load the sweep saw tools end by SIGHUP (status 129) instead of the stop it
+// asked for.
 RunResult run_bash(const std::string& script, const std::string& directory) {
-    return run_command({"bash", "-c", "export SOURCE_DATE_EPOCH=1700000000; " + script}, directory);
+    return run_command(
+        {"setsid", "--wait", "bash", "-c", "export SOURCE_DATE_EPOCH=1700000000; " + script},
+        directory);
 }
 
 std::string with_tool(std::string command, const std::string& tool) {
