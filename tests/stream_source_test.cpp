@@ -7,7 +7,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include "files/decompress.hpp"
+#include "files/decoders.hpp"
 #include "files/image_source.hpp"
 #include "support/scratch.hpp"
 
@@ -271,15 +271,57 @@ std::pair<Bytes, std::error_code> decode_through(Decoder& decoder, const Bytes& 
     }
 }
 
-// A build with ISA-L decodes gzip with it; zlib's decoder is what it must match, byte for
-// byte and reason for reason: members one after another, other bytes behind them, a wrong
-// CRC-32 or length, a cut or a damaged byte anywhere, whatever pieces the input comes in.
+using Cases = std::vector<std::pair<std::string, Bytes>>;
+
+// The named cases, and each of whole cut at points and damaged at bytes all along.
+Cases with_cuts_and_damage(Cases cases, const Bytes& whole) {
+    for (std::size_t cut = 0; cut < whole.size(); cut += whole.size() / 23 + 1) {
+        cases.push_back({"cut at " + std::to_string(cut),
+                         Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut))});
+    }
+    for (std::size_t at = 0; at < whole.size(); at += whole.size() / 41 + 1) {
+        Bytes damaged = whole;
+        damaged[at] ^= static_cast<std::uint8_t>(1U << (at % 8));
+        cases.push_back({"damaged at " + std::to_string(at), damaged});
+    }
+    return cases;
+}
+
+// The build's decoder gives what the reference decoder gives, byte for byte and reason for
+// reason, whatever pieces the input comes in.
+void expect_as_reference(Compression compression, std::unique_ptr<Decoder> (*reference)(),
+                         const Cases& cases) {
+    for (const auto& [name, compressed] : cases) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+            if (chunk == 1 && compressed.size() > 20000) {
+                continue;  // one byte at a time only where it is quick
+            }
+            auto made = make_decoder(compression);
+            ASSERT_TRUE(made);
+            (*made)->grant_memory((*made)->memory_need(compressed).most);
+            const auto got = decode_through(**made, compressed, chunk);
+            const auto one = reference();
+            ASSERT_TRUE(one);
+            const auto expected = decode_through(*one, compressed, chunk);
+            EXPECT_EQ(got.second, expected.second)
+                << name << ", pieces of " << chunk << ": " << got.second.message() << " against "
+                << expected.second.message();
+            if (!expected.second) {
+                EXPECT_TRUE(got.first == expected.first) << name;
+            }
+        }
+    }
+}
+
+// A build with ISA-L decodes gzip with it; zlib's decoder is what it must match: members one
+// after another, other bytes behind them, a wrong CRC-32 or length, a cut or a damaged byte
+// anywhere.
 TEST(Decompress, TheGzipDecoderGivesWhatZlibGives) {
     const Bytes data = sample(300 * 1024);
     const Bytes one = gzip_of(data);
     const Bytes two = joined(gzip_of(Bytes(data.begin(), data.begin() + 1000)),
                              gzip_of(Bytes(data.begin() + 1000, data.end())));
-    std::vector<std::pair<std::string, Bytes>> cases = {
+    Cases cases = {
         {"one member", one},
         {"two members", two},
         {"an empty member behind", joined(one, gzip_of({}))},
@@ -295,33 +337,47 @@ TEST(Decompress, TheGzipDecoderGivesWhatZlibGives) {
         wrong[wrong.size() - back] ^= 0x01;  // the length, then the CRC-32
         cases.push_back({"a wrong trailer byte " + std::to_string(back) + " from the end", wrong});
     }
-    for (std::size_t cut = 0; cut < two.size(); cut += two.size() / 23 + 1) {
-        cases.push_back({"cut at " + std::to_string(cut),
-                         Bytes(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(cut))});
-    }
-    for (std::size_t at = 0; at < two.size(); at += two.size() / 41 + 1) {
-        Bytes damaged = two;
-        damaged[at] ^= static_cast<std::uint8_t>(1U << (at % 8));
-        cases.push_back({"damaged at " + std::to_string(at), damaged});
-    }
-    for (const auto& [name, compressed] : cases) {
-        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
-            if (chunk == 1 && compressed.size() > 20000) {
-                continue;  // one byte at a time only where it is quick
-            }
-            auto made = make_decoder(Compression::gzip);
-            ASSERT_TRUE(made);
-            const auto got = decode_through(**made, compressed, chunk);
-            const auto zlib = make_zlib_gzip_decoder();
-            const auto expected = decode_through(*zlib, compressed, chunk);
-            EXPECT_EQ(got.second, expected.second)
-                << name << ", pieces of " << chunk << ": " << got.second.message() << " against "
-                << expected.second.message();
-            if (!expected.second) {
-                EXPECT_TRUE(got.first == expected.first) << name;
-            }
-        }
-    }
+    expect_as_reference(Compression::gzip, make_zlib_gzip_decoder,
+                        with_cuts_and_damage(cases, two));
+}
+
+// xz of blocks whose headers record their sizes, as threaded compressors write them.
+Bytes xz_of_blocks(const Bytes& data) {
+    lzma_mt options{};
+    options.threads = 2;
+    options.block_size = 64 * 1024;
+    options.preset = 1;
+    options.check = LZMA_CHECK_CRC64;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    EXPECT_EQ(::lzma_stream_encoder_mt(&stream, &options), LZMA_OK);
+    Bytes out(::lzma_stream_buffer_bound(data.size()));
+    stream.next_in = data.data();
+    stream.avail_in = data.size();
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    EXPECT_EQ(::lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(stream.total_out);
+    ::lzma_end(&stream);
+    return out;
+}
+
+// The threaded xz decoder gives what the one on the calling thread gives (the page's): streams
+// of many blocks one after another, padding, other bytes behind them, a cut or a damaged byte
+// anywhere.
+TEST(Decompress, TheThreadedXzDecoderGivesWhatOneThreadGives) {
+    const Bytes data = sample(300 * 1024);
+    const Bytes blocks = xz_of_blocks(data);
+    const Bytes two = joined(blocks, xz_of_blocks(Bytes(data.begin(), data.begin() + 1000)));
+    Cases cases = {
+        {"one stream of blocks", blocks},
+        {"two streams", two},
+        {"one stream of one block", xz_of(data)},
+        {"padding of four", joined(blocks, Bytes(4, 0))},
+        {"padding of three", joined(blocks, Bytes(3, 0))},
+        {"followed by a byte", joined(blocks, Bytes{'x'})},
+        {"followed by half a magic number", joined(blocks, Bytes{0xFD, '7', 'z'})},
+    };
+    expect_as_reference(Compression::xz, make_xz_decoder, with_cuts_and_damage(cases, two));
 }
 
 TEST(Decompress, TheReasonsNameTheFormat) {

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Compressed update images: the formats told apart by their first bytes, never by a file
-// name, and decoders that turn the compressed bytes back into the image. The decoders are
-// zlib, liblzma, libzstd, liblz4 (decompress_libraries.cpp) and libbz2 (decompress_bzip2.cpp,
-// its blocks on several threads); a build without them
-// (decompress_none.cpp), or without one of the last two, still recognises every format, to
-// say why it cannot read it.
+// name, and decoders that turn the compressed bytes back into the image (decoders.hpp, one
+// file each). A build without them (decompress_none.cpp), or without libbz2 or liblz4, still
+// recognises every format, to say why it cannot read it.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "files/file.hpp"
 #include "tolvane/compression.hpp"
@@ -95,12 +94,14 @@ class Decoder {
     virtual void grant_memory(std::uint64_t bytes) { (void)bytes; }
 };
 
-// A decoder for the format, or the unsupported error in a build without it. gzip is decoded
-// by ISA-L where the build found its header (TOLVANE_ISAL) and its library loads
-// (libisal.so.2), by zlib elsewhere.
+// A decoder for the format, or the unsupported error in a build without it, or the
+// out-of-memory one where the system has no memory for it.
 IoResult<std::unique_ptr<Decoder>> make_decoder(Compression compression);
 
-// zlib's gzip decoder, which a build with ISA-L keeps beside it: what ISA-L's must match.
-std::unique_ptr<Decoder> make_zlib_gzip_decoder();
+// A decoder made with new (std::nothrow): empty where the system has no memory for it.
+template <class Made, class... Arguments>
+std::unique_ptr<Decoder> new_decoder(Arguments&&... arguments) {
+    return std::unique_ptr<Decoder>(new (std::nothrow) Made(std::forward<Arguments>(arguments)...));
+}
 
 }  // namespace tolvane

@@ -7,113 +7,22 @@
 // block does not decode, or its CRC disagrees) is not a boundary, and the block is tried again
 // up to the next mark. A stream that cannot be decoded is refused with the reason libbz2 gives
 // for the same bits read from the same start, as one thread reading it all would.
-#include "files/decompress_bzip2.hpp"
-
 #include <bzlib.h>
 
 #include <algorithm>
 #include <deque>
-#include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "files/bzip2_blocks.hpp"
+#include "files/decoder_bzip2.hpp"
+#include "files/decoders.hpp"
 #include "jobs/threads.hpp"
 
 namespace tolvane {
 namespace {
-
-unsigned bz_count(std::size_t size) {
-    return static_cast<unsigned>(std::min<std::size_t>(size, std::numeric_limits<unsigned>::max()));
-}
-
-// libbz2's own state and its largest tables (blocks of 900 kB): what one thread decoding a
-// bzip2 stream holds.
-constexpr std::uint64_t BZIP2_MEMORY = 4 * 1024 * 1024;
-
-// bzip2 streams, concatenated as bzip2 writes and reads them, on the calling thread; anything
-// else behind a stream is refused.
-class SerialBzip2Decoder final : public Decoder {
-  public:
-    SerialBzip2Decoder() = default;
-    ~SerialBzip2Decoder() override { end_stream(); }
-    SerialBzip2Decoder(const SerialBzip2Decoder&) = delete;
-    SerialBzip2Decoder& operator=(const SerialBzip2Decoder&) = delete;
-
-    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                                bool input_ended) override {
-        DecodeStep step;
-        while (step.produced < output.size()) {
-            const std::span<const std::uint8_t> rest = input.subspan(step.consumed);
-            if (!in_stream_) {
-                if (rest.empty()) {
-                    break;
-                }
-                const std::size_t known = std::min<std::size_t>(rest.size(), 3);
-                const bool magic =
-                    std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(known),
-                               std::string_view("BZh").begin());
-                if (!magic || (known < 3 && input_ended)) {
-                    return std::unexpected(
-                        decode_error(Compression::bzip2, streams_ > 0 ? DecodeFault::trailing_data
-                                                                      : DecodeFault::corrupt));
-                }
-                if (known < 3) {
-                    break;
-                }
-                if (::BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) {
-                    return std::unexpected(
-                        decode_error(Compression::bzip2, DecodeFault::out_of_memory));
-                }
-                in_stream_ = true;
-            }
-            stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(rest.data()));
-            stream_.avail_in = bz_count(rest.size());
-            stream_.next_out = reinterpret_cast<char*>(output.data() + step.produced);
-            stream_.avail_out = bz_count(output.size() - step.produced);
-            const int result = ::BZ2_bzDecompress(&stream_);
-            const std::size_t took = rest.size() - stream_.avail_in;
-            const std::size_t gave = output.size() - step.produced - stream_.avail_out;
-            step.consumed += took;
-            step.produced += gave;
-            if (result == BZ_STREAM_END) {
-                end_stream();
-                streams_ += 1;
-                continue;
-            }
-            if (result == BZ_MEM_ERROR) {
-                return std::unexpected(
-                    decode_error(Compression::bzip2, DecodeFault::out_of_memory));
-            }
-            if (result != BZ_OK) {
-                return std::unexpected(decode_error(Compression::bzip2, DecodeFault::corrupt));
-            }
-            if (took == 0 && gave == 0) {
-                break;
-            }
-        }
-        return step;
-    }
-
-    bool complete() const override { return streams_ > 0 && !in_stream_; }
-
-    DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
-        return {BZIP2_MEMORY, BZIP2_MEMORY};
-    }
-
-  private:
-    void end_stream() {
-        if (in_stream_) {
-            ::BZ2_bzDecompressEnd(&stream_);
-            in_stream_ = false;
-        }
-    }
-
-    bz_stream stream_{};
-    bool in_stream_ = false;
-    unsigned long long streams_ = 0;
-};
 
 // The most compressed bytes one block may take: four times the largest that bzip2's compressors
 // write (under 2 MiB for a block of 900 kB). A block that has not ended within them is refused
@@ -734,15 +643,16 @@ class ParallelBzip2Decoder final : public Decoder {
 };
 
 // Decodes on one thread, or on every processor the process may use when the memory is granted.
-class Bzip2Decoder final : public Decoder {
+class ThreadedBzip2Decoder final : public Decoder {
   public:
     IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                                 bool input_ended) override {
         if (!chosen_) {
-            if (threads_ >= 2) {
-                chosen_ = std::make_unique<ParallelBzip2Decoder>(threads_);
-            } else {
-                chosen_ = std::make_unique<SerialBzip2Decoder>();
+            chosen_ =
+                threads_ >= 2 ? new_decoder<ParallelBzip2Decoder>(threads_) : make_bzip2_decoder();
+            if (!chosen_) {
+                return std::unexpected(
+                    decode_error(Compression::bzip2, DecodeFault::out_of_memory));
             }
         }
         return chosen_->decode(input, output, input_ended);
@@ -774,8 +684,8 @@ class Bzip2Decoder final : public Decoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> make_bzip2_decoder() {
-    return std::make_unique<Bzip2Decoder>();
+std::unique_ptr<Decoder> make_threaded_bzip2_decoder() {
+    return new_decoder<ThreadedBzip2Decoder>();
 }
 
 }  // namespace tolvane

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// gzip members, one after another as gzip writes them for concatenated files, decoded by
+// zlib's inflate; anything else behind a member is refused.
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "files/decoders.hpp"
+
+namespace tolvane {
+namespace {
+
+// zlib counts in 32-bit units; the buffers handed over are far smaller than that.
+uInt zlib_count(std::size_t size) {
+    return static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
+}
+
+class GzipDecoder final : public Decoder {
+  public:
+    GzipDecoder() {
+        // 16 + 15: a gzip wrapper (its CRC-32 and length are checked) and the largest window.
+        ready_ = ::inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+    }
+    ~GzipDecoder() override {
+        if (ready_) {
+            ::inflateEnd(&stream_);
+        }
+    }
+    GzipDecoder(const GzipDecoder&) = delete;
+    GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+    IoResult<DecodeStep> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                bool input_ended) override {
+        if (!ready_) {
+            return std::unexpected(decode_error(Compression::gzip, DecodeFault::out_of_memory));
+        }
+        DecodeStep step;
+        while (step.produced < output.size() && (step.consumed < input.size() || !between_)) {
+            const bool at_boundary = between_;
+            if (at_boundary && members_ > 0) {
+                // Another member may follow; anything else behind a member is refused.
+                const auto rest = input.subspan(step.consumed);
+                const std::size_t known = std::min<std::size_t>(rest.size(), 2);
+                const bool magic = (known < 1 || rest[0] == 0x1F) && (known < 2 || rest[1] == 0x8B);
+                if (!magic || (known < 2 && input_ended)) {
+                    return std::unexpected(
+                        decode_error(Compression::gzip, DecodeFault::trailing_data));
+                }
+                if (known < 2) {
+                    break;  // wait for the rest of the magic number
+                }
+            }
+            stream_.next_in = const_cast<Bytef*>(input.data() + step.consumed);
+            stream_.avail_in = zlib_count(input.size() - step.consumed);
+            stream_.next_out = output.data() + step.produced;
+            stream_.avail_out = zlib_count(output.size() - step.produced);
+            const int result = ::inflate(&stream_, Z_NO_FLUSH);
+            const std::size_t took = input.size() - step.consumed - stream_.avail_in;
+            const std::size_t gave = output.size() - step.produced - stream_.avail_out;
+            step.consumed += took;
+            step.produced += gave;
+            if (took > 0 || gave > 0) {
+                between_ = false;
+            }
+            if (result == Z_STREAM_END) {
+                // One member ends; another may follow, as gzip writes for concatenated files.
+                members_ += 1;
+                between_ = true;
+                ::inflateReset(&stream_);
+                continue;
+            }
+            if (result == Z_BUF_ERROR) {
+                break;  // no progress without more input
+            }
+            if (result == Z_MEM_ERROR) {
+                return std::unexpected(decode_error(Compression::gzip, DecodeFault::out_of_memory));
+            }
+            if (result != Z_OK) {
+                // Bytes behind a complete member that do not start another one.
+                const bool behind_member = members_ > 0 && at_boundary;
+                return std::unexpected(
+                    decode_error(Compression::gzip, behind_member ? DecodeFault::trailing_data
+                                                                  : DecodeFault::corrupt));
+            }
+            if (took == 0 && gave == 0) {
+                break;
+            }
+        }
+        return step;
+    }
+
+    bool complete() const override { return members_ > 0 && between_; }
+
+    DecoderMemory memory_need(std::span<const std::uint8_t>) const override {
+        return {GZIP_MEMORY, GZIP_MEMORY};
+    }
+
+  private:
+    // The inflate state and its 32 KiB window.
+    static constexpr std::uint64_t GZIP_MEMORY = 64 * 1024;
+    z_stream stream_{};
+    bool ready_ = false;
+    bool between_ = true;  // at the start of the input or just after a member
+    unsigned long long members_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> make_zlib_gzip_decoder() {
+    return new_decoder<GzipDecoder>();
+}
+
+}  // namespace tolvane
