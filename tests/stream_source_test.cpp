@@ -7,8 +7,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "copy/image_source.hpp"
 #include "files/decoders.hpp"
-#include "files/image_source.hpp"
 #include "support/scratch.hpp"
 
 namespace tolvane::test {
@@ -79,9 +79,9 @@ ReadBack read_back(const std::string& path, std::size_t piece) {
         result.error = source.error();
         return result;
     }
-    result.compression = source->compression();
+    result.compression = (*source)->compression();
     for (;;) {
-        auto got = source->read(piece);
+        auto got = (*source)->read(piece);
         if (!got) {
             result.error = got.error();
             return result;
@@ -155,8 +155,8 @@ TEST(Decompress, EveryPieceSizeReadsTheSameBytes) {
             if (f.compression == Compression::none) {
                 auto source = ImageSource::open(path);
                 ASSERT_TRUE(source);
-                EXPECT_TRUE(source->seekable());
-                EXPECT_EQ(source->size(), data.size());
+                EXPECT_TRUE((*source)->seekable());
+                EXPECT_EQ((*source)->size(), data.size());
             }
             const ReadBack got = read_back(path, piece);
             EXPECT_FALSE(got.error)

@@ -13,7 +13,7 @@
 #include "commands/image_head.hpp"
 #include "commands/image_sink.hpp"
 #include "commands/own_digest.hpp"
-#include "files/image_source.hpp"
+#include "copy/image_source.hpp"
 #include "files/output_checks.hpp"
 #include "files/replacement_file.hpp"
 #include "files/stream_source.hpp"
@@ -104,7 +104,7 @@ Outcome run_extract(const ExtractOptions& options, const EventSink& sink, Extrac
         return std::unexpected(image.error());
     }
     const UpdateHead& head = image->head;
-    ImageSource& source = image->source;
+    ImageSource& source = *image->source;
     const std::uint64_t os_end = image->os_image.offset + image->os_image.size;
     std::optional<ImageRegion> region;
     switch (options.piece) {

@@ -144,8 +144,8 @@ std::string unreadable_reason(const Unreadable& unreadable) {
     return unreadable_texts({}, unreadable).reason;
 }
 
-std::expected<ImageSource, Unreadable> open_image(const std::string& path,
-                                                  const std::atomic<bool>* cancel) {
+std::expected<std::unique_ptr<ImageSource>, Unreadable> open_image(
+    const std::string& path, const std::atomic<bool>* cancel) {
     if (path != STANDARD_STREAM) {
         if (!path_exists(path)) {
             return std::unexpected(Unreadable{Unreadable::Kind::missing});
@@ -282,7 +282,7 @@ std::expected<ImageInfo, Unreadable> check_image_at(const std::string& path,
     if (!source) {
         return std::unexpected(source.error());
     }
-    return check_image(*source, path, events);
+    return check_image(**source, path, events);
 }
 
 ImageInfo unreadable_report(const std::string& path, const Unreadable& unreadable) {

@@ -12,7 +12,7 @@
 
 #include "commands/events.hpp"
 #include "commands/failure.hpp"
-#include "files/image_source.hpp"
+#include "copy/image_source.hpp"
 #include "format/update_head.hpp"
 #include "tolvane/tolvane.hpp"
 
@@ -34,8 +34,8 @@ std::string unreadable_reason(const Unreadable& unreadable);
 
 // Opens the image at path ("-": standard input) as a source; a missing path and a directory
 // are refused as info words it. A wait for a pipe ends when *cancel is set.
-std::expected<ImageSource, Unreadable> open_image(const std::string& path,
-                                                  const std::atomic<bool>* cancel = nullptr);
+std::expected<std::unique_ptr<ImageSource>, Unreadable> open_image(
+    const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 // Checks an opened image. The report names the file as path. With events, the digest reports
 // its progress there and stops when they say the call is cancelled.

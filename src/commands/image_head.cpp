@@ -38,7 +38,7 @@ std::expected<HeadedImage, Failure> open_image_head(const std::string& path, Hea
     if (!source) {
         return failure(unreadable_line(path, source.error()));
     }
-    auto head_bytes = source->peek(HEAD_SIZE);
+    auto head_bytes = (*source)->peek(HEAD_SIZE);
     if (!head_bytes) {
         return failure(cannot_read(path, head_bytes.error()));
     }
@@ -54,7 +54,7 @@ std::expected<HeadedImage, Failure> open_image_head(const std::string& path, Hea
         return failure(ended_early_line(path, "head", head_bytes->size(), HEAD_SIZE));
     }
     const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
-    const std::optional<std::uint64_t> size = source->size();
+    const std::optional<std::uint64_t> size = (*source)->size();
     HeadedImage image{
         .source = std::move(*source),
         .head = head,
@@ -108,7 +108,7 @@ void keep_last(std::vector<std::uint8_t>& last, std::span<const std::uint8_t> pi
 
 Outcome refuse_writing_onto_image(const HeadedImage& image, const std::string& in_path,
                                   const std::string& output) {
-    const auto& opened = image.source.identity();
+    const auto& opened = image.source->identity();
     if ((opened && opened == identity_of(output)) ||
         (in_path != STANDARD_STREAM && same_file(output, in_path))) {
         return failure("refusing to write " + output + ": it is the update image " + in_path,

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/failure.hpp"
-#include "files/image_source.hpp"
+#include "copy/image_source.hpp"
 #include "format/image_layout.hpp"
 #include "format/update_head.hpp"
 
@@ -38,7 +38,7 @@ enum class HeadRules {
 
 // An image whose head has been judged, the source still at its first byte.
 struct HeadedImage {
-    ImageSource source;
+    std::unique_ptr<ImageSource> source;
     UpdateHead head;
     ImageRegion os_image;                // as the head places it
     std::optional<std::uint64_t> size;   // known before reading for a file read in place

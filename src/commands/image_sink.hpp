@@ -14,7 +14,7 @@
 #include "commands/events.hpp"
 #include "commands/failure.hpp"
 #include "commands/image_head.hpp"
-#include "files/image_source.hpp"
+#include "copy/image_source.hpp"
 #include "files/replacement_file.hpp"
 #include "tolvane/tolvane.hpp"
 

@@ -84,7 +84,7 @@ std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string&
     // The bytes the version probe reads, never past the OS image.
     const std::size_t probed = static_cast<std::size_t>(std::min<std::uint64_t>(
         probe_size(static_cast<ChipCode>(image.head.chip)), opened->os_image.size));
-    auto parts = read_parts(opened->source, opened->os_image.offset, probed);
+    auto parts = read_parts(*opened->source, opened->os_image.offset, probed);
     if (!parts) {
         return failure(cannot_read(path, parts.error()));
     }

@@ -14,7 +14,7 @@
 
 #include "commands/failure.hpp"
 #include "copy/md5.hpp"
-#include "files/image_source.hpp"
+#include "copy/image_source.hpp"
 #include "jobs/threads.hpp"
 
 namespace tolvane {

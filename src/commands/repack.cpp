@@ -68,7 +68,7 @@ std::expected<std::vector<std::uint8_t>, Failure> os_image_start_again(const std
     if (!again) {
         return failure(unreadable_line(path, again.error()));
     }
-    auto start = bytes_at(*again, offset, count);
+    auto start = bytes_at(**again, offset, count);
     if (!start) {
         return failure(cannot_read(path, start.error()));
     }
@@ -87,7 +87,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         return std::unexpected(opened.error());
     }
     const UpdateHead& head = opened->head;
-    ImageSource& source = opened->source;
+    ImageSource& source = *opened->source;
     const std::uint64_t os_offset = opened->os_image.offset;
     const std::uint64_t os_size = opened->os_image.size;
     // Enough of the OS image for either probe, never past its end.

@@ -16,7 +16,7 @@
 #include "commands/image_head.hpp"
 #include "commands/unpack.hpp"
 #include "copy/stream_copy.hpp"
-#include "files/image_source.hpp"
+#include "copy/image_source.hpp"
 #include "files/output_checks.hpp"
 #include "files/paths.hpp"
 #include "files/replacement_file.hpp"
@@ -280,7 +280,7 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
         return std::unexpected(image.error());
     }
     const UpdateHead& head = image->head;
-    ImageSource& source = image->source;
+    ImageSource& source = *image->source;
     std::array<Piece, 3> pieces;
     pieces[0].region = {head.loader_offset, head.loader_size};
     pieces[0].path = out_dir + "boot.bin";

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/dispatch.hpp"
-#include "files/image_source.hpp"
+#include "copy/image_source.hpp"
 #include "format/update_head.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ std::vector<std::uint8_t> decoded(const fs::path& path) {
         std::abort();
     }
     for (;;) {
-        auto piece = source->read(tolvane::ImageSource::CAPACITY);
+        auto piece = (*source)->read(tolvane::ImageSource::CAPACITY);
         if (!piece) {
             std::abort();  // unpack succeeded on it
         }
