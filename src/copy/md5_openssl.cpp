@@ -22,7 +22,11 @@ Md5::~Md5() = default;
 void md5_without_host_configuration() {
     // Without this, the first digest loads the configuration file that OPENSSL_CONF names, and a
     // broken one there makes every digest fail. MD5 needs nothing a configuration could give.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // Nor the tables of the old names of every cipher and digest, which the first fetch would
+    // build (a tenth of a start): MD5 is fetched from the provider by its name.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
     // The first fetch of MD5 builds libcrypto's method store. Made on a worker thread (the
     // read-back digest) when memory runs short, it can leave a store without its lock, and the
     // next digest follows a null pointer. Made here, on the main thread before any other, it
