@@ -9,6 +9,20 @@
 namespace tolvane {
 namespace {
 
+// copy_to() into a writer of its own over out, flushed at the end.
+StreamResult<std::uint64_t> copy_through_writer(ImageSource& source, File& out, std::uint64_t count,
+                                                PieceObserver* observer) {
+    BufferedWriter writer(out);
+    auto copied = source.copy_to(writer, count, observer);
+    if (!copied) {
+        return copied;
+    }
+    if (auto flushed = writer.flush(); !flushed) {
+        return std::unexpected(StreamError{StreamError::Side::write, flushed.error(), *copied});
+    }
+    return copied;
+}
+
 // A regular file holding the image itself: sizes, seeks and the kernel copy.
 class FileInPlace final : public ImageSource {
   public:
@@ -40,15 +54,7 @@ class FileInPlace final : public ImageSource {
 
     StreamResult<std::uint64_t> copy_to_file(File& out, std::uint64_t count,
                                              PieceObserver* observer) override {
-        BufferedWriter writer(out);
-        auto copied = copy_to(writer, count, observer);
-        if (!copied) {
-            return copied;
-        }
-        if (auto flushed = writer.flush(); !flushed) {
-            return std::unexpected(StreamError{StreamError::Side::write, flushed.error(), *copied});
-        }
-        return copied;
+        return copy_through_writer(*this, out, count, observer);
     }
 
     std::optional<std::uint64_t> size() const override { return size_; }
@@ -92,17 +98,7 @@ class ImageStream final : public ImageSource {
     StreamResult<std::uint64_t> copy_to_file(File& out, std::uint64_t count,
                                              PieceObserver* observer) override {
         if (tap_ != nullptr) {
-            // Through read(), so that the digest follows.
-            BufferedWriter writer(out);
-            auto copied = copy_to(writer, count, observer);
-            if (!copied) {
-                return copied;
-            }
-            if (auto flushed = writer.flush(); !flushed) {
-                return std::unexpected(
-                    StreamError{StreamError::Side::write, flushed.error(), *copied});
-            }
-            return copied;
+            return copy_through_writer(*this, out, count, observer);  // read() digests
         }
         bool cancelled = false;
         auto copied = stream_.copy_to(out, count, [&](std::uint64_t done) {

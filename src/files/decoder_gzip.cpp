@@ -3,18 +3,11 @@
 // zlib's inflate; anything else behind a member is refused.
 #include <zlib.h>
 
-#include <algorithm>
-#include <limits>
-
+#include "files/decoder_gzip.hpp"
 #include "files/decoders.hpp"
 
 namespace tolvane {
 namespace {
-
-// zlib counts in 32-bit units; the buffers handed over are far smaller than that.
-uInt zlib_count(std::size_t size) {
-    return static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
-}
 
 class GzipDecoder final : public Decoder {
   public:
@@ -39,22 +32,20 @@ class GzipDecoder final : public Decoder {
         while (step.produced < output.size() && (step.consumed < input.size() || !between_)) {
             const bool at_boundary = between_;
             if (at_boundary && members_ > 0) {
-                // Another member may follow; anything else behind a member is refused.
-                const auto rest = input.subspan(step.consumed);
-                const std::size_t known = std::min<std::size_t>(rest.size(), 2);
-                const bool magic = (known < 1 || rest[0] == 0x1F) && (known < 2 || rest[1] == 0x8B);
-                if (!magic || (known < 2 && input_ended)) {
+                const BehindMember behind =
+                    behind_member(input.subspan(step.consumed), input_ended);
+                if (behind == BehindMember::other_data) {
                     return std::unexpected(
                         decode_error(Compression::gzip, DecodeFault::trailing_data));
                 }
-                if (known < 2) {
-                    break;  // wait for the rest of the magic number
+                if (behind == BehindMember::wait) {
+                    break;
                 }
             }
             stream_.next_in = const_cast<Bytef*>(input.data() + step.consumed);
-            stream_.avail_in = zlib_count(input.size() - step.consumed);
+            stream_.avail_in = gzip_count(input.size() - step.consumed);
             stream_.next_out = output.data() + step.produced;
-            stream_.avail_out = zlib_count(output.size() - step.produced);
+            stream_.avail_out = gzip_count(output.size() - step.produced);
             const int result = ::inflate(&stream_, Z_NO_FLUSH);
             const std::size_t took = input.size() - step.consumed - stream_.avail_in;
             const std::size_t gave = output.size() - step.produced - stream_.avail_out;
@@ -78,10 +69,10 @@ class GzipDecoder final : public Decoder {
             }
             if (result != Z_OK) {
                 // Bytes behind a complete member that do not start another one.
-                const bool behind_member = members_ > 0 && at_boundary;
+                const bool after_member = members_ > 0 && at_boundary;
                 return std::unexpected(
-                    decode_error(Compression::gzip, behind_member ? DecodeFault::trailing_data
-                                                                  : DecodeFault::corrupt));
+                    decode_error(Compression::gzip,
+                                 after_member ? DecodeFault::trailing_data : DecodeFault::corrupt));
             }
             if (took == 0 && gave == 0) {
                 break;

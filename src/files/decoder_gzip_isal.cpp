@@ -4,19 +4,11 @@
 #include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 
-#include <algorithm>
-#include <limits>
-
+#include "files/decoder_gzip.hpp"
 #include "files/decoders.hpp"
 
 namespace tolvane {
 namespace {
-
-// ISA-L counts in 32-bit units, as zlib does; the buffers handed over are far smaller.
-std::uint32_t zlib_count(std::size_t size) {
-    return static_cast<std::uint32_t>(
-        std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
-}
 
 struct IsalInflate {
     void (*init)(inflate_state*) = nullptr;
@@ -51,15 +43,13 @@ class IsalGzipDecoder final : public Decoder {
             const bool at_boundary = between_;
             const auto rest = input.subspan(step.consumed);
             if (at_boundary && members_ > 0) {
-                // Another member may follow; anything else behind a member is refused.
-                const std::size_t known = std::min<std::size_t>(rest.size(), 2);
-                const bool magic = (known < 1 || rest[0] == 0x1F) && (known < 2 || rest[1] == 0x8B);
-                if (!magic || (known < 2 && input_ended)) {
+                const BehindMember behind = behind_member(rest, input_ended);
+                if (behind == BehindMember::other_data) {
                     return std::unexpected(
                         decode_error(Compression::gzip, DecodeFault::trailing_data));
                 }
-                if (known < 2) {
-                    break;  // wait for the rest of the magic number
+                if (behind == BehindMember::wait) {
+                    break;
                 }
             }
             if (at_boundary) {
@@ -75,9 +65,9 @@ class IsalGzipDecoder final : public Decoder {
                 }
             }
             state_.next_in = const_cast<std::uint8_t*>(input.data() + step.consumed);
-            state_.avail_in = zlib_count(input.size() - step.consumed);
+            state_.avail_in = gzip_count(input.size() - step.consumed);
             state_.next_out = output.data() + step.produced;
-            state_.avail_out = zlib_count(output.size() - step.produced);
+            state_.avail_out = gzip_count(output.size() - step.produced);
             const int result = isal_.inflate(&state_);
             const std::size_t took = input.size() - step.consumed - state_.avail_in;
             const std::size_t gave = output.size() - step.produced - state_.avail_out;
