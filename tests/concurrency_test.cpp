@@ -30,10 +30,14 @@ bool has_strace() {
     return std::system("command -v strace >/dev/null") == 0;
 }
 
-// strace, with what a sanitizer build needs under it, delaying the nth rename of the run.
+// strace, with what a sanitizer build needs under it, delaying the nth rename of the run. In a
+// session of its own, as the kill sweep runs it: the child strace keeps stopped must not be in
+// the test run's process group.
 std::vector<std::string> rename_held(int nth, int seconds) {
     const char* given = std::getenv("ASAN_OPTIONS");
-    return {"env",
+    return {"setsid",
+            "--wait",
+            "env",
             "ASAN_OPTIONS=" +
                 std::string(given != nullptr && *given != '\0' ? given + std::string(":") : "") +
                 "detect_leaks=0",
@@ -157,7 +161,7 @@ TEST(Concurrency, AnOpenOfTheTemporaryBeingSweptDoesNotEndTheSweepingRun) {
     const char* given = std::getenv("ASAN_OPTIONS");
     RunningTool sweeping(
         pack_to("o.img", "os.img"), scratch.dir().string(),
-        {"env",
+        {"setsid", "--wait", "env",
          "ASAN_OPTIONS=" +
              std::string(given != nullptr && *given != '\0' ? given + std::string(":") : "") +
              "detect_leaks=0",

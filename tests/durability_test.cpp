@@ -22,14 +22,15 @@ struct Calls {
 };
 
 // strace, with what a sanitizer build needs under it: LeakSanitizer cannot stop the process's
-// threads while it is traced, and would fail the run.
+// threads while it is traced, and would fail the run. In a session of its own, as the kill sweep
+// runs it: the child strace keeps stopped must not be in the test run's process group.
 std::vector<std::string> traced(const std::string& trace_path, const std::string& calls) {
     const char* given = std::getenv("ASAN_OPTIONS");
     const std::string options =
         std::string(given != nullptr && *given != '\0' ? given + std::string(":") : "") +
         "detect_leaks=0";
-    return {"env", "ASAN_OPTIONS=" + options, "strace", "-qq", "-o", trace_path,
-            "-e",  "trace=" + calls};
+    return {"setsid", "--wait",   "env", "ASAN_OPTIONS=" + options, "strace", "-qq",
+            "-o",     trace_path, "-e",  "trace=" + calls};
 }
 
 Calls calls_in(const std::string& trace_path) {

@@ -64,9 +64,10 @@ std::string without_leak_checks() {
                   "detect_leaks=0");
 }
 
-// In a session of its own, so that a signal meant for another process group never reaches the
-// stopped tool: under load the sweep saw tools end by SIGHUP (status 129) instead of the stop it
-// asked for.
+// In a session of its own: strace keeps its child stopped until it has taken hold of it, and the
+// kernel sends SIGHUP to the stopped members of a process group that becomes orphaned, as the
+// test run's group does when a timeout that adopted one of its processes ends. Under load the
+// sweep saw tools end with status 129 instead of the stop it asked for.
 RunResult run_bash(const std::string& script, const std::string& directory) {
     return run_command(
         {"setsid", "--wait", "bash", "-c", "export SOURCE_DATE_EPOCH=1700000000; " + script},

@@ -36,6 +36,13 @@ std::string last_line(const std::string& out) {
     return start == std::string::npos ? text : text.substr(start + 1);
 }
 
+// timeout for a command whose input comes through process substitution: the shell that execs
+// timeout has already started the writer, so timeout becomes its parent. Without --foreground
+// timeout moves to a process group of its own, and its end would leave the test run's group
+// orphaned; the kernel then sends SIGHUP to whatever of that group is stopped at that moment,
+// such as the child strace stops until it takes hold of it in another test.
+const std::string timeout_adopting_the_writer = "timeout --foreground 20";
+
 std::vector<std::string> lines_of(const std::string& out) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -768,10 +775,10 @@ TEST(Extract, FromAPipeStopsReadingAfterThePiece) {
     const std::string upto_os = scratch.write("os.img", Bytes(sound.begin(), sound.end() - 32));
     for (const auto& [piece, part, size] :
          {std::tuple{"loader", start, 100}, std::tuple{"os_image", upto_os, 300}}) {
-        const RunResult extracted = run_shell("timeout 20 $TOLVANE extract --update_image <(cat " +
-                                                  part + "; sleep 60) --piece " + piece +
-                                                  " --output - | wc -c; echo ${PIPESTATUS[0]}",
-                                              scratch.dir().string());
+        const RunResult extracted = run_shell(
+            timeout_adopting_the_writer + " $TOLVANE extract --update_image <(cat " + part +
+                "; sleep 60) --piece " + piece + " --output - | wc -c; echo ${PIPESTATUS[0]}",
+            scratch.dir().string());
         EXPECT_EQ(extracted.out, std::to_string(size) + "\n0\n") << piece << ": " << extracted.err;
     }
 }
@@ -839,7 +846,8 @@ TEST(Extract, FromACompressedPipeWhoseWriterStaysOpenGivesThePieceAndEnds) {
         for (const auto& [piece, size] :
              {std::pair{"loader", std::size_t{3000}}, std::pair{"os_image", os_image.size()}}) {
             const RunResult extracted = run_shell(
-                "timeout 20 $TOLVANE extract --update_image - --piece " + std::string(piece) +
+                timeout_adopting_the_writer + " $TOLVANE extract --update_image - --piece " +
+                    std::string(piece) +
                     " --output - < <(cat u.c; exec sleep 60) | wc -c; echo ${PIPESTATUS[0]}",
                 dir);
             EXPECT_EQ(extracted.out, std::to_string(size) + "\n0\n")

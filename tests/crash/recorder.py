@@ -568,6 +568,10 @@ def record(command: list, root: str, cwd: str, trace_file: str) -> Trace:
         ["strace", "-f", "-X", "raw", "-yy", "-xx", "-s", str(1 << 24), "-e",
          "trace=" + TRACED_CALLS, "-o", trace_file, "--"] + command,
         cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        # strace stops its child until it has taken hold of it; in the test run's process group
+        # that child would get the SIGHUP the kernel sends to a newly orphaned group's stopped
+        # members.
+        start_new_session=True,
     )
     after = snapshot(root)
     with open(trace_file, encoding="ascii", errors="replace") as lines:
