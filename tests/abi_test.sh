@@ -18,12 +18,31 @@ if ! readelf -S -W "$library" | grep -q ' \.debug_info '; then
     exit 77
 fi
 
-"$check" "$library" "$header" "$baselines"
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 stored=$baselines/$soname.abi
+
+# A baseline in a format this machine's abidiff does not read cannot be judged here: the check
+# says so with its own status, never a pass or a break.
+mkdir -p "$work/format"
+sed "1s/<abi-corpus version='[0-9]*\./<abi-corpus version='99./" "$stored" >"$work/format/$soname.abi"
+status=0
+"$check" "$library" "$header" "$work/format" >"$work/format.out" 2>&1 || status=$?
+if [ "$status" != 3 ] || ! grep -q "is in format 99, which its abidiff does not read" "$work/format.out"; then
+    echo "abi_test: a baseline of another format: status $status, not 3:"
+    cat "$work/format.out"
+    exit 1
+fi
+
+status=0
+"$check" "$library" "$header" "$baselines" >"$work/check.out" 2>&1 || status=$?
+if [ "$status" = 3 ]; then
+    echo "skipped: $(sed 's/^abi-check: //' "$work/check.out")"
+    exit 77
+fi
+cat "$work/check.out"
+[ "$status" = 0 ] || exit 1
 # expect_refused NAME WHAT-THE-CHECK-SAYS BASELINE-FILTER [HEADER]: as if the baseline had been
 # stored from a library that the current one breaks.
 expect_refused() {
