@@ -198,9 +198,21 @@ TEST(Bzip2Blocks, ThreadsGiveWhatOneThreadGivesForEveryStream) {
     const Bytes second = bzip2_of(Bytes(data.begin() + 300 * 1024, data.end()), 1);
     const Bytes empty = bzip2_of({}, 9);
     const Bytes streams = joined(joined(first, empty), second);
+    // As pbzip2 and lbzip2 write: a stream of one block each, here with empty streams between,
+    // more of them than the blocks a decoder keeps ahead.
+    Bytes one_block_each;
+    for (std::size_t from = 0; from < data.size(); from += 90 * 1024) {
+        const std::size_t to = std::min(data.size(), from + 90 * 1024);
+        one_block_each =
+            joined(one_block_each, bzip2_of(Bytes(data.begin() + from, data.begin() + to), 1));
+        for (int k = 0; k < 6; ++k) {
+            one_block_each = joined(one_block_each, empty);
+        }
+    }
 
     for (const auto& [name, stream] : {std::pair<std::string, Bytes>{"one stream", one},
-                                       {"three streams, one empty", streams}}) {
+                                       {"three streams, one empty", streams},
+                                       {"streams of one block", one_block_each}}) {
         const Outcome whole = decode_all(stream, true);
         EXPECT_FALSE(whole.error) << name << ": " << whole.error.message();
         EXPECT_TRUE(whole.bytes == data) << name;

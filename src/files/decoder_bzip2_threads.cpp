@@ -279,8 +279,19 @@ class ParallelBzip2Decoder final : public Decoder {
         return end_mark_bit_;
     }
 
+    // Room for another block ahead of the one handed on. Only blocks count: a stream's end
+    // holds no memory, and a file of one-block streams (as pbzip2 and lbzip2 write) keeps as
+    // many threads busy as one stream of many blocks. The items stay bounded for a file of
+    // empty streams.
+    bool room_ahead() const {
+        const auto blocks = std::count_if(items_.begin(), items_.end(), [](const Item& item) {
+            return item.kind == Item::Kind::block;
+        });
+        return static_cast<std::size_t>(blocks) < most_ahead_ && items_.size() < 2 * most_ahead_;
+    }
+
     bool room_for_input() const {
-        return items_.size() < most_ahead_ && end_bit() - scan_bit() < BLOCK_BITS_LIMIT + 80;
+        return room_ahead() && end_bit() - scan_bit() < BLOCK_BITS_LIMIT + 80;
     }
 
     void take(std::span<const std::uint8_t> input) {
@@ -329,7 +340,7 @@ class ParallelBzip2Decoder final : public Decoder {
 
     // Finds the items that come next in the buffered input, and starts decoding their blocks.
     void scan() {
-        while (!scan_done_ && (careful_ || items_.size() < most_ahead_)) {
+        while (!scan_done_ && (careful_ || room_ahead())) {
             if (at_ == At::stream_start) {
                 if (!scan_stream_start()) {
                     return;
