@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/images.hpp"
@@ -267,6 +268,67 @@ TEST(CApi, RepackRefusesADamagedImageUnlessAcceptMismatchIsSet) {
     const Bytes resealed = read_file(scratch.path("r.img"));
     EXPECT_EQ(tolvane_last_digest(context.get()),
               md5sum_of(Bytes(resealed.begin(), resealed.end() - 32)));
+}
+
+struct Step {
+    tolvane_step step;
+    std::string path;
+    uint64_t done;
+    uint64_t total;
+    friend bool operator==(const Step&, const Step&) = default;
+};
+
+void PrintTo(const Step& step, std::ostream* out) {
+    *out << "{" << step.step << " " << step.path << " " << step.done << "/" << step.total << "}";
+}
+
+extern "C" void record_step(const tolvane_event* event, void* user_data) {
+    static_cast<std::vector<Step>*>(user_data)->push_back(
+        {event->step, event->path, event->done, event->total});
+}
+
+// One writing step for the loader and the OS image, whether they are copied from the file at
+// once or from a stream in two copies.
+TEST(CApi, RepackWritesTheImageInOneStepFromEverySource) {
+    Scratch scratch;
+    write_inputs(scratch);
+    Context context;
+    Options packing = pack_options(scratch);
+    ASSERT_EQ(tolvane_pack(context.get(), packing.get()), TOLVANE_OK);
+    const std::string image = scratch.path("update.img");
+    SkippedCases skipped;
+    std::vector<std::pair<std::string, std::string>> sources = {{"file", image},
+                                                                {"pipe", scratch.path("fifo")}};
+    for (const CompressedCopy& copy : compressed_copies(image, skipped)) {
+        sources.emplace_back(copy.format, copy.path);
+    }
+    for (const auto& [name, path] : sources) {
+        std::optional<FedPipe> feeding;
+        if (name == "pipe") {
+            feeding.emplace(path, read_file(image));
+        }
+        std::vector<Step> steps;
+        tolvane_set_event_callback(context.get(), record_step, &steps);
+        const std::string out = scratch.path("r-" + name + ".img");
+        Options repacking;
+        repacking.set(TOLVANE_OPT_UPDATE_IMAGE, path).set(TOLVANE_OPT_OUTPUT, out);
+        ASSERT_EQ(tolvane_repack(context.get(), repacking.get()), TOLVANE_OK)
+            << name << ": " << tolvane_message(context.get());
+        feeding.reset();
+        EXPECT_EQ(read_file(out), read_file(image)) << name;
+        const std::vector<Step> expected = {
+            {TOLVANE_STEP_START, "", 0, 0},
+            {TOLVANE_STEP_WRITING_HEAD, "", 0, 0},
+            {TOLVANE_STEP_WRITING_FILE, path, 0, 400},
+            {TOLVANE_STEP_PROGRESS, path, 400, 400},
+            {TOLVANE_STEP_DIGESTING, out, 0, 502},
+            {TOLVANE_STEP_PROGRESS, out, 502, 502},
+            {TOLVANE_STEP_OK, out, 0, 0},
+        };
+        EXPECT_EQ(steps, expected) << name;
+    }
+    tolvane_set_event_callback(context.get(), nullptr, nullptr);
+    END_WITH_SKIPPED_CASES(skipped);
 }
 
 TEST(CApi, GettersRefuseUnknownFieldsAndWrongTypesAndSayWhatIsAbsent) {

@@ -186,6 +186,72 @@ TEST(Library, RepackAndExtractReturnTheirFilesAndRefuseAsValues) {
     EXPECT_FALSE(std::filesystem::exists(scratch.path("x")));
 }
 
+// The steps of a repack of image to out from path: one writing step for the loader and the OS
+// image, whose progress runs on to their whole size once a MiB, then the digest. Whether the
+// source is read in place in one copy or as a stream in two.
+void expect_one_writing_step(const std::vector<Seen>& seen, const std::string& path,
+                             const std::string& out, std::uint64_t body, const std::string& what) {
+    std::vector<Seen> steps;
+    std::vector<std::uint64_t> written;
+    for (const Seen& event : seen) {
+        if (event.step != Step::progress) {
+            steps.push_back(event);
+        } else if (event.path == path) {
+            EXPECT_EQ(event.total, body) << what;
+            written.push_back(event.done);
+        } else {
+            EXPECT_EQ(event.path, out) << what;
+        }
+    }
+    const std::vector<Seen> expected = {
+        {Step::start, "", 0, 0},
+        {Step::writing_head, "", 0, 0},
+        {Step::writing_file, path, 0, body},
+        {Step::digesting, out, 0, HEAD_SIZE + body},
+        {Step::ok, out, 0, 0},
+    };
+    EXPECT_EQ(steps, expected) << what;
+    ASSERT_FALSE(written.empty()) << what;
+    EXPECT_EQ(written.back(), body) << what;
+    for (std::size_t i = 1; i < written.size(); ++i) {
+        EXPECT_TRUE(written[i] >= written[i - 1] + 1024 * 1024 || written[i] == body)
+            << what << ": " << written[i - 1] << " then " << written[i];
+    }
+}
+
+TEST(Library, RepackWritesTheImageInOneStepFromEverySource) {
+    Scratch scratch;
+    const std::uint64_t loader_size = 1200 * 1024 + 3;
+    const std::uint64_t os_size = 1500 * 1024 + 5;
+    const PackOptions packing = {.chip = {"QV86"},
+                                 .loader = scratch.write("loader.bin", pattern(loader_size, 2)),
+                                 .os_image = scratch.write("os.img", android_package(os_size, 1)),
+                                 .output = scratch.path("update.img"),
+                                 .release_time = FIXED_TIME};
+    ASSERT_TRUE(pack(packing));
+    const std::string image = packing.output;
+    SkippedCases skipped;
+    std::vector<std::pair<std::string, std::string>> sources = {{"file", image},
+                                                                {"pipe", scratch.path("fifo")}};
+    for (const CompressedCopy& copy : compressed_copies(image, skipped)) {
+        sources.emplace_back(copy.format, copy.path);
+    }
+    for (const auto& [name, path] : sources) {
+        std::optional<FedPipe> feeding;
+        if (name == "pipe") {
+            feeding.emplace(path, read_file(image));
+        }
+        Recorder recorder{Command::repack};
+        const std::string out = scratch.path("r-" + name + ".img");
+        const auto repacked = repack({.update_image = path, .output = out}, recorder.sink());
+        feeding.reset();
+        ASSERT_TRUE(repacked) << name << ": " << repacked.error().line;
+        EXPECT_EQ(read_file(out), read_file(image)) << name;
+        expect_one_writing_step(recorder.seen, path, out, loader_size + os_size, name);
+    }
+    END_WITH_SKIPPED_CASES(skipped);
+}
+
 TEST(Library, InfoGivesTheFieldsAndTheCommandLinesJson) {
     Scratch scratch;
     const PackOptions options = pack_options_in(scratch);

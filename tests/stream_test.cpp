@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "support/host.hpp"
 #include "support/images.hpp"
@@ -71,6 +72,90 @@ bool windows_build_lacks(const std::string& format_or_case) {
                                  format_or_case.find("lz4") != std::string::npos);
 }
 
+const std::vector<Handover> HANDOVERS = {
+    {"a regular file", "", "", "update.img", ""},
+    {"standard input from a file", "", "", "-", "< update.img"},
+    {"standard input from a pipe", "", "cat update.img | ", "-", ""},
+    {"/dev/stdin", "", "cat update.img | ", "/dev/stdin", "", "none", true},
+    {"a named pipe", "rm -f fifo && mkfifo fifo", "(timeout 20 cat update.img > fifo &); ", "fifo",
+     "", "none", true},
+    {"process substitution", "", "", "<(cat update.img)", "", "none", true},
+    {"a gzip file", "gzip -c update.img > update.img.gz", "", "update.img.gz", "", "gzip"},
+    {"an xz file", "xz -c update.img > update.img.xz", "", "update.img.xz", "", "xz"},
+    {"a zstd file", "zstd -qc update.img > update.img.zst", "", "update.img.zst", "", "zstd"},
+    {"a zstd stream", "", "zstd -qc update.img | ", "-", "", "zstd"},
+    {"a gzip stream", "", "gzip -c update.img | ", "-", "", "gzip"},
+    {"an xz stream", "", "xz -c update.img | ", "-", "", "xz"},
+    {"a zstd image named .gz", "zstd -qc update.img > misnamed.gz", "", "misnamed.gz", "", "zstd"},
+    {"a plain image named .zst", "cp update.img plain.zst", "", "plain.zst", ""},
+    {"two concatenated gzip members",
+     "{ head -c 1000 update.img | gzip -c; tail -c +1001 update.img | gzip -c; } > two.gz", "",
+     "two.gz", "", "gzip"},
+    {"two concatenated zstd frames",
+     "{ head -c 300000 update.img | zstd -qc; tail -c +300001 update.img | zstd -qc; } "
+     "> two.zst",
+     "", "two.zst", "", "zstd"},
+    {"two concatenated xz streams",
+     "{ head -c 5 update.img | xz -c; tail -c +6 update.img | xz -c; } > two.xz", "", "two.xz", "",
+     "xz"},
+    {"xz streams with stream padding between and behind",
+     "{ head -c 5 update.img | xz -c; printf '\\0\\0\\0\\0'; tail -c +6 update.img | xz -c; "
+     "printf '\\0\\0\\0\\0\\0\\0\\0\\0'; } > padded.xz",
+     "", "padded.xz", "", "xz"},
+    {"a bzip2 file", "bzip2 -c update.img > update.img.bz2", "", "update.img.bz2", "", "bzip2",
+     false},
+    {"an lz4 file", "lz4 -q -c update.img > update.img.lz4", "", "update.img.lz4", "", "lz4",
+     false},
+    {"a legacy .lzma file", "lzma -c update.img > update.img.lzma", "", "update.img.lzma", "",
+     "lzma"},
+    {"a bzip2 stream", "", "bzip2 -c update.img | ", "-", "", "bzip2"},
+    {"an lz4 stream", "", "lz4 -q -c update.img | ", "-", "", "lz4"},
+    {"two concatenated bzip2 streams",
+     "{ head -c 1000 update.img | bzip2 -c; tail -c +1001 update.img | bzip2 -c; } > two.bz2", "",
+     "two.bz2", "", "bzip2"},
+    {"two concatenated lz4 frames",
+     "{ head -c 1000 update.img | lz4 -q -c; tail -c +1001 update.img | lz4 -q -c; } > two.lz4", "",
+     "two.lz4", "", "lz4"},
+    {"an xz file of many blocks", "xz -T4 --block-size=65536 -c update.img > blocks.xz", "",
+     "blocks.xz", "", "xz"},
+    {"an xz stream of many blocks", "", "xz -T4 --block-size=65536 -c update.img | ", "-", "",
+     "xz"},
+};
+
+// Whether this machine and build can run the handover; notes or prints why not.
+bool runs_here(const Handover& h, SkippedCases& skipped) {
+    const bool names_a_descriptor = h.image.starts_with("/dev/") || h.image.starts_with("<(");
+    if (names_a_descriptor && missing_descriptor_names()) {
+        skipped.note(h.name, *missing_descriptor_names());
+        return false;
+    }
+    if (h.posix_only && tool_is_windows()) {
+        std::cout << "skipped for the Windows build: " << h.name << "\n";
+        return false;
+    }
+    if (windows_build_lacks(h.compression)) {
+        std::cout << "skipped, the Windows build reads no " << h.compression
+                  << " images: " << h.name << "\n";
+        return false;
+    }
+    if (h.compression != "none" && !has_command(h.compression)) {
+        std::cout << "skipped, " << h.compression << " is not installed: " << h.name << "\n";
+        return false;
+    }
+    return true;
+}
+
+// What lines say of a handover's image: the name it was given, or for a process substitution
+// the /dev/fd name bash made, written IMAGE.
+std::string image_name(const Handover& h) {
+    return h.image.starts_with("<(") ? "IMAGE" : h.image;
+}
+std::string naming_the_image(const std::string& lines, const Handover& h) {
+    return h.image.starts_with("<(")
+               ? std::regex_replace(lines, std::regex("/dev/fd/[0-9]+"), "IMAGE")
+               : lines;
+}
+
 TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
     Scratch scratch;
     pack_image(scratch);
@@ -83,74 +168,9 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
     ASSERT_EQ(run_shell("$TOLVANE unpack --update_image update.img --output plain", dir).status, 0);
     const std::vector<Bytes> plain_pieces = pieces_in(scratch.path("plain"));
 
-    const Handover handovers[] = {
-        {"a regular file", "", "", "update.img", ""},
-        {"standard input from a file", "", "", "-", "< update.img"},
-        {"standard input from a pipe", "", "cat update.img | ", "-", ""},
-        {"/dev/stdin", "", "cat update.img | ", "/dev/stdin", "", "none", true},
-        {"a named pipe", "rm -f fifo && mkfifo fifo", "(timeout 20 cat update.img > fifo &); ",
-         "fifo", "", "none", true},
-        {"process substitution", "", "", "<(cat update.img)", "", "none", true},
-        {"a gzip file", "gzip -c update.img > update.img.gz", "", "update.img.gz", "", "gzip"},
-        {"an xz file", "xz -c update.img > update.img.xz", "", "update.img.xz", "", "xz"},
-        {"a zstd file", "zstd -qc update.img > update.img.zst", "", "update.img.zst", "", "zstd"},
-        {"a zstd stream", "", "zstd -qc update.img | ", "-", "", "zstd"},
-        {"a gzip stream", "", "gzip -c update.img | ", "-", "", "gzip"},
-        {"an xz stream", "", "xz -c update.img | ", "-", "", "xz"},
-        {"a zstd image named .gz", "zstd -qc update.img > misnamed.gz", "", "misnamed.gz", "",
-         "zstd"},
-        {"a plain image named .zst", "cp update.img plain.zst", "", "plain.zst", ""},
-        {"two concatenated gzip members",
-         "{ head -c 1000 update.img | gzip -c; tail -c +1001 update.img | gzip -c; } > two.gz", "",
-         "two.gz", "", "gzip"},
-        {"two concatenated zstd frames",
-         "{ head -c 300000 update.img | zstd -qc; tail -c +300001 update.img | zstd -qc; } "
-         "> two.zst",
-         "", "two.zst", "", "zstd"},
-        {"two concatenated xz streams",
-         "{ head -c 5 update.img | xz -c; tail -c +6 update.img | xz -c; } > two.xz", "", "two.xz",
-         "", "xz"},
-        {"xz streams with stream padding between and behind",
-         "{ head -c 5 update.img | xz -c; printf '\\0\\0\\0\\0'; tail -c +6 update.img | xz -c; "
-         "printf '\\0\\0\\0\\0\\0\\0\\0\\0'; } > padded.xz",
-         "", "padded.xz", "", "xz"},
-        {"a bzip2 file", "bzip2 -c update.img > update.img.bz2", "", "update.img.bz2", "", "bzip2",
-         false},
-        {"an lz4 file", "lz4 -q -c update.img > update.img.lz4", "", "update.img.lz4", "", "lz4",
-         false},
-        {"a legacy .lzma file", "lzma -c update.img > update.img.lzma", "", "update.img.lzma", "",
-         "lzma"},
-        {"a bzip2 stream", "", "bzip2 -c update.img | ", "-", "", "bzip2"},
-        {"an lz4 stream", "", "lz4 -q -c update.img | ", "-", "", "lz4"},
-        {"two concatenated bzip2 streams",
-         "{ head -c 1000 update.img | bzip2 -c; tail -c +1001 update.img | bzip2 -c; } > two.bz2",
-         "", "two.bz2", "", "bzip2"},
-        {"two concatenated lz4 frames",
-         "{ head -c 1000 update.img | lz4 -q -c; tail -c +1001 update.img | lz4 -q -c; } > two.lz4",
-         "", "two.lz4", "", "lz4"},
-        {"an xz file of many blocks", "xz -T4 --block-size=65536 -c update.img > blocks.xz", "",
-         "blocks.xz", "", "xz"},
-        {"an xz stream of many blocks", "", "xz -T4 --block-size=65536 -c update.img | ", "-", "",
-         "xz"},
-    };
     SkippedCases skipped;
-    for (const Handover& h : handovers) {
-        const bool names_a_descriptor = h.image.starts_with("/dev/") || h.image.starts_with("<(");
-        if (names_a_descriptor && missing_descriptor_names()) {
-            skipped.note(h.name, *missing_descriptor_names());
-            continue;
-        }
-        if (h.posix_only && tool_is_windows()) {
-            std::cout << "skipped for the Windows build: " << h.name << "\n";
-            continue;
-        }
-        if (windows_build_lacks(h.compression)) {
-            std::cout << "skipped, the Windows build reads no " << h.compression
-                      << " images: " << h.name << "\n";
-            continue;
-        }
-        if (h.compression != "none" && !has_command(h.compression)) {
-            std::cout << "skipped, " << h.compression << " is not installed: " << h.name << "\n";
+    for (const Handover& h : HANDOVERS) {
+        if (!runs_here(h, skipped)) {
             continue;
         }
         if (!h.prepare.empty()) {
@@ -171,7 +191,7 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
         EXPECT_EQ(lines.status, 0) << h.name;
         EXPECT_TRUE(lines.out.ends_with(" is well formed and intact\n")) << h.name << lines.out;
 
-        const std::string out = "out-" + std::to_string(&h - handovers);
+        const std::string out = "out-" + std::to_string(&h - HANDOVERS.data());
         std::filesystem::create_directory(scratch.path(out));
         if (!h.prepare.empty()) {
             ASSERT_EQ(run_shell(h.prepare, dir).status, 0) << h.name;
@@ -179,10 +199,54 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
         const RunResult unpacked = run_shell(tool_line("unpack --output " + out), dir);
         EXPECT_EQ(unpacked.status, 0) << h.name << "\n" << unpacked.out << unpacked.err;
         EXPECT_TRUE(unpacked.out.ends_with("ok.\n")) << h.name << unpacked.out;
+        const std::string piece = with_tool_separator(out);
+        EXPECT_EQ(naming_the_image(unpacked.out, h),
+                  "unpacking update.img start...\nwriting " + piece + "boot.bin...\nwriting " +
+                      piece + "firmware.img...\nwriting " + piece + "md5.bin...\nunpacking " +
+                      image_name(h) + " ok.\n")
+            << h.name;
         EXPECT_EQ(Scratch::entries_of(scratch.path(out)),
                   (std::vector<std::string>{"boot.bin", "firmware.img", "md5.bin"}))
             << h.name;
         EXPECT_EQ(pieces_in(scratch.path(out)), plain_pieces) << h.name;
+    }
+    END_WITH_SKIPPED_CASES(skipped);
+}
+
+// repack from every handover writes the plain file's image, to a file and to standard output,
+// and says so in the plain file's lines: one writing step for the loader and the OS image,
+// whether they come in one copy or, from a stream, in two.
+TEST(Streams, EveryHandoverRepacksAsThePlainFileInOneWritingStep) {
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    ASSERT_EQ(run_shell("$TOLVANE repack --update_image update.img --output plain.img", dir).status,
+              0);
+    const Bytes plain = read_file(scratch.path("plain.img"));
+    SkippedCases skipped;
+    for (const Handover& h : HANDOVERS) {
+        if (!runs_here(h, skipped)) {
+            continue;
+        }
+        for (const std::string output : {"r.img", "-"}) {
+            const std::string what = h.name + ", --output " + output;
+            const bool to_standard_output = output == "-";
+            const std::string written = to_standard_output ? "r.out" : "r.img";
+            std::filesystem::remove(scratch.path(written));
+            if (!h.prepare.empty()) {
+                ASSERT_EQ(run_shell(h.prepare, dir).status, 0) << what;
+            }
+            const RunResult repacked =
+                run_shell(h.before + "$TOLVANE repack --output " + output + " --update_image " +
+                              h.image + " " + h.after + (to_standard_output ? " > r.out" : ""),
+                          dir);
+            EXPECT_EQ(repacked.status, 0) << what << "\n" << repacked.out << repacked.err;
+            EXPECT_EQ(naming_the_image(to_standard_output ? repacked.err : repacked.out, h),
+                      "repacking update.img start...\nwriting head...\nwriting " + image_name(h) +
+                          "...\nrepacking " + output + " ok.\n")
+                << what;
+            EXPECT_EQ(read_file(scratch.path(written)), plain) << what;
+        }
     }
     END_WITH_SKIPPED_CASES(skipped);
 }

@@ -63,4 +63,17 @@ class CommandEvents final : private PieceObserver {
     std::uint64_t next_report_ = 0;
 };
 
+// The observer of a copy that goes on with a step part way through: its progress counts on
+// from the bytes the step had before it.
+class ProgressAfter final : public PieceObserver {
+  public:
+    ProgressAfter(PieceObserver& step, std::uint64_t before) : step_(step), before_(before) {}
+    void advanced(std::uint64_t done) override { step_.advanced(before_ + done); }
+    bool cancelled() const override { return step_.cancelled(); }
+
+  private:
+    PieceObserver& step_;
+    std::uint64_t before_;
+};
+
 }  // namespace tolvane

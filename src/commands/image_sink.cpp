@@ -179,21 +179,22 @@ Outcome ImageSink::copy_from(const std::string& in_path, std::uint64_t size,
 }
 
 std::expected<std::uint64_t, Failure> ImageSink::copy_from(ImageSource& source, std::uint64_t size,
-                                                           CommandEvents& events,
+                                                           PieceObserver* progress,
                                                            const std::string& in_path) {
     State& s = *state_;
-    events.writing_file(in_path, size);
     if (!s.read_back) {
-        auto copied = copy_pieces(*s.digesting, source, size, events.observer());
+        auto copied = copy_pieces(*s.digesting, source, size, progress);
         if (!copied) {
             return stream_failure(copied.error(), in_path, s.path);
         }
         return *copied;
     }
-    FollowWrites follow(*s.read_back, events.observer());
+    FollowWrites follow(*s.read_back, progress);
     std::uint64_t done = 0;
+    // Each copy's progress counts on from the bytes before it.
     const auto copy = [&](std::uint64_t count) -> std::expected<bool, Failure> {
-        auto copied = source.copy_to(*s.writer, count, &follow);
+        ProgressAfter after(follow, done);
+        auto copied = source.copy_to(*s.writer, count, &after);
         if (!copied) {
             return stream_failure(copied.error(), in_path, s.path);
         }

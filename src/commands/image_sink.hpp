@@ -58,9 +58,10 @@ class ImageSink {
     // Copies up to size bytes of source from where it stands, inside the kernel where it can
     // (sharing the file system's extents where both files allow it); fewer only where the
     // source ends, and the count tells. Shared blocks are digested from source's pages, which
-    // the new file's are not: source stays open until digest().
+    // the new file's are not: source stays open until digest(). The step is the caller's to
+    // announce, once however many copies make it up; progress is that step's observer.
     std::expected<std::uint64_t, Failure> copy_from(ImageSource& source, std::uint64_t size,
-                                                    CommandEvents& events,
+                                                    PieceObserver* progress,
                                                     const std::string& in_path);
     // The MD5 of everything written so far, as the trailer holds it.
     std::expected<std::string, Failure> digest(CommandEvents& events);

@@ -209,8 +209,11 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
     if (!out) {
         return std::unexpected(out.error());
     }
+    // One step for the loader and the OS image, whether they come in one copy or in two.
+    events.writing_file(in_path, head.loader_size + os_size);
     if (source.seekable()) {
-        auto copied = out->copy_from(source, head.loader_size + os_size, events, in_path);
+        auto copied =
+            out->copy_from(source, head.loader_size + os_size, events.observer(), in_path);
         if (!copied) {
             return std::unexpected(copied.error());
         }
@@ -218,7 +221,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
             return failure(short_source_line(in_path, HEAD_SIZE + *copied, os_offset + os_size));
         }
     } else {
-        auto loader = out->copy_from(source, head.loader_size, events, in_path);
+        auto loader = out->copy_from(source, head.loader_size, events.observer(), in_path);
         if (!loader) {
             return std::unexpected(loader.error());
         }
@@ -228,7 +231,8 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
                 return failure(cannot_read(in_path, start.error()));
             }
             os_image_start.assign(start->begin(), start->end());
-            if (auto os = out->copy_from(source, os_size, events, in_path); !os) {
+            ProgressAfter after_loader(*events.observer(), head.loader_size);
+            if (auto os = out->copy_from(source, os_size, &after_loader, in_path); !os) {
                 return std::unexpected(os.error());
             }
         }

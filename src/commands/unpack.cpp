@@ -199,16 +199,6 @@ class Unpacking {
     }
 
   private:
-    // Progress through one piece that started part way.
-    struct OffsetObserver final : PieceObserver {
-        PieceObserver& inner;
-        std::uint64_t offset;
-        OffsetObserver(PieceObserver& inner_observer, std::uint64_t start)
-            : inner(inner_observer), offset(start) {}
-        void advanced(std::uint64_t done) override { inner.advanced(offset + done); }
-        bool cancelled() const override { return inner.cancelled(); }
-    };
-
     // Moves the bytes from position to next into the one piece that holds them all; returns
     // how many moved (0: none, they belong to two pieces or to none). Ends early only where
     // the stream ends. A pipe's bytes go on as they arrive, not a buffer at a time.
@@ -233,7 +223,7 @@ class Unpacking {
         if (auto flushed = holder->writer->flush(); !flushed) {
             return failure(cannot_write(holder->path, flushed.error()));
         }
-        OffsetObserver observer(*events_.observer(), holder->written);
+        ProgressAfter observer(*events_.observer(), holder->written);
         auto moved = source.copy_to_file(holder->file->file(), next - position, &observer);
         if (!moved) {
             return stream_failure(moved.error(), in_path_, holder->path);

@@ -2,11 +2,14 @@
 """The Python module against the built shared library: run with TOLVANE_LIBRARY naming it,
 TOLVANE_BIN naming the command line, and the module's directory on PYTHONPATH."""
 
+import bz2
 import dataclasses
 import datetime
 import errno
+import gzip
 import hashlib
 import json
+import lzma
 import os
 import pathlib
 import pydoc
@@ -19,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 
@@ -115,6 +119,56 @@ class MainPaths(Scratch):
             tolvane.repack(image, self.path("flax.img"), chip="QVFLAX")
         with self.assertRaises(tolvane.InvalidArgument):
             tolvane.extract(image, "kernel", self.path("x"))
+
+    def test_repack_writes_the_image_in_one_step_from_every_source(self):
+        image = self.image()
+        data = self.read("update.img")
+        sources = [("file", image, None), ("pipe", self.path("fifo"), None),
+                   ("gzip", image + ".gz", gzip.compress), ("xz", image + ".xz", lzma.compress),
+                   ("lzma", image + ".lzma",
+                    lambda b: lzma.compress(b, format=lzma.FORMAT_ALONE)),
+                   ("bzip2", image + ".bz2", bz2.compress),
+                   ("zstd", image + ".zst", ["zstd", "-qc"]),
+                   ("lz4", image + ".lz4", ["lz4", "-qc"])]
+        for name, path, compress in sources:
+            with self.subTest(name):
+                if isinstance(compress, list):
+                    if shutil.which(compress[0]) is None:
+                        self.skipTest("no " + compress[0])
+                    with open(path, "wb") as f:
+                        subprocess.run(compress + [image], stdout=f, check=True)
+                elif compress is not None:
+                    pathlib.Path(path).write_bytes(compress(data))
+                writer = None
+                if name == "pipe":
+                    os.mkfifo(path)
+                    writer = threading.Thread(target=self.feed, args=(path, data))
+                    writer.start()
+                events = []
+                out = self.path("r-" + name + ".img")
+                try:
+                    tolvane.repack(path, out, progress=events.append)
+                finally:
+                    while writer is not None and writer.is_alive():
+                        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+                        writer.join(0.01)
+                self.assertEqual(self.read(os.path.basename(out)), data)
+                self.assertEqual(events, [
+                    tolvane.Event("repack", "start", "", 0, 0),
+                    tolvane.Event("repack", "writing_head", "", 0, 0),
+                    tolvane.Event("repack", "writing_file", path, 0, 400),
+                    tolvane.Event("repack", "progress", path, 400, 400),
+                    tolvane.Event("repack", "digesting", out, 0, 502),
+                    tolvane.Event("repack", "progress", out, 502, 502),
+                    tolvane.Event("repack", "ok", out, 0, 0)])
+
+    @staticmethod
+    def feed(fifo, data):
+        try:
+            with open(fifo, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:
+            pass  # the call stopped reading
 
     def test_repack_refuses_a_damaged_image_unless_accept_mismatch(self):
         image = self.image()

@@ -207,4 +207,32 @@ bool makes_unnamed_files(const std::string& directory) {
     return true;
 }
 
+std::vector<CompressedCopy> compressed_copies(const std::string& path, SkippedCases& skipped) {
+    struct Format {
+        const char* name;
+        const char* compressor;  // the program, which reads the file and writes to stdout
+        const char* options;
+        const char* suffix;
+    };
+    const Format formats[] = {
+        {"gzip", "gzip", "-c", ".gz"},   {"xz", "xz", "-c", ".xz"},
+        {"zstd", "zstd", "-qc", ".zst"}, {"bzip2", "bzip2", "-c", ".bz2"},
+        {"lz4", "lz4", "-qc", ".lz4"},   {"lzma", "xz", "--format=lzma -c", ".lzma"},
+    };
+    std::vector<CompressedCopy> copies;
+    for (const Format& format : formats) {
+        const std::string program = format.compressor;
+        if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) {
+            skipped.note(format.name, "no " + program);
+            continue;
+        }
+        const std::string copy = path + format.suffix;
+        const std::string command =
+            program + " " + format.options + " '" + path + "' > '" + copy + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        copies.push_back({format.name, copy});
+    }
+    return copies;
+}
+
 }  // namespace tolvane::test

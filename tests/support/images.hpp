@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "format/update_head.hpp"
 #include "support/scratch.hpp"
@@ -103,5 +104,14 @@ class SharingDisk : public ScratchMount {
 
 // Whether the file system holding directory can create unnamed files (O_TMPFILE).
 bool makes_unnamed_files(const std::string& directory);
+
+// A copy of the file at path in each compressed format tolvane reads that this machine's
+// compressors make, beside it: the format and the copy's path. A format without its
+// compressor is noted in skipped.
+struct CompressedCopy {
+    std::string format;
+    std::string path;
+};
+std::vector<CompressedCopy> compressed_copies(const std::string& path, SkippedCases& skipped);
 
 }  // namespace tolvane::test
