@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // libtolvane's C++ calls: their results and events on the main paths, every refusal as a value,
 // cancelling, and that the library prints nothing and reads no environment variable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <stop_token>
 #include <thread>
@@ -250,6 +253,58 @@ TEST(Library, RepackWritesTheImageInOneStepFromEverySource) {
         expect_one_writing_step(recorder.seen, path, out, loader_size + os_size, name);
     }
     END_WITH_SKIPPED_CASES(skipped);
+}
+
+// The failure of a call, or nothing when it succeeded.
+template <class Result>
+std::optional<Failure> failure_of(const std::expected<Result, Failure>& result) {
+    return result ? std::nullopt : std::optional<Failure>(result.error());
+}
+
+// Standard output onto an input, as `>> os.img` puts it, with the output "-": refused before a
+// byte is written, by pack in the words repack and extract use.
+TEST(Library, StandardOutputOntoAnInputIsRefusedBeforeWriting) {
+    Scratch scratch;
+    PackOptions packing = pack_options_in(scratch);
+    ASSERT_TRUE(pack(packing));
+    const std::string image = packing.output;
+    packing.output = "-";
+    struct Case {
+        std::string onto;
+        std::function<std::optional<Failure>()> call;
+        std::string line;
+    };
+    const Case cases[] = {
+        {packing.loader, [&] { return failure_of(pack(packing)); },
+         "refusing to write -: it is the loader " + packing.loader},
+        {packing.os_image, [&] { return failure_of(pack(packing)); },
+         "refusing to write -: it is the OS image " + packing.os_image},
+        {image, [&] { return failure_of(repack({.update_image = image, .output = "-"})); },
+         "refusing to write -: it is the update image " + image},
+        {image,
+         [&] {
+             return failure_of(
+                 extract({.update_image = image, .piece = ImagePiece::trailer, .output = "-"}));
+         },
+         "refusing to write -: it is the update image " + image},
+    };
+    for (const Case& c : cases) {
+        const Bytes before = read_file(c.onto);
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        const int onto = ::open(c.onto.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(onto, 0) << c.onto;
+        ::dup2(onto, STDOUT_FILENO);
+        ::close(onto);
+        const std::optional<Failure> refused = c.call();
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ASSERT_TRUE(refused) << c.line;
+        EXPECT_EQ(refused->line, c.line);
+        EXPECT_EQ(refused->cause, Cause::same_file) << c.line;
+        EXPECT_EQ(read_file(c.onto), before) << c.line;
+    }
 }
 
 TEST(Library, InfoGivesTheFieldsAndTheCommandLinesJson) {

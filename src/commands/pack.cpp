@@ -128,8 +128,14 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
                            " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE),
                        Cause::invalid_argument);
     }
-    for (const std::string* input : {&options.loader, &options.os_image}) {
-        if (to_standard_output ? standard_output_is(*input) : same_file(options.output, *input)) {
+    // Standard output onto an input is worded as repack and extract word it.
+    for (const auto& [role, input] :
+         {std::pair{"loader", &options.loader}, std::pair{"OS image", &options.os_image}}) {
+        if (to_standard_output && standard_output_is(*input)) {
+            return failure("refusing to write -: it is the " + std::string(role) + " " + *input,
+                           Cause::same_file);
+        }
+        if (!to_standard_output && same_file(options.output, *input)) {
             return failure(
                 "refusing to overwrite " + options.output + ": it is the input " + *input,
                 Cause::same_file);
