@@ -10,31 +10,9 @@ cd "$1/src/cli"
 
 # FILE HEADER: what the command line takes from it that the library does not give.
 allowed=$(sed 's/ *#.*//; /^$/d' <<'LIST'
-command_mains.cpp commands/info.hpp           # inspect_update_image (info's Unreadable), pack_args_at
-command_mains.cpp files/file_identity.hpp     # the identity of a standard stream
-command_mains.cpp files/interrupt_cleanup.hpp # the interrupt cleanup
-command_mains.cpp files/paths.hpp             # resolved_drive_relative (Windows)
-command_mains.cpp files/stream_source.hpp     # STANDARD_STREAM, what standard output is
-command_mains.cpp format/release_time.hpp     # the packing time as info shows it
-command_mains.cpp format/size_text.hpp        # human_size
-command_mains.hpp commands/failure.hpp        # Outcome
-command_options.cpp files/file_identity.hpp   # verify: one stream named twice
-command_options.cpp format/release_time.hpp   # read_release_time, SOURCE_DATE_EPOCH
-command_options.cpp jobs/threads.hpp          # usable_processors, verify's default --jobs
-dispatch.cpp copy/md5.hpp                     # md5_without_host_configuration (the program's own)
-dispatch.cpp format/ascii_case.hpp            # command words in any letter case
-event_lines.cpp commands/image_check.hpp      # the digest's word in verify's lines
-main.cpp files/interrupt_cleanup.hpp          # Windows: the console control handler
-main.cpp files/native.hpp                     # Windows: narrow(), a word that is not Unicode
-main.cpp files/standard_descriptors.hpp       # guard_standard_descriptors
-main.cpp jobs/threads.hpp                     # address_space_left, for malloc's arenas
-option_parser.cpp format/ascii_case.hpp       # option names in any letter case
-output.cpp files/console.hpp                  # the Windows console's UTF-16
-output.cpp files/interrupt_cleanup.hpp        # ending the run with the temporaries removed
-output.cpp files/standard_descriptors.hpp     # the standard streams
-progress.cpp files/console.hpp                # whether standard error is a terminal
-progress.cpp format/size_text.hpp             # human_size
-suggestion.cpp format/ascii_case.hpp          # hints in any letter case
+command_mains.cpp commands/image_check.hpp    # info's lines: digest_text, problems_text
+command_mains.cpp format/size_text.hpp        # info's lines: human_size
+event_lines.cpp commands/image_check.hpp      # verify's lines: digest_text, report_json
 LIST
 )
 allowed=$(LC_ALL=C sort <<<"$allowed")

@@ -386,6 +386,54 @@ TEST(Library, AnImageThatIsNotSoundIsAReportNotAFailure) {
               std::vector<std::string>{"the MD5 digest does not match the trailer"});
 }
 
+// What the command line prints for info --pack_args and for an image info cannot read, and
+// the files unpack names, come from the public calls.
+TEST(Library, PackArgsUnreadableReportsAndUnpackPathsAreWhatTheCommandLineShows) {
+    Scratch scratch;
+    const PackOptions options = pack_options_in(scratch);
+    ASSERT_TRUE(pack(options));
+    const auto words = pack_args(options.output);
+    ASSERT_TRUE(words) << words.error().line;
+    const RunResult cli = run_tool({"info", "--update_image", options.output, "--pack_args"});
+    std::string printed;
+    for (const std::string& word : *words) {
+        printed += word + "\n";
+    }
+    EXPECT_EQ(cli.out, printed);
+    EXPECT_EQ((*words)[0], "--chip");
+
+    const std::string damaged = scratch.write("short.img", std::vector<std::uint8_t>(10, 0));
+    const auto refused = pack_args(damaged);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause, Cause::not_an_image);
+    EXPECT_EQ(run_tool({"info", "--update_image", damaged, "--pack_args"}).out,
+              refused.error().line + "\n");
+
+    for (const std::string& unreadable : {scratch.path("missing.img"), scratch.path("")}) {
+        const auto failed = info({.update_image = unreadable});
+        ASSERT_FALSE(failed) << unreadable;
+        const auto report = info({.update_image = unreadable, .report_unreadable = true});
+        ASSERT_TRUE(report) << unreadable;
+        EXPECT_FALSE(report->sound());
+        EXPECT_EQ(report->file, unreadable);
+        EXPECT_EQ(report->problems, std::vector<std::string>{failed.error().line});
+        EXPECT_FALSE(report->unreadable.empty());
+        EXPECT_EQ(run_tool({"info", "--update_image", unreadable, "--json"}).out,
+                  info_json(*report) + "\n");
+    }
+
+    const struct {
+        std::string directory;
+        std::string start;
+    } directories[] = {{"out", "out/"}, {"out/", "out/"}, {"a/b", "a/b/"}, {"", ""}};
+    for (const auto& d : directories) {
+        const UnpackResult paths = unpack_paths(d.directory);
+        EXPECT_EQ(paths.loader, d.start + "boot.bin") << d.directory;
+        EXPECT_EQ(paths.os_image, d.start + "firmware.img") << d.directory;
+        EXPECT_EQ(paths.trailer, d.start + "md5.bin") << d.directory;
+    }
+}
+
 TEST(Library, VerifyReportsEveryImageInOrderWithTheCommandLinesJson) {
     Scratch scratch;
     const PackOptions options = pack_options_in(scratch);

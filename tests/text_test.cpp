@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "cli/ascii_case.hpp"
+#include "cli/progress.hpp"
 #include "format/ascii_case.hpp"
 
 namespace tolvane {
@@ -35,11 +37,15 @@ TEST(SizeText, MebibytesStayInMiB) {
     EXPECT_EQ(mebibytes(1536.0 * 1024 * 1024), "1536.0 MiB");
 }
 
+// The rules' folding (chip names) and the command line's (command words, option names).
 TEST(AsciiCase, FoldsOnlyAsciiLetters) {
-    EXPECT_EQ(lower_case("QV918A-x_9"), "qv918a-x_9");
-    EXPECT_EQ(upper_case("update_image"), "UPDATE_IMAGE");
-    EXPECT_EQ(lower_case("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
-    EXPECT_EQ(upper_case("\xC3\xA9t"), "\xC3\xA9T");
+    for (const auto& [lower, upper] :
+         {std::pair{&lower_case, &upper_case}, std::pair{&ascii_lower, &ascii_upper}}) {
+        EXPECT_EQ(lower("QV918A-x_9@[`{"), "qv918a-x_9@[`{");
+        EXPECT_EQ(upper("update_image@[`{"), "UPDATE_IMAGE@[`{");
+        EXPECT_EQ(lower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+        EXPECT_EQ(upper("\xC3\xA9t"), "\xC3\xA9T");
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "tolvane/export.h"
+
 namespace tolvane {
 
 enum class Command { pack, unpack, info, verify, repack, extract };
@@ -64,5 +66,10 @@ struct Failure {
 
     bool cancelled() const { return cause == Cause::cancelled; }
 };
+
+// The system's text for an error, as a failure's line gives it: "No space left on device".
+// UTF-8 on every host (on Windows the system's message, where the C++ library's comes in the
+// ANSI code page).
+TOLVANE_API std::string error_text(const std::error_code& error);
 
 }  // namespace tolvane

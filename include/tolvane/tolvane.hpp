@@ -117,6 +117,10 @@ struct ExtractResult {
 
 struct InfoOptions {
     std::string update_image = {};
+    // An image that cannot be read is a report, as verify gives it (not well formed, its one
+    // problem the failure's line, ImageInfo::unreadable the reason), not a failure: the only
+    // failure is then a cancelled call. info --json prints such a report.
+    bool report_unreadable = false;
     const std::atomic<bool>* cancel = nullptr;
     std::stop_token stop = {};
 };
@@ -171,6 +175,10 @@ TOLVANE_API std::expected<PackResult, Failure> pack(const PackOptions& options,
                                                     const EventSink& events = {});
 TOLVANE_API std::expected<UnpackResult, Failure> unpack(const UnpackOptions& options,
                                                         const EventSink& events = {});
+// The three files unpack writes into the directory output, named as its result and its lines
+// name them: "out/boot.bin", "out/firmware.img", "out/md5.bin" (on Windows a drive-relative
+// "E:" resolved against that drive's current directory first).
+TOLVANE_API UnpackResult unpack_paths(const std::string& output);
 // The result names the image written, its size and its trailer.
 TOLVANE_API std::expected<PackResult, Failure> repack(const RepackOptions& options,
                                                       const EventSink& events = {});
@@ -180,6 +188,14 @@ TOLVANE_API std::expected<ExtractResult, Failure> extract(const ExtractOptions& 
 // a failure is a file that cannot be found or read.
 TOLVANE_API std::expected<ImageInfo, Failure> info(const InfoOptions& options,
                                                    const EventSink& events = {});
+
+// The pack options that rebuild the image at update_image ("-": standard input; a compressed
+// image is decoded) from its unpacked pieces, word by word, as `tolvane info --pack_args`
+// prints them: {"--chip", "QV86", "--release_time", "2024-01-02T03:04:05", ...}. A failure is
+// an image that cannot be read, or one that pack would not write ("no pack options rebuild
+// PATH: ..."). A wait for a pipe ends only when the pipe does.
+TOLVANE_API std::expected<std::vector<std::string>, Failure> pack_args(
+    const std::string& update_image);
 
 // Checks every image, options.jobs at a time, and gives one report per image in the order
 // given, each announced by a `checked` event as soon as it and all before it are done. An

@@ -28,6 +28,10 @@ std::expected<UnpackResult, Failure> unpack(const UnpackOptions& options, const 
     return result;
 }
 
+UnpackResult unpack_paths(const std::string& output) {
+    return unpack_piece_paths(output);
+}
+
 std::expected<PackResult, Failure> repack(const RepackOptions& options, const EventSink& events) {
     PackResult result;
     if (auto done = run_repack(options, events, &result); !done) {
@@ -48,9 +52,16 @@ std::expected<ExtractResult, Failure> extract(const ExtractOptions& options,
 std::expected<ImageInfo, Failure> info(const InfoOptions& options, const EventSink& events) {
     auto report = inspect_update_image(options, events);
     if (!report) {
+        if (options.report_unreadable && report.error().kind != Unreadable::Kind::cancelled) {
+            return unreadable_report(options.update_image, report.error());
+        }
         return failure(unreadable_line(options.update_image, report.error()));
     }
     return std::move(*report);
+}
+
+std::expected<std::vector<std::string>, Failure> pack_args(const std::string& update_image) {
+    return pack_args_at(update_image);
 }
 
 std::expected<std::vector<ImageInfo>, Failure> verify(const VerifyOptions& options,

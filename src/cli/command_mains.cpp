@@ -7,22 +7,14 @@
 
 #include "cli/event_lines.hpp"
 #include "cli/output.hpp"
-#include "commands/info.hpp"
-#include "files/file_identity.hpp"
-#include "files/interrupt_cleanup.hpp"
-#include "files/paths.hpp"
-#include "files/stream_source.hpp"
-#include "format/release_time.hpp"
+#include "cli/wildcards.hpp"
+#include "commands/image_check.hpp"
 #include "format/size_text.hpp"
+#include "tolvane/process.hpp"
+#include "tolvane/release_time.hpp"
 
 namespace tolvane {
 namespace {
-
-#if defined(_WIN32)
-constexpr char PATH_SEPARATOR = '\\';
-#else
-constexpr char PATH_SEPARATOR = '/';
-#endif
 
 void add_field_lines(const ImageInfo& report, std::vector<std::string>& lines) {
     const auto sized = [](std::uint64_t bytes) {
@@ -155,7 +147,7 @@ Outcome refuse_standard_streams_on(std::span<const UsedFile> files, bool output_
     } else if (other.clash == nullptr && !lines_to_error) {
         write_text(other.stream, line);
     }
-    return failure("", Cause::same_file);
+    return said_failure();
 }
 
 // A library call's outcome, its result left aside: the command line has shown it as lines.
@@ -218,15 +210,12 @@ Outcome pack_main(const PackOptions& options) {
 }
 
 Outcome unpack_main(const UnpackOptions& options) {
-    std::string folder = resolved_drive_relative(options.output);
-    if (!folder.empty() && folder.back() != PATH_SEPARATOR) {
-        folder += PATH_SEPARATOR;
-    }
+    const UnpackResult pieces = unpack_paths(options.output);
     const UsedFile files[] = {
         {"update image", options.update_image},
-        {"output", folder + "boot.bin", true},
-        {"output", folder + "firmware.img", true},
-        {"output", folder + "md5.bin", true},
+        {"output", pieces.loader, true},
+        {"output", pieces.os_image, true},
+        {"output", pieces.trailer, true},
     };
     if (auto refused = refuse_standard_streams_on(files, false); !refused) {
         return refused;
@@ -255,7 +244,7 @@ Outcome info_main(const InfoCommand& command) {
         return refused;
     }
     if (command.pack_args) {
-        const auto words = pack_args_at(path);
+        const auto words = pack_args(path);
         if (!words) {
             return std::unexpected(words.error());
         }
@@ -266,25 +255,24 @@ Outcome info_main(const InfoCommand& command) {
     }
     const auto checked = [&] {
         EventLines lines;
-        return inspect_update_image(command.options, lines.sink());
+        InfoOptions options = command.options;
+        // The JSON report of an image that cannot be read says why, as verify's does.
+        options.report_unreadable = command.json;
+        return info(options, lines.sink());
     }();
     if (!checked) {
-        if (!command.json) {
-            return failure(unreadable_line(path, checked.error()));
-        }
-        say(report_json(unreadable_report(path, checked.error()), 2));
-        return failure("");
+        return std::unexpected(checked.error());
     }
     const ImageInfo& report = *checked;
     if (command.json) {
-        say(report_json(report, 2));
+        say(info_json(report));
     } else {
         for (const std::string& line : info_lines(report)) {
             say(line);
         }
     }
     if (!report.sound()) {
-        return failure("");
+        return said_failure();
     }
     return {};
 }
@@ -311,7 +299,7 @@ Outcome verify_main(const VerifyCommand& given) {
         say(verify_summary_line(*reports));
     }
     if (!std::ranges::all_of(*reports, [](const ImageInfo& image) { return image.sound(); })) {
-        return failure("");
+        return said_failure();
     }
     return {};
 }

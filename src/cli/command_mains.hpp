@@ -3,10 +3,23 @@
 // lines, and the result printed.
 #pragma once
 
+#include <expected>
+#include <string>
+#include <vector>
+
 #include "cli/command_options.hpp"
-#include "commands/failure.hpp"
+#include "tolvane/tolvane.hpp"
 
 namespace tolvane {
+
+// How a command ended. A Failure's line is empty when the command has already said so in its
+// own output; the status is the same whatever its cause.
+using Outcome = std::expected<void, Failure>;
+
+// A failure whose line the command has printed already (or that has none to print).
+inline std::unexpected<Failure> said_failure() {
+    return std::unexpected(Failure{});
+}
 
 Outcome pack_main(const PackOptions& options);
 Outcome unpack_main(const UnpackOptions& options);

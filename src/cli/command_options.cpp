@@ -9,9 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "files/file_identity.hpp"
-#include "format/release_time.hpp"
-#include "jobs/threads.hpp"
+#include "tolvane/process.hpp"
+#include "tolvane/release_time.hpp"
 
 namespace tolvane {
 namespace {
@@ -193,7 +192,7 @@ std::expected<VerifyCommand, std::string> verify_options(const ParsedOptions& pa
     VerifyCommand command;
     command.options.images = parsed.positionals;
     command.json = parsed.has("json");
-    command.options.jobs = usable_processors();
+    command.options.jobs = 0;  // one a processor this process may run on
     if (const auto& given = parsed["jobs"]) {
         const auto jobs = parse_jobs(*given);
         if (!jobs) {

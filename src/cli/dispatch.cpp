@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/ascii_case.hpp"
 #include "cli/command_mains.hpp"
 #include "cli/option_parser.hpp"
 #include "cli/output.hpp"
 #include "cli/suggestion.hpp"
-#include "copy/md5.hpp"
-#include "format/ascii_case.hpp"
+#include "tolvane/process.hpp"
 
 namespace tolvane {
 namespace {
@@ -26,7 +26,7 @@ int status_of_output(int status) {
         return status;
     }
     if (*error != std::errc::broken_pipe) {
-        write_text(stderr, cannot_write("standard output", *error).line + "\n");
+        write_text(stderr, "cannot write standard output: " + error_text(*error) + "\n");
     }
     return EXIT_FAILED;
 }
@@ -125,7 +125,7 @@ constexpr CommandWord COMMANDS[] = {
 };
 
 const CommandWord* find_command(std::string_view word) {
-    const std::string folded = lower_case(word);
+    const std::string folded = ascii_lower(word);
     for (const CommandWord& command : COMMANDS) {
         if (command.word == folded) {
             return &command;
@@ -178,7 +178,7 @@ int invalid_command(const std::string& word) {
 }
 
 bool asks_for_help(std::string_view word) {
-    return is_help_option(word) || lower_case(word) == "help";
+    return is_help_option(word) || ascii_lower(word) == "help";
 }
 
 // A top-level form given more words than it takes: a parser-style error.

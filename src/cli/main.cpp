@@ -10,8 +10,7 @@
 #include <windows.h>
 
 #include "cli/output.hpp"
-#include "files/interrupt_cleanup.hpp"
-#include "files/native.hpp"
+#include "tolvane/process.hpp"
 
 // The wide-character entry point receives paths as typed; they become UTF-8 once, here. A word
 // with an unpaired surrogate has no UTF-8 form: converting it anyway would name another file.
@@ -39,24 +38,12 @@ int wmain(int argc, wchar_t** argv) {
 #else
 #include <csignal>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-#include "files/standard_descriptors.hpp"
-#include "jobs/threads.hpp"
+#include "tolvane/process.hpp"
 
 int main(int argc, char** argv) {
     tolvane::guard_standard_descriptors();
     tolvane::install_out_of_memory_line();
-#if defined(__GLIBC__)
-    // Under an address-space limit (ulimit -v) the threads share one malloc arena: each one's
-    // own reserves 64 MiB of the limit, so that a job or a decoding thread failed where the
-    // same work on the main thread fits.
-    if (tolvane::address_space_left()) {
-        ::mallopt(M_ARENA_MAX, 1);
-    }
-#endif
+    tolvane::share_malloc_arena_under_address_limit();
     // A reader of standard output that goes away (`| head -1`) must not end the process in the
     // middle of writing an image: the write fails with EPIPE instead, and the command goes on.
     std::signal(SIGPIPE, SIG_IGN);

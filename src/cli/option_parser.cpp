@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/ascii_case.hpp"
 #include "cli/suggestion.hpp"
-#include "format/ascii_case.hpp"
 #include "tolvane/version.hpp"
 
 namespace tolvane {
@@ -28,7 +28,7 @@ std::string invocation(const OptionDefinition& option) {
     text += option.name;
     if (option.kind == OptionKind::value) {
         text += ' ';
-        text += upper_case(option.name);
+        text += ascii_upper(option.name);
     }
     return text;
 }

@@ -10,9 +10,8 @@
 #include <unistd.h>
 #endif
 
-#include "files/console.hpp"
-#include "files/interrupt_cleanup.hpp"
-#include "files/standard_descriptors.hpp"
+#include "cli/console.hpp"
+#include "tolvane/process.hpp"
 
 namespace tolvane {
 

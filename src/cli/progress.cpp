@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "files/console.hpp"
-#include "format/size_text.hpp"
+#include "cli/console.hpp"
 
 namespace tolvane {
 namespace {
@@ -32,6 +31,12 @@ std::string first_columns(const std::string& line, std::size_t count) {
 }
 
 }  // namespace
+
+std::string mebibytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+    return text;
+}
 
 ProgressLine::ProgressLine(std::string label, std::uint64_t total)
     : label_(std::move(label)),

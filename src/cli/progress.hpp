@@ -13,6 +13,10 @@ namespace tolvane {
 
 inline constexpr std::uint64_t PROGRESS_THRESHOLD = 64ull * 1024 * 1024;
 
+// Always in MiB with one decimal, for amounts and rates that change while they are shown:
+// "1536.0 MiB".
+std::string mebibytes(double bytes);
+
 class ProgressLine final {
   public:
     // Shows nothing unless standard error is a terminal and total is PROGRESS_THRESHOLD or more.

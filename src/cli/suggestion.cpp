@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "format/ascii_case.hpp"
+#include "cli/ascii_case.hpp"
 
 namespace tolvane {
 
 std::size_t edit_distance(std::string_view from, std::string_view to) {
-    const std::string a = lower_case(from);
-    const std::string b = lower_case(to);
+    const std::string a = ascii_lower(from);
+    const std::string b = ascii_lower(to);
     // Three rows of the table: two back are needed for a swap of neighbours.
     std::vector<std::size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) {

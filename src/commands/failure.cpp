@@ -12,7 +12,7 @@ namespace tolvane {
 namespace {
 
 Failure cannot(const char* step, const std::string& path, const std::error_code& error) {
-    return {std::string("cannot ") + step + " " + path + ": " + describe(error), cause_of(error),
+    return {std::string("cannot ") + step + " " + path + ": " + error_text(error), cause_of(error),
             error};
 }
 
@@ -155,7 +155,7 @@ Failure commit_failure_line(std::span<const std::string> paths, const CommitFail
         names += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
     }
     return {names + (paths.size() == 1 ? " is" : " are") +
-                " in place but could not be flushed to the device: " + describe(failure.error),
+                " in place but could not be flushed to the device: " + error_text(failure.error),
             cause_of(failure.error), failure.error};
 }
 
@@ -166,11 +166,11 @@ std::string refusal_text(const std::string& path, const OutputRefusal& refusal) 
     const auto bytes = [](std::uint64_t count) {
         return std::to_string(count) + " bytes (" + human_size(count) + ")";
     };
-    const std::string too_large = describe(std::make_error_code(std::errc::file_too_large));
+    const std::string too_large = error_text(std::make_error_code(std::errc::file_too_large));
     switch (refusal.cause) {
         case OutputRefusal::Cause::directory_not_writable:
             return start + "the directory " + refusal.directory +
-                   " is not writable: " + describe(refusal.error);
+                   " is not writable: " + error_text(refusal.error);
         case OutputRefusal::Cause::sticky_directory:
             return start + "it belongs to another user, and in the sticky directory " +
                    refusal.directory + " only its owner may replace it";
@@ -186,7 +186,7 @@ std::string refusal_text(const std::string& path, const OutputRefusal& refusal) 
         case OutputRefusal::Cause::no_space:
             break;
     }
-    return start + describe(std::make_error_code(std::errc::no_space_on_device)) + ": " +
+    return start + error_text(std::make_error_code(std::errc::no_space_on_device)) + ": " +
            human_size(refusal.needed) + " are needed in " + refusal.directory + " and " +
            human_size(refusal.limit) + " are free" +
            (refusal.replaces ? " (the old file stays until the new one is complete)" : "");

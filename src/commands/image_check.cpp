@@ -110,7 +110,7 @@ UnreadableTexts unreadable_texts(const std::string& path, const Unreadable& unre
         case Unreadable::Kind::missing:
             return {{path + " is not exist.", Cause::not_found, implied_error(Cause::not_found)},
                     "cannot read: " +
-                        describe(std::make_error_code(std::errc::no_such_file_or_directory))};
+                        error_text(std::make_error_code(std::errc::no_such_file_or_directory))};
         case Unreadable::Kind::refused:
             if (!unreadable.error) {
                 return {{path + " is not a regular file", Cause::invalid_argument},
@@ -119,7 +119,7 @@ UnreadableTexts unreadable_texts(const std::string& path, const Unreadable& unre
             [[fallthrough]];
         case Unreadable::Kind::read_failed:
             return {cannot_read(path, unreadable.error),
-                    "cannot read: " + describe(unreadable.error)};
+                    "cannot read: " + error_text(unreadable.error)};
         case Unreadable::Kind::ended_early:
             return {short_source_line(path, unreadable.got, unreadable.wanted),
                     "cannot read: ended early: got " + std::to_string(unreadable.got) + " of " +

@@ -33,9 +33,10 @@ constexpr char PATH_SEPARATOR = '\\';
 constexpr char PATH_SEPARATOR = '/';
 #endif
 
-// Only the last character is examined: on Windows "out/" becomes "out/\".
+// Only the last character is examined: on Windows "out/" becomes "out/\". An empty directory
+// stays empty: the bare names are files of the current directory.
 std::string with_separator(std::string directory) {
-    if (directory.empty() || directory.back() != PATH_SEPARATOR) {
+    if (!directory.empty() && directory.back() != PATH_SEPARATOR) {
         directory += PATH_SEPARATOR;
     }
     return directory;
@@ -245,6 +246,11 @@ class Unpacking {
 
 }  // namespace
 
+UnpackResult unpack_piece_paths(const std::string& directory) {
+    const std::string folder = with_separator(resolved_drive_relative(directory));
+    return {folder + "boot.bin", folder + "firmware.img", folder + "md5.bin"};
+}
+
 Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackResult* result) {
     const std::string& in_path = options.update_image;
     CommandEvents events(Command::unpack, sink, options);
@@ -273,11 +279,12 @@ Outcome run_unpack(const UnpackOptions& options, const EventSink& sink, UnpackRe
     ImageSource& source = *image->source;
     std::array<Piece, 3> pieces;
     pieces[0].region = {head.loader_offset, head.loader_size};
-    pieces[0].path = out_dir + "boot.bin";
+    const UnpackResult paths = unpack_piece_paths(options.output);
+    pieces[0].path = paths.loader;
     pieces[1].region = image->os_image;
-    pieces[1].path = out_dir + "firmware.img";
+    pieces[1].path = paths.os_image;
     pieces[2].region = image->trailer.value_or(ImageRegion{0, TRAILER_SIZE});
-    pieces[2].path = out_dir + "md5.bin";
+    pieces[2].path = paths.trailer;
     for (const Piece& piece : pieces) {
         if (auto refused = refuse_writing_onto_image(*image, in_path, piece.path); !refused) {
             return refused;

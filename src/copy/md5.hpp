@@ -9,6 +9,10 @@
 #include <span>
 #include <string>
 
+// md5_without_host_configuration() is public (tolvane/process.hpp): a library must leave that
+// to the program using it.
+#include "tolvane/process.hpp"
+
 namespace tolvane {
 
 inline constexpr std::size_t MD5_SIZE = 16;
@@ -30,10 +34,6 @@ class Md5 {
     explicit Md5(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
-
-// For a program that owns its process, as the command line does: the digest library loads no
-// configuration named in the environment. A library must leave that to the program using it.
-void md5_without_host_configuration();
 
 // Lowercase hexadecimal, two digits a byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tolvane/events.hpp"  // error_text
+
 namespace tolvane {
 
 template <class T>
@@ -186,8 +188,5 @@ class BufferedWriter {
     LineAlignedBuffer buffer_;
     std::size_t used_ = 0;
 };
-
-// A readable reason for a failed step ("No space left on device").
-std::string describe(const std::error_code& error);
 
 }  // namespace tolvane

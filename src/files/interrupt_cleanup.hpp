@@ -6,32 +6,20 @@
 // interrupt_cleanup_windows.cpp. Replacement files keep the list; nothing else needs it.
 #pragma once
 
+// Installing the handlers, and ending a run with the temporaries removed, are public
+// (tolvane/process.hpp): a program that owns its process calls them; a library caller keeps its
+// own handlers.
 #include <string>
 
 #if !defined(_WIN32)
 #include <signal.h>
 #endif
 
+#include "tolvane/process.hpp"
+
 namespace tolvane {
 
-// Installs the handlers that remove the pending replacements when the process is interrupted.
-// The command line installs them; a program using the library keeps its own handlers.
-void install_interrupt_cleanup();
-
-// Removes the pending temporaries and ends the process with status at once, without running
-// anything else: for a run that cannot go on (no memory left) and must leave nothing behind.
-[[noreturn]] void end_with_pending_removed(int status);
-
 #if defined(_WIN32)
-// From here on Ctrl-C, Ctrl-Break and closing the console end the run with a failure status,
-// after removing the pending temporaries and after any rename of a finished output has
-// completed (the console's default would end it with status 0).
-void install_console_control_handler();
-
-// The status a run ends with: status, unless a Ctrl-C (Ctrl-Break, close) has reached the
-// process and its handler is still on its way, which then ends the run with its own status.
-int status_unless_interrupted(int status);
-
 // The control handler runs on a thread of its own and takes this lock before it reads the
 // list, so that it cannot end the process between clearing a disposition and the rename, nor
 // read the list while it changes. Every change to the list is made under it.

@@ -8,16 +8,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "tolvane/process.hpp"
+
 namespace tolvane {
 
 // The error of the system call that just failed: errno, or GetLastError() on Windows.
 std::error_code last_system_error();
 
 #if defined(_WIN32)
-// A UTF-8 path as the wide-character form the Win32 calls take.
-std::wstring wide(const std::string& utf8);
-// UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string narrow(std::wstring_view utf16);
+// wide() gives a UTF-8 path the wide-character form the Win32 calls take; narrow() turns
+// UTF-16 back into UTF-8. Both are public (tolvane/process.hpp).
 // The system's text for a Win32 error code, in UTF-8, without the line end; the C runtime's
 // for a cause it names too.
 std::string system_message(int code);

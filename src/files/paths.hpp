@@ -25,17 +25,9 @@ bool same_file(const std::string& a, const std::string& b);
 // that every path built from it names one place (E: with \boot.bin behind it is the root);
 // any other path as it is.
 std::string resolved_drive_relative(const std::string& path);
-// The words with a wildcard (* or ?) in their last part that name no file replaced by the
-// names that match, sorted, as Windows console programs expand them; a word that matches
-// nothing stays as it is.
-std::vector<std::string> expand_wildcards(const std::vector<std::string>& words);
 #else
 inline std::string resolved_drive_relative(const std::string& path) {
     return path;
-}
-// The shell has expanded them.
-inline std::vector<std::string> expand_wildcards(const std::vector<std::string>& words) {
-    return words;
 }
 // Follows a chain of symbolic links at path to the path of what they lead to (which may not
 // exist yet). A link under /proc that leads to a deleted file is refused.

@@ -19,11 +19,9 @@
 #include "files/decompress.hpp"
 #include "files/file.hpp"
 #include "jobs/memory_budget.hpp"
+#include "tolvane/process.hpp"  // STANDARD_STREAM
 
 namespace tolvane {
-
-// The path that names standard input for an image read, standard output for one written.
-inline constexpr std::string_view STANDARD_STREAM = "-";
 
 struct OpenedImage {
     File file;

@@ -5,15 +5,6 @@
 #include <iterator>
 
 namespace tolvane {
-namespace {
-
-std::string one_decimal(double value, const char* unit) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, unit);
-    return text;
-}
-
-}  // namespace
 
 std::string human_size(std::uint64_t bytes) {
     static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -26,11 +17,9 @@ std::string human_size(std::uint64_t bytes) {
         value /= 1024;
         ++unit;
     }
-    return one_decimal(value, UNITS[unit]);
-}
-
-std::string mebibytes(double bytes) {
-    return one_decimal(bytes / (1024.0 * 1024.0), "MiB");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+    return text;
 }
 
 }  // namespace tolvane

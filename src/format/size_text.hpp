@@ -10,7 +10,4 @@ namespace tolvane {
 // "768 B" below 1 KiB; above, the largest unit the size reaches: "4.9 KiB", "8.0 GiB".
 std::string human_size(std::uint64_t bytes);
 
-// Always in MiB, for amounts and rates that change while they are shown: "1536.0 MiB".
-std::string mebibytes(double bytes);
-
 }  // namespace tolvane

@@ -10,6 +10,11 @@
 #include <utility>
 
 #include "jobs/threads.hpp"
+#include "tolvane/process.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tolvane {
 namespace {
@@ -135,6 +140,14 @@ std::optional<std::uint64_t> address_space_left() {
     return used < limit.rlim_cur ? limit.rlim_cur - used : 0;
 #else
     return std::nullopt;
+#endif
+}
+
+void share_malloc_arena_under_address_limit() {
+#if defined(__GLIBC__)
+    if (address_space_left()) {
+        ::mallopt(M_ARENA_MAX, 1);
+    }
 #endif
 }
 

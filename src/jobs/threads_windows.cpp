@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "jobs/threads.hpp"
+#include "tolvane/process.hpp"
 
 namespace tolvane {
 namespace {
@@ -90,5 +91,8 @@ unsigned usable_processors() {
 std::optional<std::uint64_t> address_space_left() {
     return std::nullopt;  // no limit of the kind
 }
+
+// The Windows heap has no arenas of the kind.
+void share_malloc_arena_under_address_limit() {}
 
 }  // namespace tolvane

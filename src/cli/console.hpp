@@ -6,15 +6,15 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <expected>
 #include <string_view>
-
-#include "files/file.hpp"
+#include <system_error>
 
 namespace tolvane {
 
 // Writes text (UTF-8) to stream, stdout or stderr, at once and flushed; says why when it did
 // not all go through.
-IoResult<void> write_to_stream(std::FILE* stream, std::string_view text);
+std::expected<void, std::error_code> write_to_stream(std::FILE* stream, std::string_view text);
 
 // Whether stream, stdout or stderr, is an interactive terminal or console (a file, a pipe or
 // NUL is not).

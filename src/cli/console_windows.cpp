@@ -9,14 +9,27 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "files/console.hpp"
-#include "files/native.hpp"
+#include "cli/console.hpp"
+#include "tolvane/process.hpp"
 
 namespace tolvane {
 namespace {
 
 HANDLE handle_of(std::FILE* stream) {
     return ::GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+// A write to a pipe whose reader has gone is the broken pipe, as on POSIX hosts (the C runtime
+// calls it EINVAL), so that it needs no line.
+std::error_code write_error() {
+    switch (::GetLastError()) {
+        case ERROR_NO_DATA:
+        case ERROR_BROKEN_PIPE:
+        case ERROR_PIPE_NOT_CONNECTED:  // Wine's word for a POSIX pipe's reader gone
+            return std::make_error_code(std::errc::broken_pipe);
+        default:
+            return {static_cast<int>(::GetLastError()), std::system_category()};
+    }
 }
 
 // GetConsoleMode succeeds only on a console; the NUL device, which the C runtime's isatty
@@ -28,7 +41,7 @@ bool is_console(HANDLE handle, DWORD& mode) {
 
 }  // namespace
 
-IoResult<void> write_to_stream(std::FILE* stream, std::string_view text) {
+std::expected<void, std::error_code> write_to_stream(std::FILE* stream, std::string_view text) {
     HANDLE handle = handle_of(stream);
     DWORD mode = 0;
     if (!is_console(handle, mode)) {
@@ -56,7 +69,8 @@ IoResult<void> write_to_stream(std::FILE* stream, std::string_view text) {
         const DWORD want = static_cast<DWORD>(count);
         DWORD written = 0;
         if (!::WriteConsoleW(handle, rest.data(), want, &written, nullptr)) {
-            return std::unexpected(last_system_error());
+            return std::unexpected(
+                std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
         }
         if (written == 0) {
             return std::unexpected(std::error_code(EIO, std::generic_category()));

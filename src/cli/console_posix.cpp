@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "files/console.hpp"
+#include "cli/console.hpp"
 
 namespace tolvane {
 
-IoResult<void> write_to_stream(std::FILE* stream, std::string_view text) {
+std::expected<void, std::error_code> write_to_stream(std::FILE* stream, std::string_view text) {
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
         std::fflush(stream) != 0) {
