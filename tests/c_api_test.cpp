@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -485,6 +487,24 @@ TEST(CApi, FailuresComeWithTheirCauseAndSystemError) {
          TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
         {"no options at all", [&] { return tolvane_pack(context.get(), nullptr); },
          TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
+        {"epoch past the year 9999", packing([](Options& o) {
+             tolvane_options_set_u64(o.get(), TOLVANE_OPT_RELEASE_EPOCH, 253402300800u);
+         }),
+         TOLVANE_FAILED, TOLVANE_E_INVALID_ARGUMENT, 0},
+        {"both a time and an epoch", packing([](Options& o) {
+             o.set(TOLVANE_OPT_RELEASE_TIME, "2024-05-06T07:08:09");
+             tolvane_options_set_u64(o.get(), TOLVANE_OPT_RELEASE_EPOCH, 0);
+         }),
+         TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
+        {"pack_args of an image pack would not write",
+         [&] {
+             Options options;
+             options.set(TOLVANE_OPT_UPDATE_IMAGE, scratch.path("wrong-tag.img"));
+             return tolvane_pack_args(context.get(), options.get());
+         },
+         TOLVANE_FAILED, TOLVANE_E_NOT_AN_IMAGE, 0},
+        {"pack_args of no image", [&] { return tolvane_pack_args(context.get(), nullptr); },
+         TOLVANE_INVALID_ARGUMENT, TOLVANE_E_INVALID_ARGUMENT, 0},
         {"repack, malformed time",
          [&] {
              Options options;
@@ -528,6 +548,77 @@ TEST(CApi, FailuresComeWithTheirCauseAndSystemError) {
     EXPECT_EQ(tolvane_unpack(nullptr, nullptr), TOLVANE_INVALID_ARGUMENT);
     EXPECT_STREQ(tolvane_message(nullptr), "no context");
     EXPECT_STREQ(tolvane_cause_name(TOLVANE_E_NO_ROOM), "no_room");
+}
+
+// What the command line gives for info --pack_args, for info --json of a file it cannot read and
+// for a packing time from SOURCE_DATE_EPOCH, a C program gets too.
+TEST(CApi, PackArgsUnreadableReportsAndAnEpochAreWhatTheCommandLineGives) {
+    Scratch scratch;
+    write_inputs(scratch);
+    Context context;
+    Options options = pack_options(scratch);
+    ASSERT_EQ(tolvane_options_set_u64(options.get(), TOLVANE_OPT_RELEASE_EPOCH, 1700000000u),
+              TOLVANE_OK);
+    ASSERT_EQ(tolvane_pack(context.get(), options.get()), TOLVANE_OK)
+        << tolvane_message(context.get());
+    const std::string image = scratch.path("update.img");
+    Options reading;
+    reading.set(TOLVANE_OPT_UPDATE_IMAGE, image);
+    Report report;
+    ASSERT_EQ(tolvane_info(context.get(), reading.get(), &report.handle), TOLVANE_OK);
+    EXPECT_EQ(string_field(report.image(), TOLVANE_FIELD_RELEASE_TIME), "2023-11-14T22:13:20");
+
+    ASSERT_EQ(tolvane_pack_args(context.get(), reading.get()), TOLVANE_OK)
+        << tolvane_message(context.get());
+    std::string words;
+    for (size_t i = 0; i < tolvane_last_pack_arg_count(context.get()); ++i) {
+        words += std::string(tolvane_last_pack_arg(context.get(), i)) + "\n";
+    }
+    EXPECT_EQ(tolvane_last_pack_arg(context.get(), tolvane_last_pack_arg_count(context.get())),
+              nullptr);
+    EXPECT_EQ(words, run_tool({"info", "--update_image", image, "--pack_args"}).out);
+    EXPECT_NE(words.find("--release_time\n2023-11-14T22:13:20\n"), std::string::npos) << words;
+
+    for (const std::string& unreadable : {scratch.path("missing.img"), scratch.dir().string()}) {
+        Options missing;
+        missing.set(TOLVANE_OPT_UPDATE_IMAGE, unreadable);
+        ASSERT_EQ(tolvane_options_set_bool(missing.get(), TOLVANE_OPT_REPORT_UNREADABLE, 1),
+                  TOLVANE_OK);
+        Report as_report;
+        ASSERT_EQ(tolvane_info(context.get(), missing.get(), &as_report.handle), TOLVANE_OK)
+            << unreadable << ": " << tolvane_message(context.get());
+        EXPECT_EQ(tolvane_report_sound(as_report.handle), 0) << unreadable;
+        EXPECT_NE(string_field(as_report.image(), TOLVANE_FIELD_UNREADABLE), "") << unreadable;
+        EXPECT_EQ(std::string(tolvane_report_json(as_report.handle)) + "\n",
+                  run_tool({"info", "--update_image", unreadable, "--json"}).out);
+    }
+}
+
+// A C program that owns its process installs the cleanup: the handlers that remove the
+// temporaries the process has (the command line's, which kill_sweep_test interrupts at every
+// step) take the signals that end a process, and the process still ends by the signal.
+TEST(CApi, TheInterruptCleanupTakesTheSignalsAndEndsByThem) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // As a program starts in the foreground (a shell's background job ignores SIGINT,
+            // and the cleanup leaves a signal ignored on purpose alone).
+            ::signal(signal_number, SIG_DFL);
+            tolvane_install_interrupt_cleanup();
+            struct sigaction installed {};
+            ::sigaction(signal_number, nullptr, &installed);
+            if (installed.sa_handler == SIG_DFL) {
+                ::_exit(3);
+            }
+            ::raise(signal_number);
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+            << signal_number << ": status " << status;
+    }
 }
 
 TEST(CApi, AnInputMayBeAnOpenDescriptor) {

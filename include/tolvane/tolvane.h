@@ -69,29 +69,37 @@ typedef enum tolvane_cause {
 /* The keys of an options object, with the type each takes. A call reads the keys it uses and
  * ignores the others, so one object can serve several calls. */
 typedef enum tolvane_option {
-    TOLVANE_OPT_CHIP = 1,           /* string: pack's chip name, "QV86" */
-    TOLVANE_OPT_LOADER = 2,         /* string or descriptor: pack's loader */
-    TOLVANE_OPT_OS_IMAGE = 3,       /* string or descriptor: pack's OS image */
-    TOLVANE_OPT_OUTPUT = 4,         /* string: the image pack and repack write or the piece
-                                       extract writes ("-": standard output), or unpack's
-                                       directory */
-    TOLVANE_OPT_UPDATE_IMAGE = 5,   /* string or descriptor: the image unpack, repack, extract
-                                       and info read */
-    TOLVANE_OPT_NON_ANDROID_OS = 6, /* bool: pack, the OS image is not an Android package */
-    TOLVANE_OPT_FORCE = 7,          /* bool: pack, repack and extract write to standard
-                                       output even when it is a terminal */
-    TOLVANE_OPT_SYNC = 8,           /* bool: pack, unpack, repack and extract flush their
-                                       outputs to the device before they succeed */
-    TOLVANE_OPT_RELEASE_TIME = 9,   /* string: pack, "YYYY-MM-DDTHH:MM:SS"; unset: the clock */
-    TOLVANE_OPT_JOBS = 10,          /* u64: verify's images at a time; 0 (the default): one a
-                                       processor */
-    TOLVANE_OPT_ANDROID_OS = 11,    /* bool: repack, the OS type becomes Android (with
-                                       NON_ANDROID_OS it becomes the other; neither: kept) */
-    TOLVANE_OPT_PIECE = 12,         /* string: extract's piece, "loader", "os_image" or
-                                       "trailer" */
-    TOLVANE_OPT_ACCEPT_MISMATCH = 13, /* bool: repack reseals, and extract takes a piece of an
-                                       image read whole, whose MD5 digest does not match its
-                                       trailer (refused otherwise) */
+    TOLVANE_OPT_CHIP = 1,               /* string: pack's chip name, "QV86" */
+    TOLVANE_OPT_LOADER = 2,             /* string or descriptor: pack's loader */
+    TOLVANE_OPT_OS_IMAGE = 3,           /* string or descriptor: pack's OS image */
+    TOLVANE_OPT_OUTPUT = 4,             /* string: the image pack and repack write or the piece
+                                           extract writes ("-": standard output), or unpack's
+                                           directory */
+    TOLVANE_OPT_UPDATE_IMAGE = 5,       /* string or descriptor: the image unpack, repack, extract
+                                           and info read */
+    TOLVANE_OPT_NON_ANDROID_OS = 6,     /* bool: pack, the OS image is not an Android package */
+    TOLVANE_OPT_FORCE = 7,              /* bool: pack, repack and extract write to standard
+                                           output even when it is a terminal */
+    TOLVANE_OPT_SYNC = 8,               /* bool: pack, unpack, repack and extract flush their
+                                           outputs to the device before they succeed */
+    TOLVANE_OPT_RELEASE_TIME = 9,       /* string: pack, "YYYY-MM-DDTHH:MM:SS"; unset: the clock */
+    TOLVANE_OPT_JOBS = 10,              /* u64: verify's images at a time; 0 (the default): one a
+                                           processor */
+    TOLVANE_OPT_ANDROID_OS = 11,        /* bool: repack, the OS type becomes Android (with
+                                           NON_ANDROID_OS it becomes the other; neither: kept) */
+    TOLVANE_OPT_PIECE = 12,             /* string: extract's piece, "loader", "os_image" or
+                                           "trailer" */
+    TOLVANE_OPT_ACCEPT_MISMATCH = 13,   /* bool: repack reseals, and extract takes a piece of an
+                                         image read whole, whose MD5 digest does not match its
+                                         trailer (refused otherwise) */
+    TOLVANE_OPT_REPORT_UNREADABLE = 14, /* bool: info gives an image that cannot be read as a
+                                       report, as verify does (not well formed, its one problem
+                                       the line, TOLVANE_FIELD_UNREADABLE the reason), where it
+                                       fails otherwise; info --json prints that report */
+    TOLVANE_OPT_RELEASE_EPOCH = 15,     /* u64: pack and repack, the packing time as seconds since
+                                           1970-01-01T00:00:00 UTC, up to the end of year 9999, in
+                                           place of RELEASE_TIME: the value of SOURCE_DATE_EPOCH,
+                                           which the library never reads itself */
 } tolvane_option;
 
 typedef enum tolvane_command {
@@ -196,6 +204,17 @@ TOLVANE_API tolvane_status tolvane_repack(tolvane_context* context,
 TOLVANE_API tolvane_status tolvane_extract(tolvane_context* context,
                                            const tolvane_options* options) TOLVANE_NOEXCEPT;
 
+/* Needs UPDATE_IMAGE. After TOLVANE_OK, tolvane_last_pack_arg gives the pack options that
+ * rebuild the image from its unpacked pieces, word by word, as info --pack_args prints them
+ * ("--chip", "QV86", "--release_time", ...): tolvane_last_pack_arg_count words. An image that
+ * pack would not write fails with TOLVANE_E_NOT_AN_IMAGE and the line that says why. */
+TOLVANE_API tolvane_status tolvane_pack_args(tolvane_context* context,
+                                             const tolvane_options* options) TOLVANE_NOEXCEPT;
+TOLVANE_API size_t tolvane_last_pack_arg_count(const tolvane_context* context) TOLVANE_NOEXCEPT;
+/* NULL past the end. Valid until the next tolvane_pack_args on the context. */
+TOLVANE_API const char* tolvane_last_pack_arg(const tolvane_context* context,
+                                              size_t index) TOLVANE_NOEXCEPT;
+
 /* Needs UPDATE_IMAGE. On TOLVANE_OK *report holds the report of one image, to be freed with
  * tolvane_report_free. An image that is not sound is a report, not a failure. */
 TOLVANE_API tolvane_status tolvane_info(tolvane_context* context, const tolvane_options* options,
@@ -280,6 +299,14 @@ TOLVANE_API tolvane_digest_check tolvane_image_md5(const tolvane_image* image) T
 TOLVANE_API size_t tolvane_image_problem_count(const tolvane_image* image) TOLVANE_NOEXCEPT;
 TOLVANE_API const char* tolvane_image_problem(const tolvane_image* image,
                                               size_t index) TOLVANE_NOEXCEPT;
+
+/* For a program that owns its process, as the command line does; a library or plug-in leaves it
+ * to the program it runs in, and a Python program cancels the call on Ctrl-C instead. Installs
+ * handlers that, on SIGINT, SIGTERM, SIGHUP and the other signals that end a process, remove
+ * the temporaries of the outputs being written and then end the process as the signal would;
+ * without them an interrupted call leaves hidden temporaries beside its outputs for the next
+ * run to sweep. On Windows, Ctrl-C, Ctrl-Break and closing the console likewise. */
+TOLVANE_API void tolvane_install_interrupt_cleanup(void) TOLVANE_NOEXCEPT;
 
 /* The library's version as text, as tolvane --version shows it. */
 TOLVANE_API const char* tolvane_version(void) TOLVANE_NOEXCEPT;

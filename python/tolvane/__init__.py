@@ -44,6 +44,7 @@ _STEPS = {0: "start", 1: "writing_head", 2: "writing_file", 3: "digesting", 4: "
 _OPT_CHIP, _OPT_LOADER, _OPT_OS_IMAGE, _OPT_OUTPUT, _OPT_UPDATE_IMAGE = 1, 2, 3, 4, 5
 _OPT_NON_ANDROID_OS, _OPT_FORCE, _OPT_SYNC, _OPT_RELEASE_TIME, _OPT_JOBS = 6, 7, 8, 9, 10
 _OPT_ANDROID_OS, _OPT_PIECE, _OPT_ACCEPT_MISMATCH = 11, 12, 13
+_OPT_REPORT_UNREADABLE, _OPT_RELEASE_EPOCH = 14, 15
 _FIELD_FILE, _FIELD_UNREADABLE = 1, 6
 # The most images verify takes at a time (the library's unsigned int).
 _MOST_JOBS = 2**32 - 1
@@ -282,6 +283,9 @@ def _declare(lib: ctypes.CDLL) -> None:
         ("tolvane_repack", i, [p, p]),
         ("tolvane_extract", i, [p, p]),
         ("tolvane_info", i, [p, p, report_out]),
+        ("tolvane_pack_args", i, [p, p]),
+        ("tolvane_last_pack_arg_count", ctypes.c_size_t, [p]),
+        ("tolvane_last_pack_arg", s, [p, ctypes.c_size_t]),
         ("tolvane_verify", i, [p, p, ctypes.POINTER(s), ctypes.c_size_t, report_out]),
         ("tolvane_inspect_head", i, [p, p, s, ctypes.c_size_t, u64, report_out]),
         ("tolvane_report_json", s, [p]),
@@ -333,6 +337,22 @@ def _flag(value: Any, name: str) -> bool:
     if not isinstance(value, bool):
         raise TypeError(f"{name} must be bool, not {type(value).__name__}")
     return value
+
+
+def _set_release_time(options: "_Options", value: Any, epoch: Any) -> None:
+    """release_time as a datetime or "YYYY-MM-DDTHH:MM:SS", release_epoch as seconds since 1970
+    in UTC (SOURCE_DATE_EPOCH); None leaves each unset. An int is never taken for a time: 20240506
+    would be a day in 1970."""
+    time = _release_time(value)
+    if time is not None:
+        options.string(_OPT_RELEASE_TIME, time)
+    if epoch is None:
+        return
+    if isinstance(epoch, bool) or not isinstance(epoch, int):
+        raise TypeError(f"release_epoch must be int, not {type(epoch).__name__}")
+    if not 0 <= epoch < 2**64:
+        raise ValueError(f"release_epoch must be from 0 seconds since 1970, not {epoch}")
+    options.u64(_OPT_RELEASE_EPOCH, epoch)
 
 
 def _release_time(value: Any) -> Optional[bytes]:
@@ -549,13 +569,15 @@ def _reports(report: ctypes.c_void_p) -> List[Report]:
 def pack(chip: str, loader: PathArg, os_image: PathArg, output: PathArg, *,
          non_android_os: bool = False,
          release_time: Union[str, datetime.datetime, None] = None,
+         release_epoch: Optional[int] = None,
          sync: bool = False, force: bool = False,
          progress: Optional[Callable[[Event], Any]] = None) -> PackResult:
     """Writes the update image output from loader and os_image for the chip named chip.
 
     output "-" writes the image to standard output (force: even when it is a terminal).
     release_time: a datetime (its calendar fields are recorded; no time zone) or
-    "YYYY-MM-DDTHH:MM:SS"; None for the local clock. sync: the image is flushed to the device
+    "YYYY-MM-DDTHH:MM:SS"; or release_epoch, seconds since 1970 in UTC (the value of
+    SOURCE_DATE_EPOCH, which the module does not read itself); neither for the local clock. sync: the image is flushed to the device
     before the call returns. progress: called with each Event, on the calling thread.
 
     Returns the PackResult: the output, the image's size and its trailer. Raises an Error
@@ -569,9 +591,7 @@ def pack(chip: str, loader: PathArg, os_image: PathArg, output: PathArg, *,
     options.string(_OPT_OUTPUT, output_path)
     options.boolean(_OPT_NON_ANDROID_OS, _flag(non_android_os, "non_android_os"))
     options.boolean(_OPT_SYNC, _flag(sync, "sync")).boolean(_OPT_FORCE, _flag(force, "force"))
-    time = _release_time(release_time)
-    if time is not None:
-        options.string(_OPT_RELEASE_TIME, time)
+    _set_release_time(options, release_time, release_epoch)
     with _Call(_progress(progress)) as call:
         call.run(_lib.tolvane_pack, options.handle, result=lambda: call.packed(output_path))
         return call.packed(output_path)
@@ -592,6 +612,7 @@ def unpack(update_image: PathArg, output: PathArg, *, sync: bool = False,
 
 def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None,
            release_time: Union[str, datetime.datetime, None] = None,
+           release_epoch: Optional[int] = None,
            non_android_os: Optional[bool] = None, sync: bool = False, force: bool = False,
            accept_mismatch: bool = False,
            progress: Optional[Callable[[Event], Any]] = None) -> PackResult:
@@ -610,9 +631,7 @@ def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None
     options.boolean(_OPT_ACCEPT_MISMATCH, _flag(accept_mismatch, "accept_mismatch"))
     if chip is not None:
         options.string(_OPT_CHIP, _string(chip, "chip"))
-    time = _release_time(release_time)
-    if time is not None:
-        options.string(_OPT_RELEASE_TIME, time)
+    _set_release_time(options, release_time, release_epoch)
     if non_android_os is not None:
         options.boolean(_OPT_NON_ANDROID_OS if _flag(non_android_os, "non_android_os")
                         else _OPT_ANDROID_OS, True)
@@ -640,18 +659,39 @@ def extract(update_image: PathArg, piece: str, output: PathArg, *, sync: bool = 
         call.run(_lib.tolvane_extract, options.handle)
 
 
-def info(update_image: PathArg, *, progress: Optional[Callable[[Event], Any]] = None) -> Report:
+def info(update_image: PathArg, *, report_unreadable: bool = False,
+         progress: Optional[Callable[[Event], Any]] = None) -> Report:
     """The report of update_image, as `tolvane info` gives it.
 
     An image that is not sound is a report (its well_formed, md5 and problems say why); a file
-    that cannot be found or read raises an Error subclass.
+    that cannot be found or read raises an Error subclass, or with report_unreadable is a
+    report as verify gives it (its one problem the line, its unreadable the reason), as
+    `tolvane info --json` prints it.
     """
     options = _Options().string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
+    options.boolean(_OPT_REPORT_UNREADABLE, _flag(report_unreadable, "report_unreadable"))
     with _Call(_progress(progress)) as call:
         report = ctypes.c_void_p()
         call.run(_lib.tolvane_info, options.handle, ctypes.byref(report),
                  result=lambda: _reports(report)[0])
         return _reports(report)[0]
+
+
+def pack_args(update_image: PathArg) -> List[str]:
+    """The pack options that rebuild update_image from its unpacked pieces, word by word, as
+    `tolvane info --pack_args` prints them (["--chip", "QV86", "--release_time", ...]).
+
+    An image that pack would not write raises NotAnImage, whose line says why.
+    """
+    options = _Options().string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
+
+    def words() -> List[str]:
+        count = _lib.tolvane_last_pack_arg_count(call.context)
+        return [_text(_lib.tolvane_last_pack_arg(call.context, index)) for index in range(count)]
+
+    with _Call(None) as call:
+        call.run(_lib.tolvane_pack_args, options.handle, result=words)
+        return words()
 
 
 def verify(update_images: Union[PathArg, Iterable[PathArg]], *, jobs: int = 0,

@@ -12,7 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "format/release_time.hpp"
+#include "tolvane/process.hpp"
+#include "tolvane/release_time.hpp"
 #include "tolvane/tolvane.hpp"
 
 #ifndef _WIN32
@@ -28,6 +29,7 @@ struct tolvane_context {
     int error_number = 0;
     std::string digest;
     std::uint64_t image_size = 0;
+    std::vector<std::string> pack_args;
 };
 
 struct tolvane_options {
@@ -37,7 +39,9 @@ struct tolvane_options {
     bool force = false;
     bool sync = false;
     bool accept_mismatch = false;
+    bool report_unreadable = false;
     unsigned jobs = 0;
+    std::optional<std::uint64_t> release_epoch;
 };
 
 struct tolvane_image {
@@ -70,8 +74,10 @@ std::optional<OptionType> option_type(tolvane_option key) {
         case TOLVANE_OPT_FORCE:
         case TOLVANE_OPT_SYNC:
         case TOLVANE_OPT_ACCEPT_MISMATCH:
+        case TOLVANE_OPT_REPORT_UNREADABLE:
             return OptionType::boolean;
         case TOLVANE_OPT_JOBS:
+        case TOLVANE_OPT_RELEASE_EPOCH:
             return OptionType::u64;
     }
     return std::nullopt;
@@ -228,9 +234,18 @@ tolvane_status on_context(tolvane_context* context, const tolvane_options* given
     return body(given != nullptr ? *given : EMPTY_OPTIONS);
 }
 
-// The packing time the options give, none when unset; the line for one that is not a time.
+// The packing time the options give, as text or as seconds since 1970, none when unset; the
+// line for one that is not a time.
 std::expected<std::optional<tolvane::ReleaseTime>, std::string> release_time_of(
     const tolvane_options& options) {
+    if (options.release_epoch) {
+        const std::string seconds = std::to_string(*options.release_epoch);
+        if (auto time = tolvane::release_time_from_epoch(seconds)) {
+            return *time;
+        }
+        return std::unexpected("invalid epoch '" + seconds +
+                               "': expected seconds since 1970 up to the end of year 9999");
+    }
     if (!options.release_time) {
         return std::nullopt;
     }
@@ -239,6 +254,11 @@ std::expected<std::optional<tolvane::ReleaseTime>, std::string> release_time_of(
         return std::unexpected(std::move(time.error()));
     }
     return *time;
+}
+
+// pack and repack take the time one way or the other.
+bool both_times(const tolvane_options& options) {
+    return options.release_time && options.release_epoch;
 }
 
 tolvane_image image_of(tolvane::ImageInfo info) {
@@ -478,11 +498,12 @@ tolvane_status tolvane_options_set_bool(tolvane_options* options, tolvane_option
         checked != TOLVANE_OK) {
         return checked;
     }
-    bool* slot = key == TOLVANE_OPT_NON_ANDROID_OS    ? &options->non_android_os
-                 : key == TOLVANE_OPT_ANDROID_OS      ? &options->android_os
-                 : key == TOLVANE_OPT_FORCE           ? &options->force
-                 : key == TOLVANE_OPT_ACCEPT_MISMATCH ? &options->accept_mismatch
-                                                      : &options->sync;
+    bool* slot = key == TOLVANE_OPT_NON_ANDROID_OS      ? &options->non_android_os
+                 : key == TOLVANE_OPT_ANDROID_OS        ? &options->android_os
+                 : key == TOLVANE_OPT_FORCE             ? &options->force
+                 : key == TOLVANE_OPT_ACCEPT_MISMATCH   ? &options->accept_mismatch
+                 : key == TOLVANE_OPT_REPORT_UNREADABLE ? &options->report_unreadable
+                                                        : &options->sync;
     *slot = value != 0;
     return TOLVANE_OK;
 }
@@ -492,6 +513,10 @@ tolvane_status tolvane_options_set_u64(tolvane_options* options, tolvane_option 
     if (const tolvane_status checked = check_key(options, key, OptionType::u64);
         checked != TOLVANE_OK) {
         return checked;
+    }
+    if (key == TOLVANE_OPT_RELEASE_EPOCH) {
+        options->release_epoch = value;
+        return TOLVANE_OK;
     }
     if (value > UINT_MAX) {
         return TOLVANE_INVALID_ARGUMENT;
@@ -523,6 +548,9 @@ tolvane_status tolvane_pack(tolvane_context* context, const tolvane_options* giv
         if (!options.chip || !options.loader || !options.os_image || !options.output) {
             return misused(context, "pack needs a chip, a loader, an OS image and an output");
         }
+        if (both_times(options)) {
+            return misused(context, "pack takes RELEASE_TIME or RELEASE_EPOCH, not both");
+        }
         const auto time = release_time_of(options);
         if (!time) {
             return invalid_value(context, time.error());
@@ -547,6 +575,9 @@ tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* g
         }
         if (options.non_android_os && options.android_os) {
             return misused(context, "repack takes NON_ANDROID_OS or ANDROID_OS, not both");
+        }
+        if (both_times(options)) {
+            return misused(context, "repack takes RELEASE_TIME or RELEASE_EPOCH, not both");
         }
         const auto time = release_time_of(options);
         if (!time) {
@@ -618,8 +649,10 @@ tolvane_status tolvane_info(tolvane_context* context, const tolvane_options* giv
             return misused(context, "info needs an update image and a place for the report");
         }
         *report = nullptr;
-        auto done = tolvane::info(
-            {.update_image = *options.update_image, .cancel = &context->cancel}, sink_for(context));
+        auto done = tolvane::info({.update_image = *options.update_image,
+                                   .report_unreadable = options.report_unreadable,
+                                   .cancel = &context->cancel},
+                                  sink_for(context));
         if (done) {
             std::vector<tolvane::ImageInfo> one;
             one.push_back(std::move(*done));
@@ -627,6 +660,31 @@ tolvane_status tolvane_info(tolvane_context* context, const tolvane_options* giv
         }
         return finish(context, done);
     });
+}
+
+tolvane_status tolvane_pack_args(tolvane_context* context, const tolvane_options* given) noexcept {
+    return on_context(context, given, [&](const tolvane_options& options) {
+        context->pack_args.clear();
+        if (!options.update_image) {
+            return misused(context, "pack_args needs an update image");
+        }
+        auto words = tolvane::pack_args(*options.update_image);
+        if (words) {
+            context->pack_args = *words;
+        }
+        return finish(context, words);
+    });
+}
+
+size_t tolvane_last_pack_arg_count(const tolvane_context* context) noexcept {
+    return context != nullptr ? context->pack_args.size() : 0;
+}
+
+const char* tolvane_last_pack_arg(const tolvane_context* context, size_t index) noexcept {
+    if (context == nullptr || index >= context->pack_args.size()) {
+        return nullptr;
+    }
+    return context->pack_args[index].c_str();
 }
 
 tolvane_status tolvane_verify(tolvane_context* context, const tolvane_options* given,
@@ -738,6 +796,10 @@ const char* tolvane_image_problem(const tolvane_image* image, size_t index) noex
     return image != nullptr && index < image->info.problems.size()
                ? image->info.problems[index].c_str()
                : nullptr;
+}
+
+void tolvane_install_interrupt_cleanup(void) noexcept {
+    tolvane::install_interrupt_cleanup();
 }
 
 const char* tolvane_version(void) noexcept {

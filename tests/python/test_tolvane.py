@@ -244,6 +244,46 @@ class MainPaths(Scratch):
             with self.subTest(type(given).__name__):
                 self.assertEqual([r.file for r in tolvane.verify(given)], [image])
 
+    def test_pack_args_and_unreadable_reports_are_what_the_command_line_prints(self):
+        image = self.image()
+        cli = subprocess.run([os.environ["TOLVANE_BIN"], "info", "--update_image", image,
+                              "--pack_args"], capture_output=True, check=True, text=True)
+        self.assertEqual(tolvane.pack_args(image), cli.stdout.splitlines())
+        with self.assertRaises(tolvane.NotAnImage):
+            tolvane.pack_args(self.write("short.img", bytes(10)))
+        for unreadable in (self.path("missing.img"), self.dir.name):
+            with self.subTest(unreadable=unreadable):
+                with self.assertRaises(tolvane.Error) as raised:
+                    tolvane.info(unreadable)
+                report = tolvane.info(unreadable, report_unreadable=True)
+                self.assertFalse(report.sound)
+                self.assertEqual(report.problems, (raised.exception.line,))
+                self.assertNotEqual(report.unreadable, "")
+                self.assertEqual(report.to_dict(), self.cli_json(unreadable))
+
+    def test_a_release_time_in_seconds_is_the_one_source_date_epoch_gives(self):
+        loader, os_image = self.inputs()
+        tolvane.pack("QV86", loader, os_image, self.path("u.img"), release_epoch=1700000000)
+        subprocess.run([os.environ["TOLVANE_BIN"], "pack", "--chip", "QV86", "--loader", loader,
+                        "--os_image", os_image, "--output", self.path("cli.img")], check=True,
+                       stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+        self.assertEqual(self.read("u.img"), self.read("cli.img"))
+        self.assertEqual(tolvane.info(self.path("u.img")).release_time_text,
+                         "2023-11-14T22:13:20")
+        tolvane.repack(self.path("u.img"), self.path("r.img"), release_epoch=0)
+        self.assertEqual(tolvane.info(self.path("r.img")).release_time_text,
+                         "1970-01-01T00:00:00")
+        for wrong, error in ((-1, ValueError), (253402300800, tolvane.InvalidArgument),
+                             (True, TypeError), ("1700000000", TypeError)):
+            with self.subTest(wrong=wrong):
+                with self.assertRaises(error):
+                    tolvane.pack("QV86", loader, os_image, self.path("x.img"), release_epoch=wrong)
+        with self.assertRaises(tolvane.InvalidArgument):
+            tolvane.pack("QV86", loader, os_image, self.path("x.img"),
+                         release_time="2024-05-06T07:08:09", release_epoch=0)
+        self.assertFalse(os.path.exists(self.path("x.img")))
+
     def test_version(self):
         self.assertEqual(tolvane.version(), "1.2")
         self.assertEqual(tolvane.version_number(), 10200)
