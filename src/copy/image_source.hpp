@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "copy/md5.hpp"
 #include "copy/stream_copy.hpp"
