@@ -300,19 +300,16 @@ struct Damage {
     bool line_start = false;  // the line goes on with figures of this machine
 };
 
-TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
-    Scratch scratch;
-    pack_image(scratch);
-    const std::string dir = scratch.dir().string();
-    const std::uint64_t size = std::filesystem::file_size(scratch.path("update.img"));
-    // Another image's pieces are in the output directory already; they must stay as they are.
-    std::filesystem::create_directory(scratch.path("out"));
-    scratch.write("out/boot.bin", bytes_of("old loader"));
-    scratch.write("out/firmware.img", bytes_of("old OS image"));
-    scratch.write("out/md5.bin", bytes_of("0123456789abcdef0123456789abcdef"));
-    const std::vector<Bytes> old_pieces = pieces_in(scratch.path("out"));
+// The last line of out, with its newline.
+std::string last_line_of(const std::string& out) {
+    const std::size_t last = out.rfind('\n', out.size() - 2);
+    return last == std::string::npos ? out : out.substr(last + 1);
+}
+
+// Streams made from update.img, of size bytes, that no command may take for an image.
+std::vector<Damage> damaged_streams(std::uint64_t size) {
     const std::string cut = "head -c ";
-    const Damage damages[] = {
+    return {
         {"cut in the head", cut + "50 update.img",
          "- ended early, in the head: got 50 of 102 bytes"},
         // Where it ended, the stream is judged as a file of that size is.
@@ -383,7 +380,20 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
              "boot.bin: No space left on device: 16.0 EiB are needed",
          true},
     };
-    for (const Damage& d : damages) {
+}
+
+TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    const std::uint64_t size = std::filesystem::file_size(scratch.path("update.img"));
+    // Another image's pieces are in the output directory already; they must stay as they are.
+    std::filesystem::create_directory(scratch.path("out"));
+    scratch.write("out/boot.bin", bytes_of("old loader"));
+    scratch.write("out/firmware.img", bytes_of("old OS image"));
+    scratch.write("out/md5.bin", bytes_of("0123456789abcdef0123456789abcdef"));
+    const std::vector<Bytes> old_pieces = pieces_in(scratch.path("out"));
+    for (const Damage& d : damaged_streams(size)) {
         if (windows_build_lacks(d.name)) {
             std::cout << "skipped, the Windows build reads no such images: " << d.name << "\n";
             continue;
@@ -391,9 +401,7 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
         const RunResult unpacked =
             run_shell("{ " + d.make + "; } | $TOLVANE unpack --update_image - --output out", dir);
         EXPECT_EQ(unpacked.status, 1) << d.name;
-        const std::size_t last = unpacked.out.rfind('\n', unpacked.out.size() - 2);
-        const std::string last_line =
-            last == std::string::npos ? unpacked.out : unpacked.out.substr(last + 1);
+        const std::string last_line = last_line_of(unpacked.out);
         EXPECT_TRUE(d.line_start ? last_line.starts_with(d.line) : last_line == d.line + "\n")
             << d.name << "\n"
             << unpacked.out << unpacked.err;
@@ -405,6 +413,46 @@ TEST(Streams, ADamagedStreamFailsAndLeavesTheOutputAsItWas) {
         const RunResult info =
             run_shell("{ " + d.make + "; } | $TOLVANE info --update_image -", dir);
         EXPECT_EQ(info.status, 1) << d.name << "\n" << info.out;
+    }
+}
+
+// A compressed file is read as a stream is, from its first byte to its last: each damaged one
+// is refused by every command with the same lines and status as the same bytes through a pipe
+// (unpack's last line: what it writes before that depends on how a pipe's bytes arrive).
+TEST(Streams, ADamagedCompressedFileFailsAsThroughAPipe) {
+    Scratch scratch;
+    pack_image(scratch);
+    const std::string dir = scratch.dir().string();
+    const std::uint64_t size = std::filesystem::file_size(scratch.path("update.img"));
+    std::filesystem::create_directory(scratch.path("out"));
+    const struct {
+        std::string command;
+        bool whole_output;
+    } commands[] = {
+        {"info --update_image ", true},
+        {"verify ", true},
+        {"unpack --output out --update_image ", false},
+    };
+    for (const Damage& d : damaged_streams(size)) {
+        // The damage to compressed data; a plain file's size is judged before it is read.
+        const std::string reading = "cannot read -: ";
+        if (!d.line.starts_with(reading) || windows_build_lacks(d.name)) {
+            continue;
+        }
+        ASSERT_EQ(run_shell("{ " + d.make + "; } > image.z", dir).status, 0) << d.name;
+        for (const auto& [command, whole_output] : commands) {
+            const RunResult file = run_shell("$TOLVANE " + command + "image.z", dir);
+            const RunResult pipe = run_shell("cat image.z | $TOLVANE " + command + "-", dir);
+            EXPECT_EQ(file.status, 1) << d.name << ": " << command;
+            EXPECT_NE(file.out.find(d.line.substr(reading.size())), std::string::npos)
+                << d.name << ": " << command << "\n"
+                << file.out;
+            EXPECT_EQ(pipe.status, file.status) << d.name << ": " << command;
+            const std::string named = std::regex_replace(file.out, std::regex("image\\.z"), "-");
+            EXPECT_EQ(whole_output ? pipe.out : last_line_of(pipe.out),
+                      whole_output ? named : last_line_of(named))
+                << d.name << ": " << command;
+        }
     }
 }
 
