@@ -10,9 +10,6 @@ cd "$1/src/cli"
 
 # FILE HEADER: what the command line takes from it that the library does not give.
 allowed=$(sed 's/ *#.*//; /^$/d' <<'LIST'
-command_mains.cpp commands/image_check.hpp    # info's lines: digest_text, problems_text
-command_mains.cpp format/size_text.hpp        # info's lines: human_size
-event_lines.cpp commands/image_check.hpp      # verify's lines: digest_text, report_json
 LIST
 )
 allowed=$(LC_ALL=C sort <<<"$allowed")
@@ -30,4 +27,4 @@ if [ -n "$gone" ]; then
     sed 's/^/  /' <<<"$gone"
 fi
 [ -z "$new" ] && [ -z "$gone" ] || exit 1
-echo "src/cli: $(wc -l <<<"$found") includes of the layers below, all listed"
+echo "src/cli: $(grep -c . <<<"$found" || true) includes of the layers below, all listed"

@@ -22,6 +22,7 @@
 #include "tolvane/events.hpp"
 #include "tolvane/export.h"
 #include "tolvane/release_time.hpp"
+#include "tolvane/report.hpp"
 
 namespace tolvane {
 
@@ -132,45 +133,6 @@ struct VerifyOptions {
     std::stop_token stop = {};
 };
 
-enum class DigestCheck { ok, mismatch, unchecked };
-
-// The head's fields as decoded, with the values derived from them.
-struct ImageHead {
-    std::string tag = {};  // the four tag bytes, unprintable ones as \xNN
-    std::uint16_t head_size = 0;
-    std::uint32_t version = 0;
-    ReleaseTime release_time = {};
-    std::int32_t chip = 0;
-    std::optional<std::string> chip_name = {};  // empty for a code no chip name gives
-    std::uint32_t loader_offset = 0;
-    std::uint32_t loader_size = 0;
-    std::uint32_t os_image_offset = 0;
-    std::uint64_t os_image_size = 0;  // low and high halves joined
-    bool high_mark = false;
-    std::int32_t os_type = 0;
-    std::uint16_t os_size_mib = 0;
-    std::optional<std::int64_t> trailer_size = {};  // empty when out of range
-};
-
-struct ImageInfo {
-    std::string file = {};
-    // Empty when the file could not be opened, or a stream was refused before its end.
-    std::optional<std::uint64_t> file_size = {};
-    Compression compression = Compression::none;
-    std::optional<std::uint64_t> compressed_size = {};  // the bytes read, for a compressed image
-    std::optional<ImageHead> head = {};  // empty when the file is shorter than a head
-    // The digest checked against the trailer, as info's md5 field; PackResult::md5 is the
-    // trailer itself.
-    DigestCheck md5 = DigestCheck::unchecked;
-    bool well_formed = true;  // the head meets the layout rules
-    std::vector<std::string> problems = {};
-    // verify: why the file could not be read ("cannot read: Is a directory"); empty when it was.
-    std::string unreadable = {};
-
-    // Well formed, and no digest that disagrees with the trailer.
-    bool sound() const { return well_formed && md5 != DigestCheck::mismatch; }
-};
-
 TOLVANE_API std::expected<PackResult, Failure> pack(const PackOptions& options,
                                                     const EventSink& events = {});
 TOLVANE_API std::expected<UnpackResult, Failure> unpack(const UnpackOptions& options,
@@ -209,9 +171,6 @@ TOLVANE_API std::expected<std::vector<ImageInfo>, Failure> verify(const VerifyOp
 // The report has an empty file name and an unchecked digest; its problems are the layout
 // rules the head breaks for an image of that size, worded as info words them.
 TOLVANE_API ImageInfo inspect_head(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
-
-// The report as `tolvane info --json` prints it: one JSON object, indented by two spaces.
-TOLVANE_API std::string info_json(const ImageInfo& info);
 
 // The library's version as text, as tolvane --version shows it.
 TOLVANE_API const char* version();

@@ -8,77 +8,12 @@
 #include "cli/event_lines.hpp"
 #include "cli/output.hpp"
 #include "cli/wildcards.hpp"
-#include "commands/image_check.hpp"
-#include "format/size_text.hpp"
 #include "tolvane/process.hpp"
-#include "tolvane/release_time.hpp"
+#include "tolvane/report.hpp"
 
 namespace tolvane {
 namespace {
 
-void add_field_lines(const ImageInfo& report, std::vector<std::string>& lines) {
-    const auto sized = [](std::uint64_t bytes) {
-        return std::to_string(bytes) + " (" + human_size(bytes) + ")";
-    };
-    std::vector<std::pair<std::string, std::string>> rows = {
-        {"file", report.file},
-        // Unknown for a stream refused before its end.
-        {"file_size", report.file_size ? sized(*report.file_size) : "-"},
-    };
-    if (report.compressed_size) {
-        rows.emplace_back("compression", compression_name(report.compression));
-        rows.emplace_back("compressed_size", sized(*report.compressed_size));
-    }
-    // A file with another tag is no update image: its other head fields would be read as
-    // numbers and times they are not (the JSON report keeps them for scripts).
-    if (report.head && report.head->tag == "QVFW") {
-        const ImageHead& head = *report.head;
-        char version[32];
-        std::snprintf(version, sizeof version, "%u (0x%08x)", head.version, head.version);
-        rows.insert(
-            rows.end(),
-            {
-                {"tag", head.tag},
-                {"head_size", std::to_string(head.head_size)},
-                {"version", version},
-                {"release_time", format_release_time(head.release_time)},
-                {"chip",
-                 std::to_string(head.chip) + (head.chip_name ? " (" + *head.chip_name + ")" : "")},
-                {"loader_offset", std::to_string(head.loader_offset)},
-                {"loader_size", sized(head.loader_size)},
-                {"os_image_offset", std::to_string(head.os_image_offset)},
-                {"os_image_size", sized(head.os_image_size)},
-                {"high_mark", head.high_mark ? "yes" : "no"},
-                {"os_type", std::to_string(head.os_type)},
-                {"os_size_mib", std::to_string(head.os_size_mib)},
-                {"trailer_size", head.trailer_size ? std::to_string(*head.trailer_size) : "-"},
-            });
-    }
-    rows.emplace_back("md5", digest_text(report.md5));
-    std::size_t width = 0;
-    for (const auto& row : rows) {
-        width = std::max(width, row.first.size());
-    }
-    for (const auto& [name, value] : rows) {
-        lines.push_back(name + ":" + std::string(width + 1 - name.size(), ' ') + value);
-    }
-}
-
-std::string closing_line(const ImageInfo& report) {
-    if (!report.well_formed) {
-        return report.file + " is not well formed: " + problems_text(report);
-    }
-    switch (report.md5) {
-        case DigestCheck::ok:
-            return report.file + " is well formed and intact";
-        case DigestCheck::mismatch:
-            return report.file +
-                   " is well formed but not intact: the MD5 digest does not match the trailer";
-        case DigestCheck::unchecked:
-            break;
-    }
-    return report.file + " is well formed; its trailer holds no MD5 digest to check";
-}
 
 // A file that a command reads or writes, named as its lines name it: "the update image u.img".
 struct UsedFile {
@@ -187,13 +122,6 @@ Outcome run_from_image_to_output(const Options& options, Run run) {
 }
 
 }  // namespace
-
-std::vector<std::string> info_lines(const ImageInfo& report) {
-    std::vector<std::string> lines;
-    add_field_lines(report, lines);
-    lines.push_back(closing_line(report));
-    return lines;
-}
 
 Outcome pack_main(const PackOptions& options) {
     const bool to_standard_output = options.output == STANDARD_STREAM;

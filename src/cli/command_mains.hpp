@@ -31,7 +31,4 @@ Outcome info_main(const InfoCommand& command);
 // sound is a failure with no line.
 Outcome verify_main(const VerifyCommand& command);
 
-// The report as aligned "name: value" lines and the closing verdict.
-std::vector<std::string> info_lines(const ImageInfo& report);
-
 }  // namespace tolvane

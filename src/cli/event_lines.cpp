@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "cli/event_lines.hpp"
 
-#include <array>
 #include <string>
 
 #include "cli/output.hpp"
-#include "commands/image_check.hpp"
+#include "tolvane/report.hpp"
 
 namespace tolvane {
 namespace {
@@ -28,89 +27,7 @@ const char* doing(Command command) {
     return nullptr;
 }
 
-enum class Verdict { ok, mismatch, unchecked, not_an_image, unreadable };
-constexpr std::size_t VERDICTS = 5;
-
-Verdict verdict_of(const ImageInfo& image) {
-    if (!image.unreadable.empty()) {
-        return Verdict::unreadable;
-    }
-    if (!image.well_formed) {
-        return Verdict::not_an_image;
-    }
-    switch (image.md5) {
-        case DigestCheck::ok:
-            return Verdict::ok;
-        case DigestCheck::mismatch:
-            return Verdict::mismatch;
-        case DigestCheck::unchecked:
-            break;
-    }
-    return Verdict::unchecked;
-}
-
-// A name as checksum tools print it: one with a line end or a backslash in it is escaped and
-// the line starts with a backslash, so that no name can forge a line of its own. Windows names
-// hold neither line ends nor a backslash that is not a separator: they stay as typed.
-std::string escaped_line_start(std::string_view path) {
-#if defined(_WIN32)
-    return std::string(path);
-#endif
-    if (path.find_first_of("\\\n\r") == std::string_view::npos) {
-        return std::string(path);
-    }
-    std::string escaped = "\\";
-    for (const char c : path) {
-        switch (c) {
-            case '\\':
-                escaped += "\\\\";
-                break;
-            case '\n':
-                escaped += "\\n";
-                break;
-            case '\r':
-                escaped += "\\r";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::string checked_line(std::string_view path, const ImageInfo& image) {
-    const std::string start = escaped_line_start(path) + ": ";
-    if (!image.unreadable.empty()) {
-        return start + image.unreadable;
-    }
-    if (!image.well_formed) {
-        std::string problems;
-        for (const std::string& problem : image.problems) {
-            problems += (problems.empty() ? "" : "; ") + problem;
-        }
-        return start + "not an update image: " + problems;
-    }
-    return start + digest_text(image.md5);
-}
-
-std::string counted(std::size_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 }  // namespace
-
-std::string verify_summary_line(const std::vector<ImageInfo>& reports) {
-    std::array<std::size_t, VERDICTS> counts{};
-    for (const ImageInfo& image : reports) {
-        ++counts[static_cast<std::size_t>(verdict_of(image))];
-    }
-    const auto of = [&](Verdict verdict) { return counts[static_cast<std::size_t>(verdict)]; };
-    return counted(reports.size(), "image", "images") + ": " + std::to_string(of(Verdict::ok)) +
-           " ok, " + std::to_string(of(Verdict::mismatch)) + " mismatch, " +
-           std::to_string(of(Verdict::unchecked)) + " unchecked, " +
-           counted(of(Verdict::not_an_image), "not an update image", "not update images") + ", " +
-           std::to_string(of(Verdict::unreadable)) + " unreadable";
-}
 
 EventLines::EventLines(bool json)
     : json_(json), sink_([this](const Event& event) { show(event); }) {}
@@ -148,7 +65,7 @@ void EventLines::show(const Event& event) {
             break;
         case Step::checked:
             if (event.image != nullptr) {
-                say(json_ ? report_json(*event.image, -1) : checked_line(event.path, *event.image));
+                say(json_ ? info_json_line(*event.image) : verify_line(*event.image));
             }
             break;
         case Step::progress:

@@ -32,7 +32,4 @@ class EventLines {
     std::optional<ProgressLine> progress_;
 };
 
-// verify's closing line: how many images, and how many of each verdict.
-std::string verify_summary_line(const std::vector<ImageInfo>& reports);
-
 }  // namespace tolvane

@@ -1,20 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "commands/failure.hpp"
 
-#include <cerrno>
-
 #include "commands/events.hpp"
 #include "files/file.hpp"
 #include "format/size_text.hpp"
-#include "format/version_probe.hpp"
 
 namespace tolvane {
 namespace {
-
-Failure cannot(const char* step, const std::string& path, const std::error_code& error) {
-    return {std::string("cannot ") + step + " " + path + ": " + error_text(error), cause_of(error),
-            error};
-}
 
 Cause refusal_cause(OutputRefusal::Cause cause) {
     switch (cause) {
@@ -46,83 +38,6 @@ std::error_code refusal_error(const OutputRefusal& refusal) {
 
 }  // namespace
 
-Failure no_version_line(const std::string& chip_name, ChipCode chip,
-                        std::span<const std::uint8_t> os_image_start, const std::string& os_image) {
-    std::string hint;
-    if (is_flax_chip(chip)) {
-        hint = chip_name + " expects the tag QVflaxFW at offsets 504-511 of the OS image";
-        if (has_package_tag(os_image_start)) {
-            hint += "; " + os_image + " is an Android package (tag QVAF at offset 0)";
-        } else if (os_image_start.size() < SECTOR_SIZE) {
-            hint += "; " + os_image + " is only " + std::to_string(os_image_start.size()) +
-                    " bytes long";
-        }
-    } else {
-        hint = chip_name +
-               " expects an Android package as OS image: the tag QVAF at offset 0, the version "
-               "at offset 132";
-        if (has_flax_sector_tag(os_image_start)) {
-            hint += "; " + os_image + " is a flax-class image (tag QVflaxFW at offsets 504-511)";
-        }
-    }
-    return {"get version failed\n" + hint, Cause::invalid_argument,
-            implied_error(Cause::invalid_argument)};
-}
-
-std::string invalid_chip_line(const std::string& chip) {
-    // The name as a one-item list literal, as the refusal has always shown it: ['QV1'].
-    const bool double_quoted =
-        chip.find('\'') != std::string::npos && chip.find('"') == std::string::npos;
-    const char quote = double_quoted ? '"' : '\'';
-    std::string text = "invalid chip [";
-    text += quote;
-    for (char c : chip) {
-        if (c == '\\' || c == quote) {
-            text += '\\';
-        }
-        text += c;
-    }
-    return text + quote + "]";
-}
-
-std::error_code implied_error(Cause cause) {
-    switch (cause) {
-        case Cause::not_found:
-            return std::make_error_code(std::errc::no_such_file_or_directory);
-        case Cause::not_a_directory:
-            return std::make_error_code(std::errc::not_a_directory);
-        default:
-            break;
-    }
-    return {};
-}
-
-Cause cause_of(const std::error_code& error) {
-    const std::error_condition condition = error.default_error_condition();
-    if (condition == std::errc::no_such_file_or_directory) {
-        return Cause::not_found;
-    }
-    bool over_quota = false;
-#ifdef EDQUOT
-    over_quota = condition == std::error_condition(EDQUOT, std::generic_category());
-#endif
-    if (condition == std::errc::no_space_on_device || condition == std::errc::file_too_large ||
-        over_quota) {
-        return Cause::no_room;
-    }
-    if (condition == std::errc::permission_denied ||
-        condition == std::errc::operation_not_permitted) {
-        return Cause::permission;
-    }
-    if (condition == std::errc::not_a_directory) {
-        return Cause::not_a_directory;
-    }
-    if (condition == std::errc::operation_canceled) {
-        return Cause::cancelled;
-    }
-    return Cause::io;
-}
-
 Outcome unless_cancelled(const CommandEvents& events) {
     if (events.cancelled()) {
         return failure(Failure{"cancelled", Cause::cancelled});
@@ -131,19 +46,15 @@ Outcome unless_cancelled(const CommandEvents& events) {
 }
 
 Failure cannot_read(const std::string& path, const std::error_code& error) {
-    // A wait for a pipe ended by the call's cancel request.
-    if (error == std::errc::operation_canceled) {
-        return {"cancelled", Cause::cancelled};
-    }
-    return cannot("read", path, error);
+    return cannot_read_line(path, error, error_text);
 }
 
 Failure cannot_write(const std::string& path, const std::error_code& error) {
-    return cannot("write", path, error);
+    return cannot_line("write", path, error, error_text);
 }
 
 Failure cannot_create(const std::string& path, const std::error_code& error) {
-    return cannot("create", path, error);
+    return cannot_line("create", path, error, error_text);
 }
 
 Failure commit_failure_line(std::span<const std::string> paths, const CommitFailure& failure) {
@@ -210,25 +121,12 @@ Failure stream_failure_line(const StreamError& error, const std::string& source,
         case StreamError::Side::digest:
             break;
     }
-    return {"cannot compute the MD5 digest of " + source, Cause::other};
+    return digest_failure_line(source);
 }
 
 std::unexpected<Failure> stream_failure(const StreamError& error, const std::string& source,
                                         const std::string& destination) {
     return failure(stream_failure_line(error, source, destination));
-}
-
-Failure short_source_line(const std::string& source, std::uint64_t got, std::uint64_t wanted) {
-    return {source + " ended early: got " + std::to_string(got) + " of " + std::to_string(wanted) +
-                " bytes",
-            Cause::io};
-}
-
-Failure ended_early_line(const std::string& source, std::string_view piece, std::uint64_t position,
-                         std::uint64_t end) {
-    return {source + " ended early, in the " + std::string(piece) + ": got " +
-                std::to_string(position) + " of " + std::to_string(end) + " bytes",
-            Cause::not_an_image};
 }
 
 }  // namespace tolvane

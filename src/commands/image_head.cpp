@@ -8,28 +8,8 @@
 #include "files/file_identity.hpp"
 #include "files/paths.hpp"
 #include "files/stream_source.hpp"
-#include "format/bytes.hpp"
 
 namespace tolvane {
-
-std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,
-                                          const std::string& in_path) {
-    const auto layout = image_layout(head, file_size);
-    if (layout) {
-        return std::nullopt;
-    }
-    switch (layout.error().front()) {
-        case LayoutFault::wrong_tag:
-            return "tag is wrong in the " + in_path;
-        case LayoutFault::wrong_trailer_length:
-            return "size in invalid";
-        case LayoutFault::loader_past_end:
-            break;
-    }
-    return "loader of " + in_path + " runs past its end: offset " +
-           std::to_string(head.loader_offset) + " + size " + std::to_string(head.loader_size) +
-           " > " + std::to_string(file_size) + " bytes";
-}
 
 std::expected<HeadedImage, Failure> open_image_head(const std::string& path, HeadRules rules,
                                                     const std::atomic<bool>* cancel) {
@@ -42,19 +22,16 @@ std::expected<HeadedImage, Failure> open_image_head(const std::string& path, Hea
     if (!head_bytes) {
         return failure(cannot_read(path, head_bytes.error()));
     }
-    // The tag needs no more than its four bytes.
-    if (pieces && (head_bytes->size() < 4 || get_u32le(*head_bytes, 0) != UPDATE_TAG)) {
-        return failure("tag is wrong in the " + path, Cause::not_an_image);
-    }
-    if (head_bytes->size() < HEAD_SIZE) {
-        if (!pieces) {
-            return failure(no_rebuild_line(path, "the file is shorter than the 102-byte head"),
-                           Cause::not_an_image);
+    const std::optional<std::uint64_t> size = (*source)->size();
+    if (pieces) {
+        if (auto refused = pieces_refusal(*head_bytes, size, path)) {
+            return failure(std::move(*refused));
         }
-        return failure(ended_early_line(path, "head", head_bytes->size(), HEAD_SIZE));
+    } else if (head_bytes->size() < HEAD_SIZE) {
+        return failure(no_rebuild_line(path, "the file is shorter than the 102-byte head"),
+                       Cause::not_an_image);
     }
     const UpdateHead head = decode_head(head_bytes->first<HEAD_SIZE>());
-    const std::optional<std::uint64_t> size = (*source)->size();
     HeadedImage image{
         .source = std::move(*source),
         .head = head,
@@ -62,18 +39,8 @@ std::expected<HeadedImage, Failure> open_image_head(const std::string& path, Hea
         .size = size,
         .trailer = std::nullopt,
     };
-    if (!pieces) {
-        return image;
-    }
-    if (image.os_image.size > UINT64_MAX - image.os_image.offset) {
-        // no file, and no stream, can be that long
-        return failure("size in invalid", Cause::not_an_image);
-    }
-    // With the size known, the whole layout is judged before anything is written.
-    if (image.size) {
-        if (auto refused = layout_refusal(head, *image.size, path)) {
-            return failure(*refused, Cause::not_an_image);
-        }
+    // With the size known, the pieces rules have judged the whole layout.
+    if (pieces && image.size) {
         image.trailer = trailer_region(head, *image.size);
     }
     return image;

@@ -22,10 +22,6 @@ namespace tolvane {
 // The longest valid trailer: a stream that goes on past it is refused there.
 inline constexpr std::uint64_t LONGEST_TRAILER = 288;
 
-// The line for a head that does not head an image of file_size bytes, if it does not.
-std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,
-                                          const std::string& in_path);
-
 // What is judged of an image's head before anything else is read.
 enum class HeadRules {
     // unpack and extract: the tag at once, then a whole head, an OS image that ends within

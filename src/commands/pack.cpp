@@ -94,11 +94,10 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
                            Cause::invalid_argument);
         }
     }
-    if (!path_exists(options.loader)) {
-        return failure(options.loader + " is not exist", Cause::not_found);
-    }
-    if (!path_exists(options.os_image)) {
-        return failure(options.os_image + " is not exist", Cause::not_found);
+    for (const std::string* input : {&options.loader, &options.os_image}) {
+        if (!path_exists(*input)) {
+            return failure(missing_input_line(*input));
+        }
     }
     for (const std::string* input : {&options.loader, &options.os_image}) {
         if (names_a_stream(*input)) {
@@ -123,10 +122,7 @@ Outcome run_pack(const PackOptions& options, const EventSink& sink, PackResult* 
         return std::unexpected(loader_size.error());
     }
     if (!loader_size_fits(*loader_size)) {
-        return failure(options.loader +
-                           " is too large for an update image: " + std::to_string(*loader_size) +
-                           " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE),
-                       Cause::invalid_argument);
+        return failure(loader_too_large_line(options.loader, *loader_size));
     }
     // Standard output onto an input is worded as repack and extract word it.
     for (const auto& [role, input] :

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The page's engine: info and verify's check of an image, unpack's pieces and pack's image, as
 // jobs that the worker advances a step at a time, so that between steps it can show progress,
-// hear a cancel and let the sinks write what they were given. Each check and each line follows
-// the command line's (src/commands/), which the browser tests compare it with.
+// hear a cancel and let the sinks write what they were given. The checks and the lines are the
+// command line's own (src/report/); only the reading and writing are the page's.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -17,6 +17,8 @@
 #include "format/release_time.hpp"
 #include "format/update_head.hpp"
 #include "format/version_probe.hpp"
+#include "report/failure_lines.hpp"
+#include "report/image_report.hpp"
 #include "web/host.hpp"
 #include "web/host_source.hpp"
 #include "web/web_report.hpp"
@@ -28,18 +30,12 @@ namespace {
 // asks for ahead of each step (web/worker.js).
 constexpr std::uint64_t STEP_BYTES = 16ull * 1024 * 1024;
 
-std::string cannot_read(const std::string& path, const std::error_code& error) {
-    return "cannot read " + path + ": " + error.message();
+Failure cannot_read(const std::string& path, const std::error_code& error) {
+    return cannot_read_line(path, error, message_of);
 }
 
-std::string short_source_line(const std::string& path, std::uint64_t got, std::uint64_t wanted) {
-    return path + " ended early: got " + std::to_string(got) + " of " + std::to_string(wanted) +
-           " bytes";
-}
-
-bool is_lower_hex(std::span<const std::uint8_t> bytes) {
-    return std::ranges::all_of(
-        bytes, [](std::uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
+std::error_code io_error() {
+    return std::make_error_code(std::errc::io_error);
 }
 
 class Job {
@@ -56,9 +52,9 @@ class Job {
         result_ = std::move(result);
         return false;
     }
-    bool fail(const std::string& line) {
+    bool fail(const Failure& failure) {
         nlohmann::ordered_json json;
-        json["failure"] = line;
+        json["failure"] = failure.line;
         return finish(json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
 
@@ -66,225 +62,105 @@ class Job {
     std::string result_;
 };
 
-// info's and verify's check: the image read once from its first byte, the layout judged as
-// soon as the size is known, the digest compared with the trailer.
+// info's and verify's check, fed a step's worth of the image at a time.
 class CheckJob final : public Job {
   public:
-    CheckJob(std::uint32_t source, std::string name) : source_id_(source) {
-        report_.file = std::move(name);
-    }
+    CheckJob(std::uint32_t source, std::string name) : source_id_(source), name_(std::move(name)) {}
 
     bool step() override {
-        if (!started_) {
-            started_ = true;
+        if (!check_) {
             return start();
         }
         return digest();
     }
 
   private:
-    void malformed(std::string problem) {
-        report_.problems.push_back(std::move(problem));
-        report_.well_formed = false;
+    bool unreadable(const Unreadable& unreadable) {
+        return finish(report_result(unreadable_report(name_, unreadable, message_of),
+                                    unreadable_line(name_, unreadable, message_of)));
     }
-
-    bool unreadable(std::string line, std::string reason) {
-        Report failed;
-        failed.file = report_.file;
-        failed.unreadable_line = line;
-        failed.unreadable = std::move(reason);
-        failed.well_formed = false;
-        failed.problems.push_back(std::move(line));
-        return finish(report_result(failed));
-    }
-    bool read_failed(const std::error_code& error) {
-        return unreadable(cannot_read(report_.file, error), "cannot read: " + error.message());
-    }
-    bool ended_early(std::uint64_t got, std::uint64_t wanted) {
-        return unreadable(short_source_line(report_.file, got, wanted),
-                          "cannot read: ended early: got " + std::to_string(got) + " of " +
-                              std::to_string(wanted) + " bytes");
-    }
-    bool reported() { return finish(report_result(report_)); }
-
-    std::string problem_text(LayoutFault fault) const {
-        switch (fault) {
-            case LayoutFault::wrong_tag:
-                return "the tag is not QVFW";
-            case LayoutFault::wrong_trailer_length:
-                break;
-            case LayoutFault::loader_past_end:
-                return "the loader runs past the end of the file";
-        }
-        const auto& trailer_size = report_.head->trailer_size;
-        const std::string length = trailer_size ? std::to_string(*trailer_size) : "out of range";
-        return "the trailer length is " + length + ", not 32, 160 or 288";
-    }
-
-    std::optional<ImageRegion> judge_layout(std::uint64_t file_size) {
-        report_.file_size = file_size;
-        report_.head = head_fields(*head_, file_size);
-        const auto layout = image_layout(*head_, file_size);
-        if (!layout) {
-            for (const LayoutFault fault : layout.error()) {
-                malformed(problem_text(fault));
-            }
-        }
-        return trailer_region(*head_, file_size);
-    }
+    bool reported() { return finish(report_result(check_->report(), std::nullopt)); }
 
     void note_compressed_size() {
         if (source_->compression() != Compression::none) {
-            report_.compressed_size = source_->bytes_read();
+            check_->report().compressed_size = source_->bytes_read();
         }
     }
 
     bool start() {
         auto opened = HostSource::open(source_id_);
         if (!opened) {
-            return read_failed(opened.error());
+            return unreadable(read_failure(opened.error()));
         }
         source_.emplace(std::move(*opened));
-        report_.compression = source_->compression();
-        known_size_ = source_->size();
-        report_.file_size = known_size_;
+        check_.emplace(name_, source_->compression(), source_->size());
         auto head_bytes = source_->peek(HEAD_SIZE);
         if (!head_bytes) {
-            return read_failed(head_bytes.error());
+            return unreadable(read_failure(head_bytes.error()));
         }
         if (head_bytes->size() < HEAD_SIZE) {
-            report_.file_size = known_size_.value_or(head_bytes->size());
-            note_compressed_size();
-            malformed("the file is shorter than the 102-byte head");
+            note_compressed_size();  // fewer bytes than a head come only at the end
+        }
+        if (!check_->start(*head_bytes)) {
             return reported();
         }
-        head_ = decode_head(head_bytes->first<HEAD_SIZE>());
-        report_.head = head_fields(*head_, known_size_);
-        if (head_->tag != UPDATE_TAG) {
-            malformed(problem_text(LayoutFault::wrong_tag));
-            return reported();
-        }
-        if (known_size_) {
-            const auto trailer = judge_layout(*known_size_);
-            if (!trailer) {
-                return reported();
-            }
-            digest_end_ = trailer->offset;
-        } else if (const std::uint64_t os_size = size_in_file(*head_, decode_reserved(*head_));
-                   os_size <= UINT64_MAX - head_->os_image_offset) {
-            digest_end_ = head_->os_image_offset + os_size;
-        }
-        read_end_ = known_size_ ? digest_end_ + TRAILER_SIZE : UINT64_MAX;
         md5_ = Md5::create();
         if (!md5_) {
-            return unreadable("cannot compute the MD5 digest of " + report_.file,
-                              "cannot compute the MD5 digest");
+            return unreadable(Unreadable{Unreadable::Kind::no_digest});
         }
-        total = digest_end_;
+        total = check_->digest_end();
         return true;
     }
 
     bool digest() {
-        const std::uint64_t step_end = position_ + STEP_BYTES;
-        while (position_ < step_end) {
-            const auto want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(HostSource::SLICE, read_end_ - position_));
+        const std::uint64_t step_end = check_->position() + STEP_BYTES;
+        while (check_->position() < step_end) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
+                HostSource::SLICE, check_->read_end() - check_->position()));
             if (want == 0) {
                 return conclude();
             }
             auto piece = source_->read_some(want);
             if (!piece) {
-                return read_failed(piece.error());
+                return unreadable(read_failure(piece.error()));
             }
             if (piece->empty()) {
                 return conclude();
             }
-            const std::span<const std::uint8_t> bytes = *piece;
-            if (position_ < digest_end_) {
-                const auto digested = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(bytes.size(), digest_end_ - position_));
-                md5_->update(bytes.first(digested));
-            }
-            const std::uint64_t end = position_ + bytes.size();
-            if (end > digest_end_ && stored_.size() < TRAILER_SIZE) {
-                const std::size_t from = position_ >= digest_end_
-                                             ? 0
-                                             : static_cast<std::size_t>(digest_end_ - position_);
-                const std::size_t count =
-                    std::min(bytes.size() - from, TRAILER_SIZE - stored_.size());
-                stored_.insert(stored_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
-            }
-            position_ = end;
-            done = std::min(position_, digest_end_);
+            digest_failed_ |= !md5_->update(check_->take(*piece));
+            done = std::min(check_->position(), check_->digest_end());
         }
         return true;
     }
 
     bool conclude() {
-        if (known_size_) {
-            if (position_ < digest_end_) {
-                return ended_early(position_, digest_end_);
-            }
-            if (position_ < read_end_) {
-                return ended_early(position_, read_end_);
-            }
-        } else {
-            note_compressed_size();
-            if (!judge_layout(position_)) {
-                return reported();
-            }
+        if (digest_failed_) {
+            return unreadable(Unreadable{Unreadable::Kind::no_digest});
         }
-        auto digest = md5_->finish();
-        if (!digest) {
-            return unreadable("cannot compute the MD5 digest of " + report_.file,
-                              "cannot compute the MD5 digest");
+        if (!source_->size()) {
+            note_compressed_size();  // a stream is read to its end
         }
-        const std::string hex = to_hex(*digest);
-        if (stored_.size() == TRAILER_SIZE && is_lower_hex(stored_)) {
-            const bool matches = std::ranges::equal(hex, stored_, [](char a, std::uint8_t b) {
-                return static_cast<std::uint8_t>(a) == b;
-            });
-            report_.md5 = matches ? Digest::ok : Digest::mismatch;
-            if (!matches) {
-                report_.problems.push_back("the MD5 digest does not match the trailer");
+        const auto compare = check_->ended();
+        if (!compare) {
+            return unreadable(compare.error());
+        }
+        if (*compare) {
+            auto digest = md5_->finish();
+            if (!digest) {
+                return unreadable(Unreadable{Unreadable::Kind::no_digest});
             }
+            check_->compare_digest(to_hex(*digest));
         }
         return reported();
     }
 
     std::uint32_t source_id_;
-    Report report_;
-    bool started_ = false;
+    std::string name_;
     std::optional<HostSource> source_;
-    std::optional<std::uint64_t> known_size_;
-    std::optional<UpdateHead> head_;
+    std::optional<ImageCheck> check_;
     std::optional<Md5> md5_;
-    std::vector<std::uint8_t> stored_;
-    std::uint64_t digest_end_ = 0;
-    std::uint64_t read_end_ = 0;
-    std::uint64_t position_ = 0;
+    bool digest_failed_ = false;
 };
-
-// The first rule a head breaks for a file of this size, as unpack refuses it.
-std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,
-                                          const std::string& in_path) {
-    const auto layout = image_layout(head, file_size);
-    if (layout) {
-        return std::nullopt;
-    }
-    switch (layout.error().front()) {
-        case LayoutFault::wrong_tag:
-            return "tag is wrong in the " + in_path;
-        case LayoutFault::wrong_trailer_length:
-            return "size in invalid";
-        case LayoutFault::loader_past_end:
-            break;
-    }
-    return "loader of " + in_path + " runs past its end: offset " +
-           std::to_string(head.loader_offset) + " + size " + std::to_string(head.loader_size) +
-           " > " + std::to_string(file_size) + " bytes";
-}
 
 constexpr std::array<const char*, 3> PIECE_NAMES = {"boot.bin", "firmware.img", "md5.bin"};
 
@@ -320,29 +196,16 @@ class UnpackJob final : public Job {
         if (!head_bytes) {
             return fail(cannot_read(path_, head_bytes.error()));
         }
-        if (head_bytes->size() < 4 || decode_tag(*head_bytes) != UPDATE_TAG) {
-            return fail("tag is wrong in the " + path_);
-        }
-        if (head_bytes->size() < HEAD_SIZE) {
-            return fail(path_ + " ended early, in the head: got " +
-                        std::to_string(head_bytes->size()) + " of " + std::to_string(HEAD_SIZE) +
-                        " bytes");
+        // The layout is judged once the size is known: a compressed image is measured first.
+        if (auto refused = pieces_refusal(*head_bytes, std::nullopt, path_)) {
+            return fail(*refused);
         }
         head_ = decode_head(head_bytes->first<HEAD_SIZE>());
         os_image_ = {head_->os_image_offset, size_in_file(*head_, decode_reserved(*head_))};
-        if (os_image_.size > UINT64_MAX - os_image_.offset) {
-            return fail("size in invalid");
-        }
         size_ = source_->size();
         // A compressed image is decoded once for its size: its progress is the file read.
         total = size_ ? 0 : source_->file_size();
         return true;
-    }
-
-    static std::uint32_t decode_tag(std::span<const std::uint8_t> bytes) {
-        return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-               (static_cast<std::uint32_t>(bytes[2]) << 16) |
-               (static_cast<std::uint32_t>(bytes[3]) << 24);
     }
 
     bool measure() {
@@ -364,7 +227,7 @@ class UnpackJob final : public Job {
     bool judge() {
         judged_ = true;
         if (auto refused = layout_refusal(*head_, *size_, path_)) {
-            return fail(*refused);
+            return fail(Failure{*refused});
         }
         regions_ = {ImageRegion{head_->loader_offset, head_->loader_size}, os_image_,
                     *trailer_region(*head_, *size_)};
@@ -410,8 +273,7 @@ class UnpackJob final : public Job {
             }
             if (tolvane_host_sink_write(static_cast<std::uint32_t>(piece_), bytes->data(),
                                         static_cast<std::uint32_t>(bytes->size())) < 0) {
-                return fail(std::string("cannot write ") + PIECE_NAMES[piece_] + ": " +
-                            std::make_error_code(std::errc::io_error).message());
+                return fail(cannot_line("write", PIECE_NAMES[piece_], io_error(), message_of));
             }
             copied_ += bytes->size();
             done += bytes->size();
@@ -447,6 +309,10 @@ class PackJob final : public Job {
         std::string chip;
         std::string release_time;
         bool non_android_os = false;
+        std::string output;  // the image's name, for the lines
+        // Only the checks made before any byte is written: the page makes them before it
+        // asks where to save the image.
+        bool check_only = false;
     };
     explicit PackJob(Inputs inputs) : inputs_(std::move(inputs)) {}
 
@@ -461,35 +327,32 @@ class PackJob final : public Job {
     bool start() {
         const auto chip = convert_chip(std::span(&inputs_.chip, 1));
         if (!chip) {
-            return fail(invalid_chip_line(inputs_.chip));
+            return fail(Failure{invalid_chip_line(inputs_.chip)});
         }
         const auto release_time = read_release_time(inputs_.release_time);
         if (!release_time) {
-            return fail("argument --release_time: " + release_time.error());
+            return fail(Failure{"argument --release_time: " + release_time.error()});
         }
         const double os_size = tolvane_host_source_size(inputs_.os_image);
         const double loader_size = tolvane_host_source_size(inputs_.loader);
-        if (os_size < 0 || loader_size < 0) {
-            return fail((os_size < 0 ? inputs_.os_image_name : inputs_.loader_name) +
-                        " is not exist");
+        if (loader_size < 0 || os_size < 0) {
+            return fail(
+                missing_input_line(loader_size < 0 ? inputs_.loader_name : inputs_.os_image_name));
         }
         sizes_ = {static_cast<std::uint64_t>(loader_size), static_cast<std::uint64_t>(os_size)};
         std::vector<std::uint8_t> start(SECTOR_SIZE);
         const std::int32_t got = tolvane_host_source_read(inputs_.os_image, 0, start.data(),
                                                           static_cast<std::uint32_t>(start.size()));
         if (got < 0) {
-            return fail(
-                cannot_read(inputs_.os_image_name, std::make_error_code(std::errc::io_error)));
+            return fail(cannot_read(inputs_.os_image_name, io_error()));
         }
         start.resize(static_cast<std::size_t>(got));
         const auto version = version_from_header(start, *chip);
         if (!version) {
-            return fail(no_version_line(*chip, start));
+            return fail(no_version_line(inputs_.chip, *chip, start, inputs_.os_image_name));
         }
         if (!loader_size_fits(sizes_[0])) {
-            return fail(inputs_.loader_name +
-                        " is too large for an update image: " + std::to_string(sizes_[0]) +
-                        " bytes, at most " + std::to_string(0xFFFFFFFFull - HEAD_SIZE));
+            return fail(loader_too_large_line(inputs_.loader_name, sizes_[0]));
         }
         const HeadValues values{
             .version = *version,
@@ -499,10 +362,13 @@ class PackJob final : public Job {
             .os_image_size = sizes_[1],
             .non_android_os = inputs_.non_android_os,
         };
+        if (inputs_.check_only) {
+            return finish(R"({"ok":true})");
+        }
         const auto head = encode_head(make_update_head(values));
         md5_ = Md5::create();
         if (!md5_) {
-            return fail("cannot compute the MD5 digest of the image");
+            return fail(digest_failure_line(inputs_.output));
         }
         total = sizes_[0] + sizes_[1];
         buffer_.resize(HostSource::SLICE);
@@ -514,8 +380,7 @@ class PackJob final : public Job {
         image_size_ += bytes.size();
         if (tolvane_host_sink_write(0, bytes.data(), static_cast<std::uint32_t>(bytes.size())) <
             0) {
-            return fail("cannot write the image: " +
-                        std::make_error_code(std::errc::io_error).message());
+            return fail(cannot_line("write", inputs_.output, io_error(), message_of));
         }
         return true;
     }
@@ -535,7 +400,7 @@ class PackJob final : public Job {
             const std::int32_t got = tolvane_host_source_read(source, static_cast<double>(copied_),
                                                               buffer_.data(), want);
             if (got < 0) {
-                return fail(cannot_read(name, std::make_error_code(std::errc::io_error)));
+                return fail(cannot_read(name, io_error()));
             }
             if (got == 0) {
                 return fail(short_source_line(name, copied_, sizes_[input_]));
@@ -551,7 +416,7 @@ class PackJob final : public Job {
         }
         auto digest = md5_->finish();
         if (!digest) {
-            return fail("cannot compute the MD5 digest of the image");
+            return fail(digest_failure_line(inputs_.output));
         }
         const std::string hex = to_hex(*digest);
         if (!write(std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()))) {
@@ -562,44 +427,6 @@ class PackJob final : public Job {
         json["image_size"] = image_size_;
         json["md5"] = hex;
         return finish(json.dump());
-    }
-
-    static std::string invalid_chip_line(const std::string& chip) {
-        const bool double_quoted =
-            chip.find('\'') != std::string::npos && chip.find('"') == std::string::npos;
-        const char quote = double_quoted ? '"' : '\'';
-        std::string text = "invalid chip [";
-        text += quote;
-        for (char c : chip) {
-            if (c == '\\' || c == quote) {
-                text += '\\';
-            }
-            text += c;
-        }
-        return text + quote + "]";
-    }
-
-    std::string no_version_line(ChipCode chip, std::span<const std::uint8_t> start) const {
-        const std::string& os_image = inputs_.os_image_name;
-        std::string hint;
-        if (is_flax_chip(chip)) {
-            hint = inputs_.chip + " expects the tag QVflaxFW at offsets 504-511 of the OS image";
-            if (has_package_tag(start)) {
-                hint += "; " + os_image + " is an Android package (tag QVAF at offset 0)";
-            } else if (start.size() < SECTOR_SIZE) {
-                hint +=
-                    "; " + os_image + " is only " + std::to_string(start.size()) + " bytes long";
-            }
-        } else {
-            hint = inputs_.chip +
-                   " expects an Android package as OS image: the tag QVAF at offset 0, the "
-                   "version at offset 132";
-            if (has_flax_sector_tag(start)) {
-                hint +=
-                    "; " + os_image + " is a flax-class image (tag QVflaxFW at offsets 504-511)";
-            }
-        }
-        return "get version failed\n" + hint;
     }
 
     Inputs inputs_;
@@ -645,7 +472,7 @@ __attribute__((export_name("tv_unpack"))) Job* tv_unpack(std::uint32_t source, c
 }
 
 // request: {"loader": NAME, "os_image": NAME, "chip": NAME, "release_time": TEXT,
-// "non_android_os": BOOL}
+// "non_android_os": BOOL, "output": NAME, "check_only": BOOL}
 __attribute__((export_name("tv_pack"))) Job* tv_pack(std::uint32_t loader, std::uint32_t os_image,
                                                      const char* request,
                                                      std::uint32_t request_size) {
@@ -659,6 +486,8 @@ __attribute__((export_name("tv_pack"))) Job* tv_pack(std::uint32_t loader, std::
         inputs.chip = json.value("chip", "");
         inputs.release_time = json.value("release_time", "");
         inputs.non_android_os = json.value("non_android_os", false);
+        inputs.output = json.value("output", "update.img");
+        inputs.check_only = json.value("check_only", false);
     }
     return new tolvane::web::PackJob(std::move(inputs));
 }
@@ -691,7 +520,7 @@ __attribute__((export_name("tv_summary"))) const char* tv_summary(std::uint32_t 
                                                                   std::uint32_t not_an_image,
                                                                   std::uint32_t unreadable) {
     tolvane::web::kept_text =
-        tolvane::web::summary_line(ok, mismatch, unchecked, not_an_image, unreadable);
+        tolvane::verify_summary_line({ok, mismatch, unchecked, not_an_image, unreadable});
     return tolvane::web::kept_text.c_str();
 }
 
