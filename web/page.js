@@ -227,15 +227,25 @@ $('#unpack-file').addEventListener('change', (event) => {
     updateButtons();
 });
 
-// The files to write straight to disk, or null for the browser's downloads. The pieces go
-// into a folder, where a file the page had to create is removed again when the work fails:
-// only the files that were there before stay, untouched until a piece is complete.
+// The files to write straight to disk, or null for the browser's downloads. A failure or a
+// cancel leaves each file chosen as it was: a file that was there is untouched (the browser
+// writes into a file of its own beside it and drops that), and a file the page had to create,
+// or that the save dialog created for it, is removed again.
 let removeCreated = async () => {};
 async function handlesFor(names, suggested) {
     removeCreated = async () => {};
     if (!streaming()) return null;
     if (names.length === 1) {
-        return [await window.showSaveFilePicker({ suggestedName: suggested || names[0] })];
+        const asked = Date.now();
+        const handle = await window.showSaveFilePicker({ suggestedName: suggested || names[0] });
+        // The dialog makes the file it is asked for when there is none: an empty file made
+        // since it opened (file systems keep times to 2 s at worst) is the dialog's.
+        const found = await handle.getFile();
+        if (found.size === 0 && found.lastModified >= asked - 2000 &&
+            typeof handle.remove === 'function') {
+            removeCreated = async () => { await handle.remove().catch(() => {}); };
+        }
+        return [handle];
     }
     const directory = await window.showDirectoryPicker({ mode: 'readwrite' });
     const created = [];
@@ -270,7 +280,7 @@ $('#unpack-run').addEventListener('click', async () => {
     const list = $('#unpack-downloads');
     list.replaceChildren();
     const result = await submit({ type: 'unpack', file: chosenImage, name: chosenImage.name,
-                                  pieces: mask, handles: chosen ? handles : null },
+                                  pieces: mask, handles: chosen ? handles : null, names: PIECES },
                                 `Taking ${chosenImage.name} apart`);
     finishWork();
     if (result.failure !== undefined) {
@@ -301,23 +311,36 @@ $('#pack-run').addEventListener('click', async () => {
     const loader = $('#pack-loader').files[0];
     const osImage = $('#pack-os').files[0];
     const name = $('#pack-name').value || 'update.img';
+    const list = $('#pack-downloads');
+    list.replaceChildren();
+    const request = {
+        loader: loader.name, os_image: osImage.name, chip: $('#pack-chip').value,
+        release_time: $('#pack-time').value.trim() || localTimeNow(),
+        non_android_os: $('#pack-non-android').checked, output: name,
+    };
+    // Pack's checks first: an image it refuses asks for no file.
+    if (streaming()) {
+        const checked = await submit({ type: 'pack', loader, osImage, handles: null,
+                                       request: { ...request, check_only: true } },
+                                     `Checking the inputs of ${name}`);
+        finishWork();
+        if (checked.failure !== undefined) { showFailure(checked.failure); return; }
+    }
     let chosen;
     try {
         chosen = await handlesFor([name], name);
     } catch (error) {
         return;
     }
-    const list = $('#pack-downloads');
-    list.replaceChildren();
-    const request = {
-        loader: loader.name, os_image: osImage.name, chip: $('#pack-chip').value,
-        release_time: $('#pack-time').value.trim() || localTimeNow(),
-        non_android_os: $('#pack-non-android').checked,
-    };
-    const result = await submit({ type: 'pack', loader, osImage, request, handles: chosen },
+    const result = await submit({ type: 'pack', loader, osImage, request, handles: chosen,
+                                  names: [name] },
                                 `Making ${name}`);
     finishWork();
-    if (result.failure !== undefined) { showFailure(result.failure); return; }
+    if (result.failure !== undefined) {
+        await removeCreated();
+        showFailure(result.failure);
+        return;
+    }
     if (chosen) noteSaved(list, `${name}: ${result.image_size} bytes written, MD5 ${result.md5}`);
     else offerDownload(list, result.blobs[0], name);
     const note = document.createElement('li');

@@ -147,8 +147,9 @@ function yieldToMessages() {
 
 // A sink that writes to a FileSystemWritableFileStream, or keeps the pieces for one Blob.
 class Sink {
-    constructor(writable) {
+    constructor(writable, name) {
         this.writable = writable;
+        this.name = name;
         this.pending = [];
         this.parts = [];
         this.size = 0;
@@ -178,11 +179,23 @@ class Sink {
             }
         }
     }
+    // The command line's line for the write that failed.
+    line() {
+        return `cannot write ${this.name}: ${this.error}`;
+    }
     async close() {
         await this.flush();
         if (this.writable) {
-            if (this.failed) await this.writable.abort().catch(() => {});
-            else await this.writable.close();
+            if (this.failed) {
+                await this.writable.abort().catch(() => {});
+            } else {
+                try {
+                    await this.writable.close();
+                } catch (error) {
+                    this.failed = true;
+                    this.error = String(error && error.message || error);
+                }
+            }
             return null;
         }
         return new Blob(this.parts, { type: 'application/octet-stream' });
@@ -192,11 +205,21 @@ class Sink {
     }
 }
 
-async function openSinks(handles, count) {
+// A file that cannot be opened for writing fails as the command line's "cannot create".
+async function openSinks(handles, names) {
     const opened = [];
-    for (let i = 0; i < count; i++) {
+    for (let i = 0; i < names.length; i++) {
         const handle = handles && handles[i];
-        opened.push(new Sink(handle ? await handle.createWritable() : null));
+        let writable = null;
+        if (handle) {
+            try {
+                writable = await handle.createWritable();
+            } catch (error) {
+                for (const sink of opened) await sink.discard();
+                throw new Error(`cannot create ${names[i]}: ${error && error.message || error}`);
+            }
+        }
+        opened.push(new Sink(writable, names[i]));
     }
     return opened;
 }
@@ -213,14 +236,14 @@ async function run(message) {
         engine.tv_release(name);
     } else if (message.type === 'unpack') {
         sources[0] = new BlockedSource(message.file);
-        sinks = await openSinks(message.handles, 3);
+        sinks = await openSinks(message.handles, message.names || ['boot.bin', 'firmware.img', 'md5.bin']);
         const [name, size] = passText(message.name);
         job = engine.tv_unpack(0, name, size, message.pieces);
         engine.tv_release(name);
     } else if (message.type === 'pack') {
         sources[0] = new BlockedSource(message.loader);
         sources[1] = new BlockedSource(message.osImage);
-        sinks = await openSinks(message.handles, 1);
+        sinks = await openSinks(message.handles, message.names || ['update.img']);
         const [request, size] = passText(JSON.stringify(message.request));
         job = engine.tv_pack(0, 1, request, size);
         engine.tv_release(request);
@@ -245,13 +268,16 @@ async function run(message) {
     }
     const result = JSON.parse(textAt(engine.tv_result(job)));
     engine.tv_end(job);
+    // A write the browser refused is said as it failed, not as the engine met it after.
+    const refused = sinks.find((sink) => sink.failed);
+    if (refused) result.failure = refused.line();
     const blobs = [];
     for (const sink of sinks) {
         if (result.failure !== undefined) {
             await sink.discard();
         } else {
             blobs.push(await sink.close());
-            if (sink.failed) result.failure = 'cannot write: ' + sink.error;
+            if (sink.failed) result.failure = sink.line();
         }
     }
     result.seconds = (performance.now() - began) / 1000;
@@ -272,7 +298,8 @@ async function drain() {
         try {
             await run(message);
         } catch (error) {
-            postMessage({ type: 'result', id: message.id, result: { failure: String(error) } });
+            postMessage({ type: 'result', id: message.id,
+                          result: { failure: String(error && error.message || error) } });
         }
     }
     sources.length = 0;

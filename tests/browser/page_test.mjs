@@ -323,8 +323,12 @@ try {
         await disk.goto(served, { waitUntil: 'load' });
         await disk.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
         await disk.evaluate(() => {
-            window.showSaveFilePicker = async ({ suggestedName }) =>
-                (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+            // As the browser's dialog does, the file is made when it is chosen.
+            window.pickerCalls = 0;
+            window.showSaveFilePicker = async ({ suggestedName }) => {
+                window.pickerCalls++;
+                return (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+            };
             window.showDirectoryPicker = async () => navigator.storage.getDirectory();
         });
         const onDisk = (names) => disk.evaluate(async (wanted) => {
@@ -374,6 +378,50 @@ try {
         check(made['disk.img'] === crypto.createHash('sha256').update(good).digest('hex'),
               'pack straight to disk: the image is byte-identical');
         await disk.screenshot({ path: path.join(artefacts, 'pack-to-disk.png'), fullPage: true });
+        // A failed Make leaves the file chosen as it was: an old image untouched, no new file;
+        // an image pack refuses asks for no file at all. A loader changed on disk after it was
+        // chosen cannot be read: the browser's file is the one that was chosen.
+        const namesOnDisk = () => disk.evaluate(async () => {
+            const names = [];
+            for await (const name of (await navigator.storage.getDirectory()).keys()) names.push(name);
+            return names.sort();
+        });
+        const there = await namesOnDisk();
+        const refusal = failureOf(run(['pack', '--chip', 'QVFLAX', '--loader', 'loader.bin',
+                                       '--os_image', 'os.img', '--output', 'refused.img']));
+        const failedMakes = [
+            // chip, loader, output, the line, whether the dialog may open
+            ['QVFLAX', 'loader.bin', 'refused.img', refusal, false],
+            ['QV86', 'changing-loader.bin', 'disk.img', /^cannot read changing-loader\.bin: [^\n]+$/, true],
+            ['QV86', 'changing-loader.bin', 'fresh.img', /^cannot read changing-loader\.bin: [^\n]+$/, true],
+        ];
+        for (const [chip, loader, output, said, asks] of failedMakes) {
+            const what = `a failed Make of ${output} straight to disk`;
+            write('changing-loader.bin', crypto.randomBytes(20011));
+            await disk.evaluate(() => { document.querySelector('#failure').hidden = true; window.pickerCalls = 0; });
+            await disk.evaluate((c) => {
+                const select = document.querySelector('#pack-chip');
+                if (![...select.options].some((o) => o.value === c)) select.add(new Option(c, c));
+                select.value = c;
+            }, chip);
+            await (await disk.$('#pack-loader')).uploadFile(path.join(scratch, loader));
+            fs.appendFileSync(path.join(scratch, 'changing-loader.bin'), 'changed');
+            await disk.$eval('#pack-name', (field, name) => { field.value = name; }, output);
+            await disk.click('#pack-run');
+            await disk.waitForFunction(() => !document.querySelector('#failure').hidden &&
+                                             document.querySelector('#work').hidden, { timeout: 30000 });
+            const line = await disk.$eval('#failure', (p) => p.textContent);
+            check(typeof said === 'string' ? line === said : said.test(line), `${what}: the failure line`,
+                  shown(line, String(said)));
+            const left = await namesOnDisk();
+            check(same(left, there), `${what} leaves the files that were there, and no other`,
+                  shown(left, there));
+            check(asks || await disk.evaluate(() => window.pickerCalls) === 0,
+                  `${what}: an image pack refuses asks for no file`);
+        }
+        const kept = await onDisk(['disk.img']);
+        check(kept['disk.img'] === crypto.createHash('sha256').update(good).digest('hex'),
+              'a failed Make onto an image leaves the old image as it was');
         const elsewhere = diskRequests.filter((url) => url !== served && !url.startsWith('blob:'));
         check(elsewhere.length === 0, 'the served page makes no request once loaded', elsewhere.join('\n'));
         await disk.close();
