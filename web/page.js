@@ -169,6 +169,29 @@ function addReportRow(result) {
     details.append(summary, pre);
     td.append(details);
     $('#check-table').hidden = false;
+    return details;
+}
+
+// info --pack_args: the pack options that rebuild the image from its pieces, as one line to
+// paste after "tolvane pack", or the line saying why none do.
+async function readPackArgs(file, details) {
+    const result = await submit({ type: 'pack_args', file, name: file.name },
+                                `Reading the pack options of ${file.name}`);
+    if (!result.cancelled) addPackArgs(details, result);
+    return result;
+}
+
+function addPackArgs(details, result) {
+    const pre = document.createElement('pre');
+    pre.className = 'pack-args';
+    if (result.failure !== undefined) {
+        pre.dataset.failure = result.failure;
+        pre.textContent = result.failure;
+    } else {
+        pre.dataset.words = JSON.stringify(result.words);
+        pre.textContent = `pack options: ${result.words.join(' ')}`;
+    }
+    details.append(pre);
 }
 
 async function checkFiles(files) {
@@ -178,8 +201,25 @@ async function checkFiles(files) {
         if (result.cancelled) { showFailure(result.failure); break; }
         if (result.failure !== undefined) { showFailure(result.failure); continue; }
         verdicts.push(result.verdict);
-        addReportRow(result);
+        const details = addReportRow(result);
         await refreshSummary();
+        // A plain image gives its pack options at once (they lie at known places); a
+        // compressed one would be decoded again to its end, so only when asked.
+        if (result.report.compression === 'none') {
+            const packArgs = await readPackArgs(file, details);
+            if (packArgs.cancelled) { showFailure(packArgs.failure); break; }
+        } else {
+            const button = document.createElement('button');
+            button.className = 'read-pack-args';
+            button.textContent = 'Read the pack options (decodes the image again)';
+            button.addEventListener('click', async () => {
+                button.remove();
+                const packArgs = await readPackArgs(file, details);
+                finishWork();
+                if (packArgs.cancelled) showFailure(packArgs.failure);
+            });
+            details.append(button);
+        }
     }
     finishWork();
 }

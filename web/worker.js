@@ -234,6 +234,12 @@ async function run(message) {
         const [name, size] = passText(message.name);
         job = engine.tv_check(0, name, size);
         engine.tv_release(name);
+    } else if (message.type === 'pack_args') {
+        sources[0] = new BlockedSource(message.file);
+        sinks = [];
+        const [name, size] = passText(message.name);
+        job = engine.tv_pack_args(0, name, size);
+        engine.tv_release(name);
     } else if (message.type === 'unpack') {
         sources[0] = new BlockedSource(message.file);
         sinks = await openSinks(message.handles, message.names || ['boot.bin', 'firmware.img', 'md5.bin']);

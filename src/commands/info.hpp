@@ -21,7 +21,4 @@ std::expected<ImageInfo, Unreadable> inspect_update_image(const InfoOptions& opt
 // reads.
 std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string& path);
 
-// "no pack options rebuild PATH: " and why, the line of an image that pack would not write.
-std::string no_rebuild_line(const std::string& path, const std::string& why);
-
 }  // namespace tolvane

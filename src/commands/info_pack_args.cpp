@@ -69,10 +69,6 @@ IoResult<ImageParts> read_parts(ImageSource& source, std::uint64_t os_offset,
 
 }  // namespace
 
-std::string no_rebuild_line(const std::string& path, const std::string& why) {
-    return "no pack options rebuild " + path + ": " + why;
-}
-
 std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string& path) {
     // info has no events to cancel it: a wait for a pipe ends only when the pipe does.
     auto opened = open_image_head(path, HeadRules::rebuild, nullptr);
@@ -94,12 +90,7 @@ std::expected<std::vector<std::string>, Failure> pack_args_at(const std::string&
     if (parts->size >= TRAILER_SIZE) {
         image.trailer = parts->last;
     }
-    const auto args = pack_args_of(image);
-    if (!args) {
-        return failure(no_rebuild_line(path, args.error().field + " " + args.error().reason),
-                       Cause::not_an_image);
-    }
-    return pack_arg_words(*args);
+    return pack_args_words(path, image);
 }
 
 }  // namespace tolvane

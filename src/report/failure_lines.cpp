@@ -131,6 +131,21 @@ Failure ended_early_line(const std::string& source, std::string_view piece, std:
             Cause::not_an_image};
 }
 
+std::string no_rebuild_line(const std::string& path, const std::string& why) {
+    return "no pack options rebuild " + path + ": " + why;
+}
+
+std::expected<std::vector<std::string>, Failure> pack_args_words(const std::string& path,
+                                                                 const RebuiltImage& image) {
+    const auto args = pack_args_of(image);
+    if (!args) {
+        return std::unexpected(
+            Failure{no_rebuild_line(path, args.error().field + " " + args.error().reason),
+                    Cause::not_an_image, implied_error(Cause::not_an_image)});
+    }
+    return pack_arg_words(*args);
+}
+
 std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,
                                           const std::string& in_path) {
     const auto layout = image_layout(head, file_size);

@@ -6,13 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "format/chip_code.hpp"
+#include "format/pack_args.hpp"
 #include "format/update_head.hpp"
 #include "tolvane/events.hpp"
 
@@ -58,6 +61,14 @@ Failure short_source_line(const std::string& source, std::uint64_t got, std::uin
 // The line for a stream that ended inside a piece of the image: at position, before end.
 Failure ended_early_line(const std::string& source, std::string_view piece, std::uint64_t position,
                          std::uint64_t end);
+
+// "no pack options rebuild PATH: " and why, the line of an image that pack would not write.
+std::string no_rebuild_line(const std::string& path, const std::string& why);
+
+// info --pack_args: the words of the pack options that rebuild the image at path from its
+// pieces, or the line that says which field pack would have written otherwise.
+std::expected<std::vector<std::string>, Failure> pack_args_words(const std::string& path,
+                                                                 const RebuiltImage& image);
 
 // The line for a head that does not head an image of file_size bytes, if it does not.
 std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,

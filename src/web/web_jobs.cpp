@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The page's engine: info and verify's check of an image, unpack's pieces and pack's image, as
-// jobs that the worker advances a step at a time, so that between steps it can show progress,
-// hear a cancel and let the sinks write what they were given. The checks and the lines are the
+// The page's engine: info and verify's check of an image, info --pack_args, unpack's pieces and
+// pack's image, as jobs that the worker advances a step at a time, so that between steps it can
+// show progress, hear a cancel and let the sinks write what they were given. The checks and the lines are the
 // command line's own (src/report/); only the reading and writing are the page's.
 #include <nlohmann/json.hpp>
 
@@ -14,6 +14,7 @@
 #include "copy/md5.hpp"
 #include "format/chip_code.hpp"
 #include "format/image_layout.hpp"
+#include "format/pack_args.hpp"
 #include "format/release_time.hpp"
 #include "format/update_head.hpp"
 #include "format/version_probe.hpp"
@@ -160,6 +161,132 @@ class CheckJob final : public Job {
     std::optional<ImageCheck> check_;
     std::optional<Md5> md5_;
     bool digest_failed_ = false;
+};
+
+// info --pack_args: the head, the first bytes of the OS image that the chip's version probe
+// reads, and the image's last bytes, read where they lie in a plain file and read through in
+// a compressed one.
+class PackArgsJob final : public Job {
+  public:
+    PackArgsJob(std::uint32_t source, std::string name)
+        : source_id_(source), path_(std::move(name)) {}
+
+    bool step() override {
+        if (!source_) {
+            return start();
+        }
+        return read_through();
+    }
+
+  private:
+    bool start() {
+        auto opened = HostSource::open(source_id_);
+        if (!opened) {
+            return fail(unreadable_line(path_, read_failure(opened.error()), message_of));
+        }
+        source_.emplace(std::move(*opened));
+        auto head_bytes = source_->peek(HEAD_SIZE);
+        if (!head_bytes) {
+            return fail(cannot_read(path_, head_bytes.error()));
+        }
+        if (head_bytes->size() < HEAD_SIZE) {
+            return fail(
+                Failure{no_rebuild_line(path_, "the file is shorter than the 102-byte head"),
+                        Cause::not_an_image});
+        }
+        image_.head = decode_head(head_bytes->first<HEAD_SIZE>());
+        os_offset_ = image_.head.os_image_offset;
+        probed_ = static_cast<std::size_t>(
+            std::min<std::uint64_t>(probe_size(static_cast<ChipCode>(image_.head.chip)),
+                                    size_in_file(image_.head, decode_reserved(image_.head))));
+        const auto size = source_->size();
+        if (!size) {
+            total = source_->file_size();
+            return true;
+        }
+        if (auto read = read_at(os_offset_, probed_, os_image_start_); !read) {
+            return fail(cannot_read(path_, read.error()));
+        }
+        if (*size >= TRAILER_SIZE) {
+            if (auto read = read_at(*size - TRAILER_SIZE, TRAILER_SIZE, last_); !read) {
+                return fail(cannot_read(path_, read.error()));
+            }
+        }
+        return conclude(*size);
+    }
+
+    IoResult<void> read_at(std::uint64_t offset, std::size_t count,
+                           std::vector<std::uint8_t>& into) {
+        if (auto at = source_->seek(offset); !at) {
+            return at;
+        }
+        into.clear();
+        while (into.size() < count) {
+            auto got = source_->read_some(std::min(count - into.size(), HostSource::SLICE));
+            if (!got) {
+                return std::unexpected(got.error());
+            }
+            if (got->empty()) {
+                break;
+            }
+            into.insert(into.end(), got->begin(), got->end());
+        }
+        return {};
+    }
+
+    bool read_through() {
+        const std::uint64_t os_end = os_offset_ + probed_;
+        const std::uint64_t step_end = source_->position() + STEP_BYTES;
+        while (source_->position() < step_end) {
+            const std::uint64_t at = source_->position();
+            auto piece = source_->read_some(HostSource::SLICE);
+            if (!piece) {
+                return fail(cannot_read(path_, piece.error()));
+            }
+            done = source_->bytes_read();
+            if (piece->empty()) {
+                return conclude(at);
+            }
+            const std::uint64_t piece_end = at + piece->size();
+            if (os_offset_ < piece_end && at < os_end) {
+                const std::uint64_t from = std::max<std::uint64_t>(os_offset_, at);
+                const std::uint64_t to = std::min(os_end, piece_end);
+                const auto run = piece->subspan(static_cast<std::size_t>(from - at),
+                                                static_cast<std::size_t>(to - from));
+                os_image_start_.insert(os_image_start_.end(), run.begin(), run.end());
+            }
+            last_.insert(last_.end(), piece->begin(), piece->end());
+            if (last_.size() > TRAILER_SIZE) {
+                last_.erase(last_.begin(), last_.end() - static_cast<std::ptrdiff_t>(TRAILER_SIZE));
+            }
+        }
+        return true;
+    }
+
+    bool conclude(std::uint64_t size) {
+        image_.file_size = size;
+        image_.os_image_start = os_image_start_;
+        // Shorter than a trailer: the trailer read as empty.
+        if (size >= TRAILER_SIZE) {
+            image_.trailer = last_;
+        }
+        const auto words = pack_args_words(path_, image_);
+        if (!words) {
+            return fail(words.error());
+        }
+        nlohmann::ordered_json json;
+        json["words"] = *words;
+        return finish(json.dump());
+    }
+
+    std::uint32_t source_id_;
+    std::string path_;
+    std::optional<HostSource> source_;
+    RebuiltImage image_;
+    std::uint64_t os_offset_ = 0;
+    std::size_t probed_ = 0;
+    std::vector<std::uint8_t> os_image_start_;
+    std::vector<std::uint8_t> last_;
 };
 
 constexpr std::array<const char*, 3> PIECE_NAMES = {"boot.bin", "firmware.img", "md5.bin"};
@@ -463,6 +590,12 @@ __attribute__((export_name("tv_release"))) void tv_release(void* buffer) {
 __attribute__((export_name("tv_check"))) Job* tv_check(std::uint32_t source, const char* name,
                                                        std::uint32_t name_size) {
     return new tolvane::web::CheckJob(source, tolvane::web::text_of(name, name_size));
+}
+
+__attribute__((export_name("tv_pack_args"))) Job* tv_pack_args(std::uint32_t source,
+                                                               const char* name,
+                                                               std::uint32_t name_size) {
+    return new tolvane::web::PackArgsJob(source, tolvane::web::text_of(name, name_size));
 }
 
 __attribute__((export_name("tv_unpack"))) Job* tv_unpack(std::uint32_t source, const char* name,

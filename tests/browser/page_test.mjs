@@ -132,6 +132,18 @@ try {
         const lines = (text.stdout + text.stderr).trimEnd();
         check(row.lines === lines, `info's lines of ${name}`, shown(row.lines, lines));
     });
+    // info --pack_args: the words, or the line saying why no pack options rebuild the image;
+    // a compressed image's when asked.
+    await page.$$eval('button.read-pack-args', (buttons) => buttons.forEach((b) => b.click()));
+    await page.waitForFunction((n) => document.querySelectorAll('pre.pack-args').length === n,
+                               { timeout: 60000 }, images.length);
+    const packArgs = await page.$$eval('pre.pack-args', (pres) => pres.map((pre) =>
+        (pre.dataset.words ? JSON.parse(pre.dataset.words).join('\n') : pre.dataset.failure)));
+    images.forEach((name, i) => {
+        const cli = run(['info', '--update_image', name, '--pack_args']);
+        const said = (cli.stdout + cli.stderr).trimEnd();
+        check(packArgs[i] === said, `info --pack_args of ${name}`, shown(packArgs[i], said));
+    });
     const verify = run(['verify', ...images]).stdout.trimEnd().split('\n');
     check(same(rows.map((row) => row.checked), verify.slice(0, -1)), "verify's line for each image",
           shown(rows.map((row) => row.checked), verify.slice(0, -1)));
