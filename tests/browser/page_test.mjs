@@ -417,10 +417,15 @@ try {
                 select.value = c;
             }, chip);
             await (await disk.$('#pack-loader')).uploadFile(path.join(scratch, loader));
+            // The browser takes the file's size and time when they are first asked for: then it
+            // is changed.
+            await disk.$eval('#pack-loader', (field) => field.files[0].size);
             fs.appendFileSync(path.join(scratch, 'changing-loader.bin'), 'changed');
             await disk.$eval('#pack-name', (field, name) => { field.value = name; }, output);
+            await disk.evaluate(() => document.querySelector('#pack-downloads').replaceChildren());
             await disk.click('#pack-run');
-            await disk.waitForFunction(() => !document.querySelector('#failure').hidden &&
+            await disk.waitForFunction(() => (!document.querySelector('#failure').hidden ||
+                                              document.querySelector('#pack-downloads').children.length > 0) &&
                                              document.querySelector('#work').hidden, { timeout: 30000 });
             const line = await disk.$eval('#failure', (p) => p.textContent);
             check(typeof said === 'string' ? line === said : said.test(line), `${what}: the failure line`,
@@ -430,6 +435,29 @@ try {
                   shown(left, there));
             check(asks || await disk.evaluate(() => window.pickerCalls) === 0,
                   `${what}: an image pack refuses asks for no file`);
+        }
+        // Cancelled while it writes, a Make leaves no file either.
+        {
+            const big = path.join(scratch, 'big-os.img');
+            fs.writeFileSync(big, osImage.subarray(0, 512));
+            fs.truncateSync(big, 400 * 1024 * 1024);
+            await disk.evaluate(() => { document.querySelector('#failure').hidden = true; });
+            await disk.select('#pack-chip', 'QV86');
+            await (await disk.$('#pack-loader')).uploadFile(path.join(scratch, 'loader.bin'));
+            await (await disk.$('#pack-os')).uploadFile(big);
+            await disk.$eval('#pack-name', (field) => { field.value = 'cancelled.img'; });
+            await disk.click('#pack-run');
+            // A report comes after each 16 MiB: Cancel is clicked with most of the work left.
+            await disk.waitForFunction(() => /^Making cancelled\.img: (\d|[1-9]\d)\.\d MiB of 400\.0 MiB/
+                .test(document.querySelector('#progress-text').textContent), { timeout: 30000, polling: 'mutation' });
+            await disk.click('#cancel');
+            await disk.waitForFunction(() => !document.querySelector('#failure').hidden &&
+                                             document.querySelector('#work').hidden, { timeout: 30000 });
+            const line = await disk.$eval('#failure', (p) => p.textContent);
+            const left = await namesOnDisk();
+            check(line === 'cancelled' && same(left, there),
+                  'a Make straight to disk cancelled while it writes leaves no file', shown(left, there));
+            fs.rmSync(big);
         }
         const kept = await onDisk(['disk.img']);
         check(kept['disk.img'] === crypto.createHash('sha256').update(good).digest('hex'),
