@@ -405,10 +405,12 @@ TEST(Pack, OutputsInTheRootDirectoryAndThroughLinksIntoSubfolders) {
             }
         }
     } removed{in_root};
-    const auto root_entries = [] {
+    // Only the temporaries of this run's own outputs: other runs of this test (another build,
+    // another user) write into the root directory at the same time.
+    const auto root_entries = [&] {
         std::vector<std::string> names;
         for (const std::string& name : Scratch::entries_of("/")) {
-            if (name.find(".tolvane-") != std::string::npos) {
+            if (name.starts_with("." + in_root.substr(1) + ".")) {
                 names.push_back(name);
             }
         }
