@@ -188,8 +188,9 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
         EXPECT_EQ(report["compressed_size"].is_null(), h.compression == "none") << h.name;
 
         const RunResult lines = run_shell(tool_line("info"), dir);
-        EXPECT_EQ(lines.status, 0) << h.name;
-        EXPECT_TRUE(lines.out.ends_with(" is well formed and intact\n")) << h.name << lines.out;
+        EXPECT_EQ(lines.status, 0) << h.name << "\n" << lines.out << lines.err;
+        EXPECT_TRUE(lines.out.ends_with(" is well formed and intact\n")) << h.name << "\n"
+                                                                         << lines.out << lines.err;
 
         const std::string out = "out-" + std::to_string(&h - HANDOVERS.data());
         std::filesystem::create_directory(scratch.path(out));
@@ -198,7 +199,8 @@ TEST(Streams, EveryHandoverGivesTheReportAndPiecesOfThePlainFile) {
         }
         const RunResult unpacked = run_shell(tool_line("unpack --output " + out), dir);
         EXPECT_EQ(unpacked.status, 0) << h.name << "\n" << unpacked.out << unpacked.err;
-        EXPECT_TRUE(unpacked.out.ends_with("ok.\n")) << h.name << unpacked.out;
+        EXPECT_TRUE(unpacked.out.ends_with("ok.\n")) << h.name << "\n"
+                                                     << unpacked.out << unpacked.err;
         const std::string piece = with_tool_separator(out);
         EXPECT_EQ(naming_the_image(unpacked.out, h),
                   "unpacking update.img start...\nwriting " + piece + "boot.bin...\nwriting " +

@@ -448,7 +448,7 @@ TEST(Windows, DeviceNamesAreRefusedBeforeWriting) {
     // Names that only look like one are files.
     for (const std::string output : {"console.img", "COM10.img", "nul_.img", "lpt.img"}) {
         const RunResult result = run_tool(pack_words(output), scratch.dir().string());
-        EXPECT_EQ(result.status, 0) << output << result.out;
+        EXPECT_EQ(result.status, 0) << output << "\n" << result.out << result.err;
         EXPECT_TRUE(std::filesystem::is_regular_file(scratch.path(output))) << output;
     }
 }
