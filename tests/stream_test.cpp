@@ -453,7 +453,8 @@ TEST(Streams, ADamagedCompressedFileFailsAsThroughAPipe) {
             const std::string named = std::regex_replace(file.out, std::regex("image\\.z"), "-");
             EXPECT_EQ(whole_output ? pipe.out : last_line_of(pipe.out),
                       whole_output ? named : last_line_of(named))
-                << d.name << ": " << command;
+                << d.name << ": " << command << "\n"
+                << pipe.err;
         }
     }
 }
