@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#if defined(_WIN32)
+#include <system_error>
+#endif
 
 #include "tolvane/export.h"
 
@@ -52,6 +55,11 @@ TOLVANE_API int status_unless_interrupted(int status);
 // unpaired surrogate becomes U+FFFD.
 TOLVANE_API std::wstring wide(const std::string& utf8);
 TOLVANE_API std::string narrow(std::wstring_view utf16);
+
+// The error of a write that just failed (GetLastError): one to a pipe whose reader has gone is
+// the broken pipe, as on POSIX hosts (the C runtime calls it EINVAL), which a program that
+// writes to standard output ends on without a line.
+TOLVANE_API std::error_code write_error();
 #endif
 
 // The digest library loads no configuration named in the environment (OPENSSL_CONF), whose

@@ -19,19 +19,6 @@ HANDLE handle_of(std::FILE* stream) {
     return ::GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
-// A write to a pipe whose reader has gone is the broken pipe, as on POSIX hosts (the C runtime
-// calls it EINVAL), so that it needs no line.
-std::error_code write_error() {
-    switch (::GetLastError()) {
-        case ERROR_NO_DATA:
-        case ERROR_BROKEN_PIPE:
-        case ERROR_PIPE_NOT_CONNECTED:  // Wine's word for a POSIX pipe's reader gone
-            return std::make_error_code(std::errc::broken_pipe);
-        default:
-            return {static_cast<int>(::GetLastError()), std::system_category()};
-    }
-}
-
 // GetConsoleMode succeeds only on a console; the NUL device, which the C runtime's isatty
 // takes for a terminal, is not one.
 bool is_console(HANDLE handle, DWORD& mode) {

@@ -26,9 +26,7 @@ std::error_code windows_error(unsigned long code);
 // Gives the file behind handle (a HANDLE) the disposition to be deleted when its last handle
 // closes, or takes it away; false where the file system has no dispositions.
 bool set_delete_disposition(void* handle, bool delete_on_close);
-// The error of a write that just failed: one to a pipe whose reader has gone is the broken
-// pipe, as on POSIX hosts (the C runtime calls it EINVAL).
-std::error_code write_error();
+// write_error(), the error of a write that just failed, is public (tolvane/process.hpp).
 // Whether an open handle is the file at path, however either was named: the same volume and
 // file index.
 bool handle_is_file(void* handle, const std::string& path);
