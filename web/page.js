@@ -20,8 +20,9 @@ const pending = new Map();  // job id -> {resolve, onProgress}
 worker.onmessage = (event) => {
     const message = event.data;
     if (message.type === 'ready') {
-        const select = $('#pack-chip');
-        for (const chip of message.chips) select.add(new Option(chip, chip));
+        for (const select of [$('#pack-chip'), $('#repack-chip')]) {
+            for (const chip of message.chips) select.add(new Option(chip, chip));
+        }
         document.body.dataset.ready = 'true';
         updateButtons();
     } else if (message.type === 'failed') {
@@ -389,10 +390,41 @@ $('#pack-run').addEventListener('click', async () => {
     if (!chosen) list.append(note);
 });
 
+// Change: repack's image, the fields not given kept as the image has them.
+$('#repack-file').addEventListener('change', () => updateButtons());
+$('#repack-run').addEventListener('click', async () => {
+    showFailure('');
+    const file = $('#repack-file').files[0];
+    const name = $('#repack-name').value || 'repacked.img';
+    const list = $('#repack-downloads');
+    list.replaceChildren();
+    const request = { image: file.name, output: name, accept_mismatch: $('#repack-accept').checked };
+    if ($('#repack-chip').value) request.chip = $('#repack-chip').value;
+    if ($('#repack-time').value.trim()) request.release_time = $('#repack-time').value.trim();
+    if ($('#repack-os-type').value) request.non_android_os = $('#repack-os-type').value === 'other';
+    let chosen;
+    try {
+        chosen = await handlesFor([name], name);
+    } catch (error) {
+        return;
+    }
+    const result = await submit({ type: 'repack', file, request, handles: chosen, names: [name] },
+                                `Changing ${file.name}`);
+    finishWork();
+    if (result.failure !== undefined) {
+        await removeCreated();
+        showFailure(result.failure);
+        return;
+    }
+    if (chosen) noteSaved(list, `${name}: ${result.image_size} bytes written, MD5 ${result.md5}`);
+    else offerDownload(list, result.blobs[0], name);
+});
+
 function updateButtons() {
     const ready = document.body.dataset.ready === 'true';
     const anyPiece = document.querySelectorAll('.piece:checked').length > 0;
     $('#unpack-run').disabled = !ready || !chosenImage || !anyPiece;
     $('#unpack-label').textContent = chosenImage ? chosenImage.name : 'Choose an update image to take apart.';
     $('#pack-run').disabled = !ready || !$('#pack-loader').files[0] || !$('#pack-os').files[0];
+    $('#repack-run').disabled = !ready || !$('#repack-file').files[0];
 }

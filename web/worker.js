@@ -240,6 +240,12 @@ async function run(message) {
         const [name, size] = passText(message.name);
         job = engine.tv_pack_args(0, name, size);
         engine.tv_release(name);
+    } else if (message.type === 'repack') {
+        sources[0] = new BlockedSource(message.file);
+        sinks = await openSinks(message.handles, message.names || ['repacked.img']);
+        const [request, size] = passText(JSON.stringify(message.request));
+        job = engine.tv_repack(0, request, size);
+        engine.tv_release(request);
     } else if (message.type === 'unpack') {
         sources[0] = new BlockedSource(message.file);
         sinks = await openSinks(message.handles, message.names || ['boot.bin', 'firmware.img', 'md5.bin']);

@@ -85,11 +85,6 @@ OwnDigest::~OwnDigest() {
     }
 }
 
-Failure mismatch_line(const std::string& path, const std::string& remedy) {
-    return {path + ": the MD5 digest does not match the trailer; " + remedy, Cause::not_an_image,
-            implied_error(Cause::not_an_image)};
-}
-
 Outcome OwnDigest::judge(std::span<const std::uint8_t> stored, const std::string& path,
                          const std::string& remedy) {
     thread_.reset();  // joined: the digest is complete
@@ -110,17 +105,6 @@ Outcome OwnDigest::judge(std::span<const std::uint8_t> stored, const std::string
         return failure(mismatch_line(path, remedy));
     }
     return {};
-}
-
-bool digest_matches(const std::string& hex, std::span<const std::uint8_t> stored) {
-    const bool a_digest = stored.size() >= TRAILER_SIZE &&
-                          std::ranges::all_of(stored.first(TRAILER_SIZE), [](std::uint8_t b) {
-                              return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
-                          });
-    return !a_digest ||
-           std::ranges::equal(hex, stored.first(TRAILER_SIZE), [](char a, std::uint8_t b) {
-               return static_cast<std::uint8_t>(a) == b;
-           });
 }
 
 }  // namespace tolvane

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "commands/failure.hpp"
-#include "copy/md5.hpp"
 #include "copy/image_source.hpp"
+#include "copy/md5.hpp"
 #include "jobs/threads.hpp"
 
 namespace tolvane {
@@ -50,12 +50,5 @@ class OwnDigest {
     std::optional<Md5Digest> digest_;
     std::optional<Thread> thread_;
 };
-
-// Whether hex (32 lowercase hex digits) is the digest stored holds; a trailer that holds no
-// digest matches anything.
-bool digest_matches(const std::string& hex, std::span<const std::uint8_t> stored);
-
-// The line for an image whose digest does not match its trailer.
-Failure mismatch_line(const std::string& path, const std::string& remedy);
 
 }  // namespace tolvane

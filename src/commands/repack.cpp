@@ -27,12 +27,6 @@
 namespace tolvane {
 namespace {
 
-// The checks of the pack options that need the image's end; a stream meets them when it ends.
-bool needs_the_end(const PackArgsRefusal& refusal) {
-    return refusal.field == "os_image_size" || refusal.field == "trailer" ||
-           refusal.field == "version";
-}
-
 // Up to count bytes of the image from offset: a source in place is read there, a stream is
 // read forward to it.
 IoResult<std::vector<std::uint8_t>> bytes_at(ImageSource& source, std::uint64_t offset,
@@ -111,7 +105,7 @@ Outcome run_repack(const RepackOptions& options, const EventSink& sink, PackResu
         }
         own_digest = OwnDigest::follow(source, os_offset + os_size);
     }
-    const std::string reseal = "--accept_mismatch reseals it as it is";
+    const std::string reseal = RESEAL_REMEDY;
 
     // What the image's own pack options are, from a file before writing; from a stream as far
     // as they need no end, the image assumed to end where its head says.

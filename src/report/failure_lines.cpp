@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report/failure_lines.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "format/bytes.hpp"
@@ -144,6 +145,27 @@ std::expected<std::vector<std::string>, Failure> pack_args_words(const std::stri
                     Cause::not_an_image, implied_error(Cause::not_an_image)});
     }
     return pack_arg_words(*args);
+}
+
+bool digest_matches(const std::string& hex, std::span<const std::uint8_t> stored) {
+    const bool a_digest = stored.size() >= TRAILER_SIZE &&
+                          std::ranges::all_of(stored.first(TRAILER_SIZE), [](std::uint8_t b) {
+                              return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+                          });
+    return !a_digest ||
+           std::ranges::equal(hex, stored.first(TRAILER_SIZE), [](char a, std::uint8_t b) {
+               return static_cast<std::uint8_t>(a) == b;
+           });
+}
+
+Failure mismatch_line(const std::string& path, const std::string& remedy) {
+    return {path + ": the MD5 digest does not match the trailer; " + remedy, Cause::not_an_image,
+            implied_error(Cause::not_an_image)};
+}
+
+bool needs_the_end(const PackArgsRefusal& refusal) {
+    return refusal.field == "os_image_size" || refusal.field == "trailer" ||
+           refusal.field == "version";
 }
 
 std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,

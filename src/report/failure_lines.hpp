@@ -70,6 +70,20 @@ std::string no_rebuild_line(const std::string& path, const std::string& why);
 std::expected<std::vector<std::string>, Failure> pack_args_words(const std::string& path,
                                                                  const RebuiltImage& image);
 
+// Whether hex (32 lowercase hex digits) is the digest stored holds; a trailer that holds no
+// digest matches anything.
+bool digest_matches(const std::string& hex, std::span<const std::uint8_t> stored);
+
+// The line for an image whose digest does not match its trailer.
+Failure mismatch_line(const std::string& path, const std::string& remedy);
+
+// What repack says an image that does not match its trailer can be given instead.
+inline constexpr const char* RESEAL_REMEDY = "--accept_mismatch reseals it as it is";
+
+// Whether a refusal of the pack options needs the image's end: a stream meets those checks
+// when it ends.
+bool needs_the_end(const PackArgsRefusal& refusal);
+
 // The line for a head that does not head an image of file_size bytes, if it does not.
 std::optional<std::string> layout_refusal(const UpdateHead& head, std::uint64_t file_size,
                                           const std::string& in_path);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The page's engine: info and verify's check of an image, info --pack_args, unpack's pieces and
-// pack's image, as jobs that the worker advances a step at a time, so that between steps it can
-// show progress, hear a cancel and let the sinks write what they were given. The checks and the lines are the
-// command line's own (src/report/); only the reading and writing are the page's.
+// The page's engine: info and verify's check of an image, info --pack_args, unpack's pieces,
+// pack's image and repack's, as jobs that the worker advances a step at a time, so that between
+// steps it can show progress, hear a cancel and let the sinks write what they were given. The
+// checks and the lines are the command line's own (src/report/); only the reading and writing are
+// the page's.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -287,6 +288,251 @@ class PackArgsJob final : public Job {
     std::size_t probed_ = 0;
     std::vector<std::uint8_t> os_image_start_;
     std::vector<std::uint8_t> last_;
+};
+
+// repack: the image again with head fields changed and everything else kept, to sink 0. It is
+// read twice: once through for its pack options, its end and its own digest, judged in the
+// order the command line judges them before a byte is written; then from the loader on, for
+// the copy.
+class RepackJob final : public Job {
+  public:
+    struct Inputs {
+        std::uint32_t source = 0;
+        std::string image;                // the image's name, for the lines
+        std::optional<std::string> chip;  // empty: the image's own
+        std::optional<std::string> release_time;
+        std::optional<bool> non_android_os;
+        bool accept_mismatch = false;
+        std::string output;
+    };
+    explicit RepackJob(Inputs inputs) : inputs_(std::move(inputs)) {}
+
+    bool step() override {
+        if (!source_) {
+            return start();
+        }
+        if (!judged_) {
+            return read_through();
+        }
+        return copy();
+    }
+
+  private:
+    bool start() {
+        const std::string& path = inputs_.image;
+        if (inputs_.release_time) {
+            const auto time = read_release_time(*inputs_.release_time);
+            if (!time) {
+                return fail(Failure{"argument --release_time: " + time.error()});
+            }
+            release_time_ = *time;
+        }
+        auto opened = HostSource::open(inputs_.source);
+        if (!opened) {
+            return fail(unreadable_line(path, read_failure(opened.error()), message_of));
+        }
+        source_.emplace(std::move(*opened));
+        auto head_bytes = source_->peek(HEAD_SIZE);
+        if (!head_bytes) {
+            return fail(cannot_read(path, head_bytes.error()));
+        }
+        if (head_bytes->size() < HEAD_SIZE) {
+            return fail(Failure{no_rebuild_line(path, "the file is shorter than the 102-byte head"),
+                                Cause::not_an_image});
+        }
+        head_ = decode_head(head_bytes->first<HEAD_SIZE>());
+        os_ = {head_.os_image_offset, size_in_file(head_, decode_reserved(head_))};
+        probed_ = static_cast<std::size_t>(std::min<std::uint64_t>(SECTOR_SIZE, os_.size));
+        own_end_ = os_.size <= UINT64_MAX - os_.offset ? os_.offset + os_.size : UINT64_MAX;
+        if (!inputs_.accept_mismatch) {
+            own_ = Md5::create();
+        }
+        total = source_->file_size();
+        return true;
+    }
+
+    bool read_through() {
+        const std::uint64_t os_end = os_.offset + probed_;
+        const std::uint64_t step_end = source_->position() + STEP_BYTES;
+        while (source_->position() < step_end) {
+            const std::uint64_t at = source_->position();
+            auto piece = source_->read_some(HostSource::SLICE);
+            if (!piece) {
+                return fail(cannot_read(inputs_.image, piece.error()));
+            }
+            done = source_->bytes_read();
+            if (piece->empty()) {
+                return judge(at);
+            }
+            const std::span<const std::uint8_t> bytes = *piece;
+            const std::uint64_t end = at + bytes.size();
+            if (own_ && at < own_end_) {
+                own_failed_ |= !own_->update(bytes.first(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(bytes.size(), own_end_ - at))));
+            }
+            if (os_.offset < end && at < os_end) {
+                const std::uint64_t from = std::max<std::uint64_t>(os_.offset, at);
+                const std::uint64_t to = std::min(os_end, end);
+                const auto run = bytes.subspan(static_cast<std::size_t>(from - at),
+                                               static_cast<std::size_t>(to - from));
+                os_image_start_.insert(os_image_start_.end(), run.begin(), run.end());
+            }
+            last_.insert(last_.end(), bytes.begin(), bytes.end());
+            if (last_.size() > TRAILER_SIZE) {
+                last_.erase(last_.begin(), last_.end() - static_cast<std::ptrdiff_t>(TRAILER_SIZE));
+            }
+        }
+        return true;
+    }
+
+    Failure refusal(const PackArgsRefusal& refused) const {
+        return Failure{no_rebuild_line(inputs_.image, refused.field + " " + refused.reason),
+                       Cause::not_an_image};
+    }
+
+    // The command line's order: a file's pack options before anything else, a stream's as far
+    // as they need no end; the chip and its version; a stream's other pack options at its end;
+    // the image's own digest.
+    bool judge(std::uint64_t size) {
+        const std::string& path = inputs_.image;
+        const bool stream = !source_->size();
+        RebuiltImage image;
+        image.head = head_;
+        image.file_size = size;
+        image.os_image_start = os_image_start_;
+        if (size >= TRAILER_SIZE) {
+            image.trailer = last_;
+        }
+        const auto args = pack_args_of(image);
+        if (!stream && !args) {
+            return fail(refusal(args.error()));
+        }
+        if (stream) {
+            const std::string zeros(TRAILER_SIZE, '0');
+            RebuiltImage assumed = image;
+            assumed.file_size = os_.size <= UINT64_MAX - os_.offset - TRAILER_SIZE
+                                    ? own_end_ + TRAILER_SIZE
+                                    : UINT64_MAX;
+            assumed.trailer =
+                std::span(reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size());
+            if (auto early = pack_args_of(assumed); !early && !needs_the_end(early.error())) {
+                return fail(refusal(early.error()));
+            }
+        }
+        const auto old_chip = static_cast<ChipCode>(head_.chip);
+        ChipCode chip = old_chip;
+        if (inputs_.chip) {
+            const auto code = convert_chip(std::span(&*inputs_.chip, 1));
+            if (!code) {
+                return fail(Failure{invalid_chip_line(*inputs_.chip), Cause::invalid_argument});
+            }
+            chip = *code;
+        }
+        std::uint32_t version = head_.version;
+        if (is_flax_chip(chip) != is_flax_chip(old_chip)) {
+            const auto probed = version_from_header(os_image_start_, chip);
+            if (!probed) {
+                return fail(no_version_line(*inputs_.chip, chip, os_image_start_,
+                                            "the OS image in " + path));
+            }
+            version = *probed;
+        }
+        if (stream && !args) {
+            return fail(refusal(args.error()));
+        }
+        if (own_) {
+            auto digest = own_->finish();
+            if (own_failed_ || !digest) {
+                return fail(digest_failure_line(path));
+            }
+            if (!digest_matches(to_hex(*digest), last_)) {
+                return fail(mismatch_line(path, RESEAL_REMEDY));
+            }
+        }
+        const HeadValues values{
+            .version = version,
+            .release_time = release_time_.value_or(head_.release_time),
+            .chip = static_cast<std::int32_t>(chip),
+            .loader_size = head_.loader_size,
+            .os_image_size = os_.size,
+            .non_android_os = inputs_.non_android_os.value_or(decode_reserved(head_).os_type == 0),
+        };
+        const auto new_head = encode_head(make_update_head(values));
+        if (auto at = source_->seek(HEAD_SIZE); !at) {
+            return fail(cannot_read(path, at.error()));
+        }
+        md5_ = Md5::create();
+        if (!md5_) {
+            return fail(digest_failure_line(inputs_.output));
+        }
+        judged_ = true;
+        payload_ = head_.loader_size + os_.size;
+        total = payload_;
+        done = 0;
+        buffer_.assign(new_head.begin(), new_head.end());
+        return write(buffer_);
+    }
+
+    bool write(std::span<const std::uint8_t> bytes) {
+        md5_->update(bytes);
+        image_size_ += bytes.size();
+        if (tolvane_host_sink_write(0, bytes.data(), static_cast<std::uint32_t>(bytes.size())) <
+            0) {
+            return fail(cannot_line("write", inputs_.output, io_error(), message_of));
+        }
+        return true;
+    }
+
+    bool copy() {
+        const std::uint64_t step_end = done + STEP_BYTES;
+        while (done < payload_ && done < step_end) {
+            auto bytes = source_->read_some(static_cast<std::size_t>(
+                std::min<std::uint64_t>(HostSource::SLICE, payload_ - done)));
+            if (!bytes) {
+                return fail(cannot_read(inputs_.image, bytes.error()));
+            }
+            if (bytes->empty()) {
+                return fail(short_source_line(inputs_.image, HEAD_SIZE + done, own_end_));
+            }
+            if (!write(*bytes)) {
+                return false;
+            }
+            done += bytes->size();
+        }
+        if (done < payload_) {
+            return true;
+        }
+        auto digest = md5_->finish();
+        if (!digest) {
+            return fail(digest_failure_line(inputs_.output));
+        }
+        const std::string hex = to_hex(*digest);
+        if (!write(std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()))) {
+            return false;
+        }
+        nlohmann::ordered_json json;
+        json["ok"] = true;
+        json["image_size"] = image_size_;
+        json["md5"] = hex;
+        return finish(json.dump());
+    }
+
+    Inputs inputs_;
+    std::optional<HostSource> source_;
+    std::optional<ReleaseTime> release_time_;
+    UpdateHead head_;
+    ImageRegion os_;
+    std::size_t probed_ = 0;
+    std::uint64_t own_end_ = 0;
+    std::optional<Md5> own_;
+    bool own_failed_ = false;
+    std::vector<std::uint8_t> os_image_start_;
+    std::vector<std::uint8_t> last_;
+    bool judged_ = false;
+    std::optional<Md5> md5_;
+    std::uint64_t payload_ = 0;
+    std::uint64_t image_size_ = 0;
+    std::vector<std::uint8_t> buffer_;
 };
 
 constexpr std::array<const char*, 3> PIECE_NAMES = {"boot.bin", "firmware.img", "md5.bin"};
@@ -623,6 +869,30 @@ __attribute__((export_name("tv_pack"))) Job* tv_pack(std::uint32_t loader, std::
         inputs.check_only = json.value("check_only", false);
     }
     return new tolvane::web::PackJob(std::move(inputs));
+}
+
+// request: {"image": NAME, "chip": NAME or absent, "release_time": TEXT or absent,
+// "non_android_os": BOOL or absent, "accept_mismatch": BOOL, "output": NAME}
+__attribute__((export_name("tv_repack"))) Job* tv_repack(std::uint32_t source, const char* request,
+                                                         std::uint32_t request_size) {
+    const auto json = nlohmann::json::parse(request, request + request_size, nullptr, false);
+    tolvane::web::RepackJob::Inputs inputs;
+    inputs.source = source;
+    if (json.is_object()) {
+        inputs.image = json.value("image", "");
+        if (json.contains("chip") && json["chip"].is_string()) {
+            inputs.chip = json["chip"].get<std::string>();
+        }
+        if (json.contains("release_time") && json["release_time"].is_string()) {
+            inputs.release_time = json["release_time"].get<std::string>();
+        }
+        if (json.contains("non_android_os") && json["non_android_os"].is_boolean()) {
+            inputs.non_android_os = json["non_android_os"].get<bool>();
+        }
+        inputs.accept_mismatch = json.value("accept_mismatch", false);
+        inputs.output = json.value("output", "repacked.img");
+    }
+    return new tolvane::web::RepackJob(std::move(inputs));
 }
 
 // Advances a job by one step: 1 while there is more to do, 0 once its result is set.

@@ -308,6 +308,69 @@ try {
     }
     await page.screenshot({ path: path.join(artefacts, 'pack-failure.png'), fullPage: true });
 
+    // Change: repack's image byte for byte, and its refusals.
+    await page.click('.tab[data-view="repack"]');
+    const repackInPage = async (image, chip, time, osType, accept) => {
+        clearDownloads();
+        await page.evaluate(() => { document.querySelector('#failure').hidden = true; document.querySelector('#repack-downloads').replaceChildren(); });
+        await page.evaluate((c) => {
+            const select = document.querySelector('#repack-chip');
+            if (![...select.options].some((o) => o.value === c)) select.add(new Option(c, c));
+            select.value = c;
+        }, chip);
+        await (await page.$('#repack-file')).uploadFile(path.join(scratch, image));
+        await page.$eval('#repack-time', (field, t) => { field.value = t; }, time);
+        await page.select('#repack-os-type', osType);
+        await page.$eval('#repack-accept', (box, v) => { box.checked = v; }, accept);
+        await page.$eval('#repack-name', (field) => { field.value = 'repacked.img'; });
+        await page.click('#repack-run');
+        await page.waitForFunction(() => !document.querySelector('#failure').hidden ||
+                                         document.querySelector('#repack-downloads').children.length > 0,
+                                   { timeout: 30000 });
+        return page.$eval('#failure', (p) => (p.hidden ? null : p.textContent));
+    };
+    const repackCases = [
+        // image, chip ('' keeps it), release time ('' keeps it), OS type, --accept_mismatch
+        ['good.img', '', '', '', false],
+        ['good.img', 'QV918A', '2031-12-31T23:59:59', 'other', false],
+        ['good.img.zst', '', RELEASE, 'android', false],
+        ['good.img.xz', 'qv86', '', 'other', false],
+        ['flipped.img', '', '', '', false],
+        ['flipped.img', '', '', '', true],
+        ['no-digest.img', '', '', '', false],
+        ['good.img', 'QVFLAX', '', '', false],
+        ['good.img.gz', 'QVFLAX', '', '', false],
+        ['good.img', 'QVX', '', '', false],
+        ['good.img', '', '2026-02-30T00:00:00', '', false],
+        ['not-an-image.img', '', '', '', false],
+        ['truncated.img', '', '', '', false],
+        ['long-trailer.img', '', '', '', false],
+        ['short.img', '', '', '', false],
+        ['cut-in-os.img.gz', '', '', '', false],
+        ['damaged.img.gz', '', '', '', false],
+    ];
+    for (const [image, chip, time, osType, accept] of repackCases) {
+        const cliArgs = ['repack', '--update_image', image, '--output', 'cli-repacked.img'];
+        if (chip) cliArgs.push('--chip', chip);
+        if (time) cliArgs.push('--release_time', time);
+        if (osType) cliArgs.push(osType === 'other' ? '--non_android_os' : '--android_os');
+        if (accept) cliArgs.push('--accept_mismatch');
+        const what = `tolvane ${cliArgs.join(' ')}`;
+        fs.rmSync(path.join(scratch, 'cli-repacked.img'), { force: true });
+        const cli = run(cliArgs);
+        const failure = await repackInPage(image, chip, time, osType, accept);
+        if (cli.status !== 0) {
+            const line = failureOf(cli) || cli.stderr.trimEnd().split('\n').at(-1).replace(/^tolvane repack: error: /, '');
+            check(failure === line, `${what}: the failure line`, shown(failure, line));
+            continue;
+        }
+        check(failure === null, `${what} succeeds`, failure);
+        await waitForDownloads(['repacked.img'], '#repack-downloads a');
+        check(fs.readFileSync(path.join(downloads, 'repacked.img')).equals(read('cli-repacked.img')),
+              `${what}: the image is byte-identical`);
+    }
+    await page.screenshot({ path: path.join(artefacts, 'repack.png'), fullPage: true });
+
     // Straight to disk, as Chromium's users save by default: the page served by a static web
     // server, and the file pickers answered with files of the origin's private file system,
     // which take the same writes as the files a user picks.
