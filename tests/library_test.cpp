@@ -261,8 +261,9 @@ std::optional<Failure> failure_of(const std::expected<Result, Failure>& result) 
     return result ? std::nullopt : std::optional<Failure>(result.error());
 }
 
-// Standard output onto an input, as `>> os.img` puts it, with the output "-": refused before a
-// byte is written, by pack in the words repack and extract use.
+// Standard output onto an input, as `>> os.img` puts it (and `< u.img >> u.img` for an image
+// read from standard input), with the output "-": refused before a byte is written, by pack in
+// the words repack and extract use.
 TEST(Library, StandardOutputOntoAnInputIsRefusedBeforeWriting) {
     Scratch scratch;
     PackOptions packing = pack_options_in(scratch);
@@ -273,7 +274,11 @@ TEST(Library, StandardOutputOntoAnInputIsRefusedBeforeWriting) {
         std::string onto;
         std::function<std::optional<Failure>()> call;
         std::string line;
+        std::string in = {};  // standard input's file, if any
     };
+    const std::string from_input =
+        "refusing to write -: it is the update image read from "
+        "standard input";
     const Case cases[] = {
         {packing.loader, [&] { return failure_of(pack(packing)); },
          "refusing to write -: it is the loader " + packing.loader},
@@ -287,19 +292,36 @@ TEST(Library, StandardOutputOntoAnInputIsRefusedBeforeWriting) {
                  extract({.update_image = image, .piece = ImagePiece::trailer, .output = "-"}));
          },
          "refusing to write -: it is the update image " + image},
+        {image, [&] { return failure_of(repack({.update_image = "-", .output = "-"})); },
+         from_input, image},
+        {image,
+         [&] {
+             return failure_of(
+                 extract({.update_image = "-", .piece = ImagePiece::trailer, .output = "-"}));
+         },
+         from_input, image},
     };
     for (const Case& c : cases) {
         const Bytes before = read_file(c.onto);
-        std::fflush(stdout);
-        const int saved = ::dup(STDOUT_FILENO);
         const int onto = ::open(c.onto.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int in =
+            c.in.empty() ? ::dup(STDIN_FILENO) : ::open(c.in.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(onto, 0) << c.onto;
+        ASSERT_GE(in, 0) << c.in;
+        // Standard input and output as the shell's `< in >> onto` leaves them, for the call.
+        std::fflush(stdout);
+        const int saved_output = ::dup(STDOUT_FILENO);
+        const int saved_input = ::dup(STDIN_FILENO);
         ::dup2(onto, STDOUT_FILENO);
+        ::dup2(in, STDIN_FILENO);
         ::close(onto);
+        ::close(in);
         const std::optional<Failure> refused = c.call();
         std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
+        ::dup2(saved_output, STDOUT_FILENO);
+        ::dup2(saved_input, STDIN_FILENO);
+        ::close(saved_output);
+        ::close(saved_input);
         ASSERT_TRUE(refused) << c.line;
         EXPECT_EQ(refused->line, c.line);
         EXPECT_EQ(refused->cause, Cause::same_file) << c.line;

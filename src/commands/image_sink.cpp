@@ -10,6 +10,7 @@
 #include "copy/md5.hpp"
 #include "copy/read_back.hpp"
 #include "copy/shared_extents.hpp"
+#include "files/file_identity.hpp"
 #include "files/output_checks.hpp"
 #include "files/stream_source.hpp"
 #include "format/update_head.hpp"
@@ -49,7 +50,20 @@ Outcome refuse_terminal_output(const std::string& output, bool force, std::strin
 }
 
 Outcome refuse_output_onto_input(const std::string& output, const std::string& input) {
-    if (output == STANDARD_STREAM && input != STANDARD_STREAM && standard_output_is(input)) {
+    if (output != STANDARD_STREAM) {
+        return {};
+    }
+    if (input == STANDARD_STREAM) {
+        // Standard input can be the very file standard output appends to (`< u.img >> u.img`).
+        const auto read = stored_file_at(StandardDescriptor::input);
+        const auto written = stored_file_at(StandardDescriptor::output);
+        if (read && written && *read == *written) {
+            return failure("refusing to write -: it is the update image read from standard input",
+                           Cause::same_file);
+        }
+        return {};
+    }
+    if (standard_output_is(input)) {
         return failure("refusing to write -: it is the update image " + input, Cause::same_file);
     }
     return {};

@@ -25,7 +25,8 @@ namespace tolvane {
 Outcome refuse_terminal_output(const std::string& output, bool force,
                                std::string_view written = "an update image");
 // The refusal of standard output that a shell redirect put onto the image being read
-// (`>> u.img`): what is written there would land inside the input.
+// (`>> u.img`, or `< u.img >> u.img` for an input of "-"): what is written there would land
+// inside the input.
 Outcome refuse_output_onto_input(const std::string& output, const std::string& input);
 
 // How repack and extract begin, before a byte is read: the refusals of their output above,
