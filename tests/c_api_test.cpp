@@ -243,6 +243,64 @@ TEST(CApi, RepacksInPlaceAndExtractsAPiece) {
     EXPECT_EQ(tolvane_last_cause(context.get()), TOLVANE_E_INVALID_ARGUMENT);
 }
 
+// Unpack and extract say which files they wrote, named as their lines name them, and extract
+// the size of its piece; a failed call leaves none from the one before.
+TEST(CApi, UnpackAndExtractGiveTheFilesTheyWrote) {
+    Scratch scratch;
+    write_inputs(scratch);
+    Context context;
+    ASSERT_EQ(tolvane_pack(context.get(), pack_options(scratch).get()), TOLVANE_OK);
+    const std::string image = scratch.path("update.img");
+    const std::string out = scratch.path("out");
+    std::filesystem::create_directory(out);
+    const auto paths = [&] {
+        std::vector<std::string> written;
+        for (size_t i = 0; i < tolvane_last_piece_path_count(context.get()); ++i) {
+            written.emplace_back(tolvane_last_piece_path(context.get(), i));
+        }
+        EXPECT_EQ(tolvane_last_piece_path(context.get(), written.size()), nullptr);
+        return written;
+    };
+    Options unpacking;
+    unpacking.set(TOLVANE_OPT_UPDATE_IMAGE, image).set(TOLVANE_OPT_OUTPUT, out);
+    ASSERT_EQ(tolvane_unpack(context.get(), unpacking.get()), TOLVANE_OK)
+        << tolvane_message(context.get());
+    EXPECT_EQ(paths(), (std::vector<std::string>{out + "/boot.bin", out + "/firmware.img",
+                                                 out + "/md5.bin"}));
+    EXPECT_EQ(tolvane_last_piece_size(context.get()), 0u);
+
+    const std::pair<const char*, const char*> pieces[] = {
+        {"loader", "boot.bin"}, {"os_image", "firmware.img"}, {"trailer", "md5.bin"}};
+    for (const auto& [piece, unpacked] : pieces) {
+        const std::string output = scratch.path(std::string(piece) + ".out");
+        Options extracting;
+        extracting.set(TOLVANE_OPT_UPDATE_IMAGE, image)
+            .set(TOLVANE_OPT_PIECE, piece)
+            .set(TOLVANE_OPT_OUTPUT, output);
+        ASSERT_EQ(tolvane_extract(context.get(), extracting.get()), TOLVANE_OK)
+            << piece << ": " << tolvane_message(context.get());
+        EXPECT_EQ(paths(), std::vector<std::string>{output}) << piece;
+        const Bytes written = read_file(output);
+        EXPECT_EQ(written, read_file(out + "/" + unpacked)) << piece;
+        EXPECT_EQ(tolvane_last_piece_size(context.get()), written.size()) << piece;
+    }
+
+    Options wrong_piece;
+    wrong_piece.set(TOLVANE_OPT_UPDATE_IMAGE, image)
+        .set(TOLVANE_OPT_PIECE, "kernel")
+        .set(TOLVANE_OPT_OUTPUT, scratch.path("kernel.out"));
+    EXPECT_EQ(tolvane_extract(context.get(), wrong_piece.get()), TOLVANE_FAILED);
+    EXPECT_EQ(paths(), std::vector<std::string>{});
+    EXPECT_EQ(tolvane_last_piece_size(context.get()), 0u);
+    ASSERT_EQ(tolvane_unpack(context.get(), unpacking.get()), TOLVANE_OK);
+    unpacking.set(TOLVANE_OPT_OUTPUT, scratch.path("missing"));
+    EXPECT_EQ(tolvane_unpack(context.get(), unpacking.get()), TOLVANE_FAILED);
+    EXPECT_EQ(paths(), std::vector<std::string>{});
+    EXPECT_EQ(tolvane_last_piece_path_count(nullptr), 0u);
+    EXPECT_EQ(tolvane_last_piece_path(nullptr, 0), nullptr);
+    EXPECT_EQ(tolvane_last_piece_size(nullptr), 0u);
+}
+
 // A damaged image is refused by repack as not an image, and resealed with ACCEPT_MISMATCH.
 TEST(CApi, RepackRefusesADamagedImageUnlessAcceptMismatchIsSet) {
     Scratch scratch;

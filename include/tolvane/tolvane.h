@@ -189,7 +189,9 @@ TOLVANE_API const char* tolvane_last_digest(const tolvane_context* context) TOLV
 TOLVANE_API uint64_t tolvane_last_image_size(const tolvane_context* context) TOLVANE_NOEXCEPT;
 
 /* Needs UPDATE_IMAGE and OUTPUT, an existing directory; writes boot.bin, firmware.img and
- * md5.bin there. */
+ * md5.bin there. After TOLVANE_OK, tolvane_last_piece_path gives the three files written,
+ * named as the lines name them ("out/boot.bin"): the loader's, the OS image's, the
+ * trailer's. */
 TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context,
                                           const tolvane_options* options) TOLVANE_NOEXCEPT;
 
@@ -200,9 +202,20 @@ TOLVANE_API tolvane_status tolvane_unpack(tolvane_context* context,
 TOLVANE_API tolvane_status tolvane_repack(tolvane_context* context,
                                           const tolvane_options* options) TOLVANE_NOEXCEPT;
 
-/* Needs UPDATE_IMAGE, PIECE and OUTPUT ("-": standard output, with FORCE even a terminal). */
+/* Needs UPDATE_IMAGE, PIECE and OUTPUT ("-": standard output, with FORCE even a terminal).
+ * After TOLVANE_OK, tolvane_last_piece_path gives OUTPUT and tolvane_last_piece_size the
+ * bytes of the piece written. */
 TOLVANE_API tolvane_status tolvane_extract(tolvane_context* context,
                                            const tolvane_options* options) TOLVANE_NOEXCEPT;
+/* The files the last unpack or extract on the context wrote: 3 after an unpack, 1 after an
+ * extract, 0 after one that failed. */
+TOLVANE_API size_t tolvane_last_piece_path_count(const tolvane_context* context) TOLVANE_NOEXCEPT;
+/* NULL past the end. Valid until the next tolvane_unpack or tolvane_extract on the context. */
+TOLVANE_API const char* tolvane_last_piece_path(const tolvane_context* context,
+                                                size_t index) TOLVANE_NOEXCEPT;
+/* The bytes of the piece the last extract on the context wrote; 0 after any other unpack or
+ * extract, and after one that failed. */
+TOLVANE_API uint64_t tolvane_last_piece_size(const tolvane_context* context) TOLVANE_NOEXCEPT;
 
 /* Needs UPDATE_IMAGE. After TOLVANE_OK, tolvane_last_pack_arg gives the pack options that
  * rebuild the image from its unpacked pieces, word by word, as info --pack_args prints them

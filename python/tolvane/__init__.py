@@ -29,9 +29,9 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 __all__ = [
     "Error", "Cancelled", "NotFound", "NotAnImage", "SameFile", "NoRoom", "InputOutputError",
-    "InvalidArgument", "PermissionDenied", "NotADirectory", "Event", "PackResult", "Report", "pack",
-    "unpack",
-    "repack", "extract", "info", "verify", "inspect_head", "version", "version_number",
+    "InvalidArgument", "PermissionDenied", "NotADirectory", "Event", "PackResult", "UnpackResult",
+    "ExtractResult", "Report", "pack", "unpack", "repack", "extract", "info", "verify",
+    "inspect_head", "version", "version_number",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -164,6 +164,29 @@ class PackResult:
     md5: str
 
 
+@dataclasses.dataclass(frozen=True)
+class UnpackResult:
+    """The three files unpack wrote, named as its lines name them ("out/boot.bin").
+
+    loader: boot.bin; os_image: firmware.img; trailer: md5.bin.
+    """
+
+    loader: str
+    os_image: str
+    trailer: str
+
+
+@dataclasses.dataclass(frozen=True)
+class ExtractResult:
+    """The piece extract wrote.
+
+    output: the path written, as given ("-": standard output); size: the piece's bytes.
+    """
+
+    output: str
+    size: int
+
+
 # The keys of info --json, in its order; those of the head are absent from a file shorter
 # than a head.
 _HEAD_KEYS = ("tag", "head_size", "version", "release_time", "chip", "chip_name",
@@ -282,6 +305,9 @@ def _declare(lib: ctypes.CDLL) -> None:
         ("tolvane_unpack", i, [p, p]),
         ("tolvane_repack", i, [p, p]),
         ("tolvane_extract", i, [p, p]),
+        ("tolvane_last_piece_path_count", ctypes.c_size_t, [p]),
+        ("tolvane_last_piece_path", s, [p, ctypes.c_size_t]),
+        ("tolvane_last_piece_size", u64, [p]),
         ("tolvane_info", i, [p, p, report_out]),
         ("tolvane_pack_args", i, [p, p]),
         ("tolvane_last_pack_arg_count", ctypes.c_size_t, [p]),
@@ -535,6 +561,17 @@ class _Call:
         return PackResult(_text(output), int(_lib.tolvane_last_image_size(self.context)),
                           _text(_lib.tolvane_last_digest(self.context)))
 
+    def pieces(self) -> List[str]:
+        """The files the unpack or extract that succeeded on this context wrote."""
+        count = _lib.tolvane_last_piece_path_count(self.context)
+        return [_text(_lib.tolvane_last_piece_path(self.context, index)) for index in range(count)]
+
+    def unpacked(self) -> UnpackResult:
+        return UnpackResult(*self.pieces())
+
+    def extracted(self) -> ExtractResult:
+        return ExtractResult(self.pieces()[0], int(_lib.tolvane_last_piece_size(self.context)))
+
     def __enter__(self) -> "_Call":
         return self
 
@@ -598,16 +635,18 @@ def pack(chip: str, loader: PathArg, os_image: PathArg, output: PathArg, *,
 
 
 def unpack(update_image: PathArg, output: PathArg, *, sync: bool = False,
-           progress: Optional[Callable[[Event], Any]] = None) -> None:
+           progress: Optional[Callable[[Event], Any]] = None) -> UnpackResult:
     """Writes boot.bin, firmware.img and md5.bin of update_image into the directory output.
 
     update_image "-" reads standard input. All three take their names together or not at all.
+    Returns the UnpackResult: the three paths written.
     """
     options = _Options()
     options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
     options.string(_OPT_OUTPUT, _path(output, "output")).boolean(_OPT_SYNC, _flag(sync, "sync"))
     with _Call(_progress(progress)) as call:
-        call.run(_lib.tolvane_unpack, options.handle)
+        call.run(_lib.tolvane_unpack, options.handle, result=call.unpacked)
+        return call.unpacked()
 
 
 def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None,
@@ -642,12 +681,13 @@ def repack(update_image: PathArg, output: PathArg, *, chip: Optional[str] = None
 
 def extract(update_image: PathArg, piece: str, output: PathArg, *, sync: bool = False,
             force: bool = False, accept_mismatch: bool = False,
-            progress: Optional[Callable[[Event], Any]] = None) -> None:
+            progress: Optional[Callable[[Event], Any]] = None) -> ExtractResult:
     """Writes one piece of update_image ("loader", "os_image" or "trailer") to output.
 
     The piece is the file unpack writes for it; output "-" is standard output. An image read
     whole (the trailer from a stream) whose MD5 digest does not match its trailer raises
-    NotAnImage unless accept_mismatch is true.
+    NotAnImage unless accept_mismatch is true. Returns the ExtractResult: the output and the
+    piece's size.
     """
     options = _Options()
     options.string(_OPT_UPDATE_IMAGE, _path(update_image, "update_image"))
@@ -656,7 +696,8 @@ def extract(update_image: PathArg, piece: str, output: PathArg, *, sync: bool = 
     options.boolean(_OPT_SYNC, _flag(sync, "sync")).boolean(_OPT_FORCE, _flag(force, "force"))
     options.boolean(_OPT_ACCEPT_MISMATCH, _flag(accept_mismatch, "accept_mismatch"))
     with _Call(_progress(progress)) as call:
-        call.run(_lib.tolvane_extract, options.handle)
+        call.run(_lib.tolvane_extract, options.handle, result=call.extracted)
+        return call.extracted()
 
 
 def info(update_image: PathArg, *, report_unreadable: bool = False,

@@ -30,6 +30,8 @@ struct tolvane_context {
     std::string digest;
     std::uint64_t image_size = 0;
     std::vector<std::string> pack_args;
+    std::vector<std::string> piece_paths;
+    std::uint64_t piece_size = 0;
 };
 
 struct tolvane_options {
@@ -209,6 +211,13 @@ tolvane_status finish_image(tolvane_context* context,
     context->digest = done ? done->md5 : "";
     context->image_size = done ? done->image_size : 0;
     return finish(context, done);
+}
+
+// Unpack and extract leave the files they wrote for tolvane_last_piece_path, and extract the
+// piece's size for tolvane_last_piece_size; each call starts from none.
+void forget_pieces(tolvane_context* context) {
+    context->piece_paths.clear();
+    context->piece_size = 0;
 }
 
 // "loader, os_image or trailer".
@@ -602,6 +611,7 @@ tolvane_status tolvane_repack(tolvane_context* context, const tolvane_options* g
 
 tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* given) noexcept {
     return on_context(context, given, [&](const tolvane_options& options) {
+        forget_pieces(context);
         if (!options.update_image || !options.piece || !options.output) {
             return misused(context, "extract needs an update image, a piece and an output");
         }
@@ -610,14 +620,19 @@ tolvane_status tolvane_extract(tolvane_context* context, const tolvane_options* 
             return invalid_value(
                 context, "invalid piece '" + *options.piece + "': expected " + piece_choices());
         }
-        return finish(context, tolvane::extract({.update_image = *options.update_image,
-                                                 .piece = *piece,
-                                                 .output = *options.output,
-                                                 .force = options.force,
-                                                 .sync = options.sync,
-                                                 .accept_mismatch = options.accept_mismatch,
-                                                 .cancel = &context->cancel},
-                                                sink_for(context)));
+        const auto done = tolvane::extract({.update_image = *options.update_image,
+                                            .piece = *piece,
+                                            .output = *options.output,
+                                            .force = options.force,
+                                            .sync = options.sync,
+                                            .accept_mismatch = options.accept_mismatch,
+                                            .cancel = &context->cancel},
+                                           sink_for(context));
+        if (done) {
+            context->piece_paths = {done->output};
+            context->piece_size = done->size;
+        }
+        return finish(context, done);
     });
 }
 
@@ -631,15 +646,35 @@ uint64_t tolvane_last_image_size(const tolvane_context* context) noexcept {
 
 tolvane_status tolvane_unpack(tolvane_context* context, const tolvane_options* given) noexcept {
     return on_context(context, given, [&](const tolvane_options& options) {
+        forget_pieces(context);
         if (!options.update_image || !options.output) {
             return misused(context, "unpack needs an update image and an output directory");
         }
-        return finish(context, tolvane::unpack({.update_image = *options.update_image,
-                                                .output = *options.output,
-                                                .sync = options.sync,
-                                                .cancel = &context->cancel},
-                                               sink_for(context)));
+        const auto done = tolvane::unpack({.update_image = *options.update_image,
+                                           .output = *options.output,
+                                           .sync = options.sync,
+                                           .cancel = &context->cancel},
+                                          sink_for(context));
+        if (done) {
+            context->piece_paths = {done->loader, done->os_image, done->trailer};
+        }
+        return finish(context, done);
     });
+}
+
+size_t tolvane_last_piece_path_count(const tolvane_context* context) noexcept {
+    return context != nullptr ? context->piece_paths.size() : 0;
+}
+
+const char* tolvane_last_piece_path(const tolvane_context* context, size_t index) noexcept {
+    if (context == nullptr || index >= context->piece_paths.size()) {
+        return nullptr;
+    }
+    return context->piece_paths[index].c_str();
+}
+
+uint64_t tolvane_last_piece_size(const tolvane_context* context) noexcept {
+    return context != nullptr ? context->piece_size : 0;
 }
 
 tolvane_status tolvane_info(tolvane_context* context, const tolvane_options* given,

@@ -90,7 +90,12 @@ class MainPaths(Scratch):
         self.assertEqual(events[-1].path, self.path("update.img"))
 
         os.mkdir(self.path("out"))
-        self.assertIsNone(tolvane.unpack(self.path("update.img"), self.path("out")))
+        unpacked = tolvane.unpack(self.path("update.img"), self.path("out"))
+        self.assertEqual(unpacked, tolvane.UnpackResult(self.path("out/boot.bin"),
+                                                        self.path("out/firmware.img"),
+                                                        self.path("out/md5.bin")))
+        with self.assertRaises(dataclasses.FrozenInstanceError):
+            unpacked.loader = ""
         self.assertEqual(self.read("out/boot.bin"), bytes(range(100)))
 
         report = tolvane.info(self.path("update.img"))
@@ -113,8 +118,19 @@ class MainPaths(Scratch):
                              release_time="2030-01-02T03:04:05", non_android_os=True)
         self.assertEqual(repacked, dataclasses.replace(again, output=image))
         self.assertEqual(self.read("update.img"), self.read("again.img"))
-        self.assertIsNone(tolvane.extract(image, "os_image", self.path("os-again.img")))
-        self.assertEqual(self.read("os-again.img"), self.read("os.img"))
+        os.mkdir(self.path("out"))
+        unpacked = tolvane.unpack(image, self.path("out"))
+        for piece, unpacked_path in (("loader", unpacked.loader),
+                                     ("os_image", unpacked.os_image),
+                                     ("trailer", unpacked.trailer)):
+            with self.subTest(piece=piece):
+                output = self.path(piece + "-again")
+                with open(unpacked_path, "rb") as file:
+                    expected = file.read()
+                self.assertEqual(tolvane.extract(image, piece, output),
+                                 tolvane.ExtractResult(output, len(expected)))
+                self.assertEqual(self.read(piece + "-again"), expected)
+        self.assertEqual(self.read("os_image-again"), self.read("os.img"))
         with self.assertRaises(tolvane.InvalidArgument):
             tolvane.repack(image, self.path("flax.img"), chip="QVFLAX")
         with self.assertRaises(tolvane.InvalidArgument):
@@ -191,7 +207,8 @@ class MainPaths(Scratch):
                                               form(output)).output, output)
                 self.assertEqual(tolvane.info(form(output)).file, output)
                 os.makedirs(self.path(f"out-{name}"))
-                tolvane.unpack(form(output), form(self.path(f"out-{name}")))
+                unpacked = tolvane.unpack(form(output), form(self.path(f"out-{name}")))
+                self.assertEqual(unpacked.loader, self.path(f"out-{name}/boot.bin"))
                 self.assertEqual(self.read(f"out-{name}/boot.bin"), bytes(range(100)))
                 self.assertEqual([r.file for r in tolvane.verify([form(output)])], [output])
 
@@ -452,6 +469,11 @@ class Arguments(Scratch):
         events = []
         tolvane.unpack(report.file, self.dir.name, progress=events.append)
         self.assertEqual([e.path for e in events if e.step == "ok"], [name])
+        self.assertEqual(tolvane.extract(raw, "loader", raw + b".bin").output, name + ".bin")
+        pieces = os.fsencode(self.dir.name) + b"/out\xfd"
+        os.mkdir(pieces)
+        self.assertEqual(tolvane.unpack(raw, pieces).trailer,
+                         os.fsdecode(pieces + b"/md5.bin"))
 
 
 class Cancel(Scratch):
