@@ -9,9 +9,9 @@
 #       $DEBIAN_ROOT_CACHE (default build/debian-roots) that is made the first time it is asked
 #       for (one per suite and package list; delete it to make it anew).
 #   debian_root_run DIR COMMAND [ARGUMENT...]
-#       Runs COMMAND as root in the root DIR, with /proc, /dev, /dev/pts, /dev/shm and /sys
-#       there and the host's resolv.conf, and returns its status. The run has a mount and a
-#       PID namespace of its own: its mounts are never seen outside it, and when it ends,
+#       Runs COMMAND as root in the root DIR, with /proc, /dev, /dev/pts and /sys there, a
+#       /dev/shm of its own and the host's resolv.conf, and returns its status. The run has a
+#       mount and a PID namespace of its own: its mounts are never seen outside it, and when it ends,
 #       however it ends, no process of it is left and its mounts are gone; they are also
 #       unmounted on every exit path, signals included (a signal stops COMMAND too).
 #   debian_root_stop
@@ -134,9 +134,10 @@ debian_root_run() {
         mount --bind /sys "$root/sys" && mounted+=("$root/sys") || exit 1
         mount --bind /dev "$root/dev" && mounted+=("$root/dev") || exit 1
         mount --bind /dev/pts "$root/dev/pts" && mounted+=("$root/dev/pts") || exit 1
-        if mountpoint -q /dev/shm; then
-            mount --bind /dev/shm "$root/dev/shm" && mounted+=("$root/dev/shm") || exit 1
-        fi
+        # A /dev/shm for this run alone: PIDs repeat from one PID namespace to the next, and a
+        # name made from one (the semaphore of faketime) met that of another run in the one
+        # of the host.
+        mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm" && mounted+=("$root/dev/shm") || exit 1
         # In the background, so that a signal reaches the traps at once; a background job
         # starts with SIGINT and SIGQUIT ignored, which the command must not inherit.
         chroot "$root" env --default-signal=INT,QUIT "$@" <&0 &
