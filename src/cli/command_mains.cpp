@@ -14,7 +14,6 @@
 namespace tolvane {
 namespace {
 
-
 // A file that a command reads or writes, named as its lines name it: "the update image u.img".
 struct UsedFile {
     std::string role;
