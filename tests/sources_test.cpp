@@ -125,8 +125,7 @@ struct Form {
 };
 
 TEST(Sources, TheSameDamageGivesTheSameLineFromEverySource) {
-    // The Windows build reads no compressed images.
-    const bool zstd = has_command("zstd") && !tool_is_windows();
+    const bool zstd = has_command("zstd");
     for (const Damage& d : damages()) {
         Scratch scratch;
         scratch.write("x.img", d.image);
@@ -167,9 +166,7 @@ TEST(Sources, TheSameDamageGivesTheSameLineFromEverySource) {
         }
     }
     if (!zstd) {
-        GTEST_SKIP() << "the zstd forms were not tried: "
-                     << (tool_is_windows() ? "the Windows build reads no compressed images"
-                                           : "zstd is not installed");
+        GTEST_SKIP() << "the zstd forms were not tried: zstd is not installed";
     }
 }
 
