@@ -42,16 +42,10 @@ class GzipDecoder final : public Decoder {
                     break;
                 }
             }
-            stream_.next_in = const_cast<Bytef*>(input.data() + step.consumed);
-            stream_.avail_in = gzip_count(input.size() - step.consumed);
-            stream_.next_out = output.data() + step.produced;
-            stream_.avail_out = gzip_count(output.size() - step.produced);
-            const int result = ::inflate(&stream_, Z_NO_FLUSH);
-            const std::size_t took = input.size() - step.consumed - stream_.avail_in;
-            const std::size_t gave = output.size() - step.produced - stream_.avail_out;
-            step.consumed += took;
-            step.produced += gave;
-            if (took > 0 || gave > 0) {
+            const auto [result, moved] =
+                inflate_rest(stream_, input, output, step,
+                             [](z_stream& stream) { return ::inflate(&stream, Z_NO_FLUSH); });
+            if (moved) {
                 between_ = false;
             }
             if (result == Z_STREAM_END) {
@@ -74,7 +68,7 @@ class GzipDecoder final : public Decoder {
                     decode_error(Compression::gzip,
                                  after_member ? DecodeFault::trailing_data : DecodeFault::corrupt));
             }
-            if (took == 0 && gave == 0) {
+            if (!moved) {
                 break;
             }
         }

@@ -9,6 +9,8 @@
 #include <limits>
 #include <span>
 
+#include "files/decompress.hpp"
+
 namespace tolvane {
 
 // Both count in 32-bit units; the buffers handed over are far smaller than that.
@@ -28,6 +30,27 @@ inline BehindMember behind_member(std::span<const std::uint8_t> rest, bool input
         return BehindMember::other_data;
     }
     return known < 2 ? BehindMember::wait : BehindMember::member;
+}
+
+// One call of either inflate on what is left of input and output: zlib's z_stream and ISA-L's
+// inflate_state name these fields alike. step counts what the call took and gave.
+struct InflateCall {
+    int result = 0;
+    bool moved = false;  // it took or gave bytes
+};
+template <class Stream, class Inflate>
+InflateCall inflate_rest(Stream& stream, std::span<const std::uint8_t> input,
+                         std::span<std::uint8_t> output, DecodeStep& step, Inflate inflate) {
+    stream.next_in = const_cast<std::uint8_t*>(input.data() + step.consumed);
+    stream.avail_in = gzip_count(input.size() - step.consumed);
+    stream.next_out = output.data() + step.produced;
+    stream.avail_out = gzip_count(output.size() - step.produced);
+    const int result = inflate(stream);
+    const std::size_t took = input.size() - step.consumed - stream.avail_in;
+    const std::size_t gave = output.size() - step.produced - stream.avail_out;
+    step.consumed += took;
+    step.produced += gave;
+    return {.result = result, .moved = took > 0 || gave > 0};
 }
 
 }  // namespace tolvane

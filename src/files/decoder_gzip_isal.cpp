@@ -64,16 +64,10 @@ class IsalGzipDecoder final : public Decoder {
                                                                      : DecodeFault::corrupt));
                 }
             }
-            state_.next_in = const_cast<std::uint8_t*>(input.data() + step.consumed);
-            state_.avail_in = gzip_count(input.size() - step.consumed);
-            state_.next_out = output.data() + step.produced;
-            state_.avail_out = gzip_count(output.size() - step.produced);
-            const int result = isal_.inflate(&state_);
-            const std::size_t took = input.size() - step.consumed - state_.avail_in;
-            const std::size_t gave = output.size() - step.produced - state_.avail_out;
-            step.consumed += took;
-            step.produced += gave;
-            if (took > 0 || gave > 0) {
+            const auto [result, moved] =
+                inflate_rest(state_, input, output, step,
+                             [this](inflate_state& state) { return isal_.inflate(&state); });
+            if (moved) {
                 between_ = false;
             }
             if (result != ISAL_DECOMP_OK) {
@@ -92,7 +86,7 @@ class IsalGzipDecoder final : public Decoder {
                 start_member();
                 continue;
             }
-            if (took == 0 && gave == 0) {
+            if (!moved) {
                 break;  // no progress without more input
             }
         }

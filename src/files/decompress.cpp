@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/decompress.hpp"
+#include "files/file.hpp"
 
 namespace tolvane {
 namespace {
@@ -150,17 +151,7 @@ std::string_view compression_name(Compression compression) {
 }
 
 void* Decoder::operator new(std::size_t size) {
-    void* storage = std::malloc(size);
-    // As the global new does: the handler frees memory or ends the process.
-    while (storage == nullptr) {
-        const std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) {
-            std::abort();
-        }
-        handler();
-        storage = std::malloc(size);
-    }
-    return storage;
+    return malloc_or_end(size);
 }
 
 void* Decoder::operator new(std::size_t size, const std::nothrow_t&) noexcept {

@@ -30,10 +30,7 @@ LineAlignedBuffer::LineAlignedBuffer(std::uint8_t* storage, std::size_t size) : 
     bytes_ = std::span(storage_.get() + skip, size);
 }
 
-namespace {
-
-// As operator new does: the handler frees memory or ends the process.
-std::uint8_t* allocate_or_end(std::size_t size) {
+void* malloc_or_end(std::size_t size) {
     void* storage = std::malloc(size);
     while (storage == nullptr) {
         const std::new_handler handler = std::get_new_handler();
@@ -43,13 +40,11 @@ std::uint8_t* allocate_or_end(std::size_t size) {
         handler();
         storage = std::malloc(size);
     }
-    return static_cast<std::uint8_t*>(storage);
+    return storage;
 }
 
-}  // namespace
-
 LineAlignedBuffer::LineAlignedBuffer(std::size_t size)
-    : LineAlignedBuffer(allocate_or_end(size + ALIGNMENT - 1), size) {}
+    : LineAlignedBuffer(static_cast<std::uint8_t*>(malloc_or_end(size + ALIGNMENT - 1)), size) {}
 
 std::optional<LineAlignedBuffer> LineAlignedBuffer::try_allocate(std::size_t size) {
     void* storage = std::malloc(size + ALIGNMENT - 1);

@@ -119,6 +119,10 @@ class File {
 #endif
 };
 
+// malloc's memory, or, as operator new does, the new handler frees some or ends the process.
+// For what is freed with free().
+void* malloc_or_end(std::size_t size);
+
 // A fixed-size byte buffer that starts on a cache line. The kernel copied a cached file into a
 // buffer 16 bytes past a cache line, where a large block from malloc starts, four times as
 // slowly as into one on a line (0.2 s against 0.05 s for 512 MiB).

@@ -126,6 +126,8 @@ struct StreamReader::Decoding {
     IoResult<bool> fill_plain(Run& run);
     IoResult<bool> fill_decoded(Run& run);
     IoResult<bool> drain_before_waiting(Run& run);
+    // Reads more compressed input, unless run goes to the reader first (false).
+    IoResult<bool> read_more_input(Run& run);
     static void ahead(void* context);
 
     File file;
@@ -254,6 +256,26 @@ IoResult<bool> StreamReader::Decoding::drain_before_waiting(Run& run) {
     return step->produced > 0;
 }
 
+// What is decoded goes to the reader before the stream is waited on again: a writer that
+// keeps the stream open after the image must not hold back its end. A regular file is never
+// waited on, and its runs are filled whole. False when the run goes to the reader first.
+IoResult<bool> StreamReader::Decoding::read_more_input(Run& run) {
+    if (run.size > 0 && !regular_file) {
+        return false;
+    }
+    auto drained = drain_before_waiting(run);
+    if (!drained) {
+        return std::unexpected(drained.error());
+    }
+    if (*drained) {
+        return false;
+    }
+    if (auto got = read_input(); !got) {
+        return std::unexpected(got.error());
+    }
+    return true;
+}
+
 IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
     if (!memory_taken) {
         if (auto taken = take_memory(); !taken) {
@@ -263,21 +285,12 @@ IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
     run.size = 0;
     while (run.size < run.bytes.size()) {
         if (input_begin == input_end && !input_ended) {
-            // What is decoded goes to the reader before the stream is waited on again: a
-            // writer that keeps the stream open after the image must not hold back its end.
-            // A regular file is never waited on, and its runs are filled whole.
-            if (run.size > 0 && !regular_file) {
+            auto read = read_more_input(run);
+            if (!read) {
+                return std::unexpected(read.error());
+            }
+            if (!*read) {
                 return false;
-            }
-            auto drained = drain_before_waiting(run);
-            if (!drained) {
-                return std::unexpected(drained.error());
-            }
-            if (*drained) {
-                return false;
-            }
-            if (auto got = read_input(); !got) {
-                return std::unexpected(got.error());
             }
         }
         const std::span<const std::uint8_t> pending(input.data() + input_begin,
@@ -293,18 +306,12 @@ IoResult<bool> StreamReader::Decoding::fill_decoded(Run& run) {
         }
         // No progress: the decoder needs more input than it has, or the input is over.
         if (!input_ended && input_end - input_begin < input.size()) {
-            if (run.size > 0 && !regular_file) {
+            auto read = read_more_input(run);
+            if (!read) {
+                return std::unexpected(read.error());
+            }
+            if (!*read) {
                 return false;
-            }
-            auto drained = drain_before_waiting(run);
-            if (!drained) {
-                return std::unexpected(drained.error());
-            }
-            if (*drained) {
-                return false;
-            }
-            if (auto got = read_input(); !got) {
-                return std::unexpected(got.error());
             }
             continue;
         }
