@@ -6,7 +6,6 @@
 #include <string>
 
 #include "files/decompress.hpp"
-#include "files/file.hpp"
 
 namespace tolvane {
 namespace {

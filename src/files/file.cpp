@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 
 #include "files/native.hpp"
 
@@ -28,19 +27,6 @@ LineAlignedBuffer::LineAlignedBuffer(std::uint8_t* storage, std::size_t size) : 
     const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
     const std::size_t skip = (ALIGNMENT - address % ALIGNMENT) % ALIGNMENT;
     bytes_ = std::span(storage_.get() + skip, size);
-}
-
-void* malloc_or_end(std::size_t size) {
-    void* storage = std::malloc(size);
-    while (storage == nullptr) {
-        const std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) {
-            std::abort();
-        }
-        handler();
-        storage = std::malloc(size);
-    }
-    return storage;
 }
 
 LineAlignedBuffer::LineAlignedBuffer(std::size_t size)

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,8 +122,20 @@ class File {
 };
 
 // malloc's memory, or, as operator new does, the new handler frees some or ends the process.
-// For what is freed with free().
-void* malloc_or_end(std::size_t size);
+// For what is freed with free(). Inline: the page's engine has the decoders without this file
+// layer's sources.
+inline void* malloc_or_end(std::size_t size) {
+    void* storage = std::malloc(size);
+    while (storage == nullptr) {
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            std::abort();
+        }
+        handler();
+        storage = std::malloc(size);
+    }
+    return storage;
+}
 
 // A fixed-size byte buffer that starts on a cache line. The kernel copied a cached file into a
 // buffer 16 bytes past a cache line, where a large block from malloc starts, four times as
