@@ -65,9 +65,10 @@ Failure commit_failure_line(std::span<const std::string> paths, const CommitFail
     for (std::size_t i = 0; i < paths.size(); ++i) {
         names += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
     }
-    return {names + (paths.size() == 1 ? " is" : " are") +
-                " in place but could not be flushed to the device: " + error_text(failure.error),
-            cause_of(failure.error), failure.error};
+    return {
+        names + (paths.size() == 1 ? " is" : " are") +
+            " in place but could not be flushed to the device: " + describe_error(failure.error),
+        cause_of(failure.error), failure.error};
 }
 
 namespace {
@@ -77,11 +78,11 @@ std::string refusal_text(const std::string& path, const OutputRefusal& refusal) 
     const auto bytes = [](std::uint64_t count) {
         return std::to_string(count) + " bytes (" + human_size(count) + ")";
     };
-    const std::string too_large = error_text(std::make_error_code(std::errc::file_too_large));
+    const std::string too_large = describe_error(std::make_error_code(std::errc::file_too_large));
     switch (refusal.cause) {
         case OutputRefusal::Cause::directory_not_writable:
             return start + "the directory " + refusal.directory +
-                   " is not writable: " + error_text(refusal.error);
+                   " is not writable: " + describe_error(refusal.error);
         case OutputRefusal::Cause::sticky_directory:
             return start + "it belongs to another user, and in the sticky directory " +
                    refusal.directory + " only its owner may replace it";
@@ -97,7 +98,7 @@ std::string refusal_text(const std::string& path, const OutputRefusal& refusal) 
         case OutputRefusal::Cause::no_space:
             break;
     }
-    return start + error_text(std::make_error_code(std::errc::no_space_on_device)) + ": " +
+    return start + describe_error(std::make_error_code(std::errc::no_space_on_device)) + ": " +
            human_size(refusal.needed) + " are needed in " + refusal.directory + " and " +
            human_size(refusal.limit) + " are free" +
            (refusal.replaces ? " (the old file stays until the new one is complete)" : "");

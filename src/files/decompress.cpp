@@ -7,6 +7,8 @@
 
 #include "files/decompress.hpp"
 
+#include "format/compression_word.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -76,7 +78,7 @@ constexpr int code_of(Compression compression, DecodeFault fault) {
 struct DecodeCategory final : std::error_category {
     const char* name() const noexcept override { return "decode"; }
     std::string message(int code) const override {
-        const std::string format(compression_name(static_cast<Compression>(code / 16)));
+        const std::string format(compression_word(static_cast<Compression>(code / 16)));
         switch (static_cast<DecodeFault>(code % 16)) {
             case DecodeFault::corrupt:
                 return "corrupt " + format + " data";
@@ -127,26 +129,6 @@ Compression detect_compression(std::span<const std::uint8_t> first_bytes) {
 
 bool is_legacy_lz4(std::span<const std::uint8_t> first_bytes) {
     return starts_with(first_bytes, LEGACY_LZ4_MAGIC);
-}
-
-std::string_view compression_name(Compression compression) {
-    switch (compression) {
-        case Compression::gzip:
-            return "gzip";
-        case Compression::xz:
-            return "xz";
-        case Compression::zstd:
-            return "zstd";
-        case Compression::bzip2:
-            return "bzip2";
-        case Compression::lz4:
-            return "lz4";
-        case Compression::lzma:
-            return "lzma";
-        case Compression::none:
-            break;
-    }
-    return "none";
 }
 
 void* Decoder::operator new(std::size_t size) {

@@ -9,7 +9,7 @@
 
 namespace tolvane {
 
-std::string error_text(const std::error_code& error) {
+std::string describe_error(const std::error_code& error) {
 #if defined(_WIN32)
     // The C++ library's text comes in the ANSI code page; the lines are UTF-8.
     if (error.category() == std::system_category()) {

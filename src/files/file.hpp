@@ -16,8 +16,6 @@
 #include <system_error>
 #include <vector>
 
-#include "tolvane/events.hpp"  // error_text
-
 namespace tolvane {
 
 template <class T>
@@ -120,6 +118,9 @@ class File {
     IoResult<void> wait_readable() const;
 #endif
 };
+
+// The system's text for an error, in UTF-8 on every host: what the public error_text gives.
+std::string describe_error(const std::error_code& error);
 
 // malloc's memory, or, as operator new does, the new handler frees some or ends the process.
 // For what is freed with free(). Inline: the page's engine has the decoders without this file

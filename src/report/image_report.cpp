@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "format/chip_code.hpp"
+#include "format/compression_word.hpp"
 #include "format/release_time.hpp"
 #include "format/size_text.hpp"
 
@@ -117,7 +118,7 @@ void add_field_lines(const ImageInfo& report, std::vector<std::string>& lines) {
         {"file_size", report.file_size ? sized(*report.file_size) : "-"},
     };
     if (report.compressed_size) {
-        rows.emplace_back("compression", compression_name(report.compression));
+        rows.emplace_back("compression", compression_word(report.compression));
         rows.emplace_back("compressed_size", sized(*report.compressed_size));
     }
     // A file with another tag is no update image: its other head fields would be read as
@@ -348,7 +349,7 @@ std::string report_json(const ImageInfo& info, int indent) {
     nlohmann::ordered_json json;
     json["file"] = info.file;
     json["file_size"] = or_null(info.file_size);
-    json["compression"] = compression_name(info.compression);
+    json["compression"] = compression_word(info.compression);
     json["compressed_size"] = or_null(info.compressed_size);
     if (info.head) {
         const ImageHead& head = *info.head;
