@@ -7,9 +7,15 @@ const $ = (selector) => document.querySelector(selector);
 const canStream = typeof window.showSaveFilePicker === 'function' &&
                   typeof window.showDirectoryPicker === 'function';
 
-// The worker, from its source in this page, and the engine's bytes handed to it.
-const worker = new Worker(URL.createObjectURL(
-    new Blob([$('#worker-source').textContent], { type: 'text/javascript' })));
+// The worker, from its source in this page, and the engine's bytes handed to it; a second
+// worker of the same source reads the files for it, while it digests, over a channel of their own.
+const workerSource = URL.createObjectURL(
+    new Blob([$('#worker-source').textContent], { type: 'text/javascript' }));
+const worker = new Worker(workerSource);
+const fileReader = new Worker(workerSource);
+const readerChannel = new MessageChannel();
+fileReader.postMessage({ type: 'reader', port: readerChannel.port2 }, [readerChannel.port2]);
+worker.postMessage({ type: 'reader-port', port: readerChannel.port1 }, [readerChannel.port1]);
 const engineBytes = Uint8Array.from(atob($('#engine-code').textContent.trim()),
                                     (c) => c.charCodeAt(0));
 worker.postMessage({ type: 'start', engine: engineBytes.buffer }, [engineBytes.buffer]);

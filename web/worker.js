@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The engine's worker: runs tolvane.wasm and gives it what it asks of its host, the files the
-// user chose read a slice at a time (Blob.slice, FileReaderSync) and sinks for what it writes.
+// user chose read a block at a time (by a second worker, the reader) and sinks for what it writes.
 // A job advances a step at a time; between steps the worker reports progress, hears a cancel
-// and writes what the sinks were given, so memory stays at a few slices whatever the size.
+// and writes what the sinks were given, so memory stays at a few blocks whatever the size.
 'use strict';
 
 const reader = new FileReaderSync();
@@ -23,27 +23,73 @@ function textAt(pointer) {
     return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
 }
 
-// The file's bytes come in blocks: each step's blocks are asked for (Blob.arrayBuffer) before
-// the step, while the one before it runs, so that reading overlaps the digest; a block the
-// engine asks for that has not come is read there and then (FileReaderSync). Blocks behind the
-// last read are dropped: memory stays at the blocks ahead, whatever the file's size.
+// The file's bytes come in blocks of a few MiB, read by a second worker (the reader, below)
+// into a fixed pool of buffers that pass between the two and back (transferred, never copied
+// or allocated anew): the reader reads the blocks ahead while the engine digests, and the
+// browser's memory stays at the pool whatever the file's size. (A fresh ArrayBuffer a block,
+// from Blob.arrayBuffer or FileReaderSync, is freed only at a later collection, which a worker
+// busy digesting seldom gives V8: over a few GiB the browser kept hundreds of MiB of blocks
+// already digested.) A block that the engine asks for and the reader has not given (a seek, a
+// reader that failed) is read there and then with FileReaderSync.
 const BLOCK = 4 * 1024 * 1024;
-const AHEAD = 8;  // blocks asked for ahead of the last read: two steps of the engine
+const AHEAD = 8;  // the pool: blocks read ahead of the engine, two of its steps
+let readerPort = null;
+let nextKey = 1;  // tells one source's (and one seek's) blocks from another's
+const openSources = new Map();  // key -> BlockedSource
+
+function giveBack(pool, buffer) {
+    readerPort.postMessage({ pool, buffer }, [buffer]);
+}
+
 class BlockedSource {
     constructor(blob) {
         this.blob = blob;
-        this.blocks = new Map();    // block number -> Uint8Array
-        this.asked = new Map();     // block number -> Promise
+        this.blocks = new Map();    // block number -> {bytes, pooled}
         this.next = 0;              // the offset after the last read
+        this.key = 0;               // the reader's current run over this file
+        this.pool = nextKey++;      // the reader's buffers for this file, the same for each run
+        this.given = 0;             // the block the run gives next
+        this.stopped = false;       // the run gives no more (it failed: FileReaderSync says why)
+        this.arrived = null;        // resolves the wait for the reader's next block
+        this.lastBlock = Math.ceil(blob.size / BLOCK);
+        this.readFrom(0);
+    }
+    readFrom(number) {
+        if (!readerPort || number >= this.lastBlock) return;
+        openSources.delete(this.key);
+        this.key = nextKey++;
+        openSources.set(this.key, this);
+        this.given = number;
+        this.stopped = false;
+        readerPort.postMessage({ type: 'read', pool: this.pool, key: this.key, blob: this.blob, number });
+    }
+    take(message) {
+        if (message.ended) {
+            this.stopped = true;
+            if (this.arrived) this.arrived();
+            return;
+        }
+        this.given = message.number + 1;
+        if (message.number >= Math.floor(this.next / BLOCK) && !this.blocks.has(message.number)) {
+            this.blocks.set(message.number, { bytes: new Uint8Array(message.buffer, 0, message.length), pooled: true });
+        } else {
+            giveBack(this.pool, message.buffer);
+        }
+        if (this.arrived) this.arrived();
+    }
+    drop(number) {
+        const block = this.blocks.get(number);
+        this.blocks.delete(number);
+        if (block.pooled) giveBack(this.pool, block.bytes.buffer);
     }
     block(number) {
-        let bytes = this.blocks.get(number);
-        if (!bytes) {
+        let block = this.blocks.get(number);
+        if (!block) {
             const start = number * BLOCK;
-            bytes = new Uint8Array(reader.readAsArrayBuffer(this.blob.slice(start, start + BLOCK)));
-            this.blocks.set(number, bytes);
+            block = { bytes: new Uint8Array(reader.readAsArrayBuffer(this.blob.slice(start, start + BLOCK))), pooled: false };
+            this.blocks.set(number, block);
         }
-        return bytes;
+        return block.bytes;
     }
     read(offset, into) {
         const number = Math.floor(offset / BLOCK);
@@ -52,29 +98,122 @@ class BlockedSource {
         const count = Math.max(0, Math.min(into.length, bytes.length - from));
         into.set(bytes.subarray(from, from + count));
         this.next = offset + count;
-        for (const kept of this.blocks.keys()) {
-            if (kept < number) this.blocks.delete(kept);
+        for (const kept of [...this.blocks.keys()]) {
+            if (kept < number) this.drop(kept);
         }
         return count;
     }
-    // Asks for the blocks ahead of the last read; resolves when the first step's worth is in.
+    // Before a step: the blocks outside the next AHEAD go back to the pool, the reader is sent
+    // where the engine now reads if it was elsewhere (a seek), and the first half of the next
+    // AHEAD blocks, a step's worth, is waited for.
     async prefetch() {
+        if (!readerPort) return;
         const first = Math.floor(this.next / BLOCK);
-        const last = Math.min(first + AHEAD, Math.ceil(this.blob.size / BLOCK));
-        for (let number = first; number < last; number++) {
-            if (this.blocks.has(number) || this.asked.has(number)) continue;
-            const start = number * BLOCK;
-            this.asked.set(number, this.blob.slice(start, start + BLOCK).arrayBuffer().then((buffer) => {
-                this.asked.delete(number);
-                if (number >= Math.floor(this.next / BLOCK)) this.blocks.set(number, new Uint8Array(buffer));
-            }, () => this.asked.delete(number)));
+        for (const kept of [...this.blocks.keys()]) {
+            if (kept < first || kept >= first + AHEAD) this.drop(kept);
         }
-        const needed = [];
-        for (let number = first; number < Math.min(first + AHEAD / 2, last); number++) {
-            if (this.asked.has(number)) needed.push(this.asked.get(number));
+        if (!this.blocks.has(first) && (first < this.given || first > this.given + AHEAD)) this.readFrom(first);
+        const needed = Math.min(first + AHEAD / 2, this.lastBlock);
+        while (!this.stopped && this.given < needed) {
+            await new Promise((resolve) => { this.arrived = resolve; });
+            this.arrived = null;
         }
-        await Promise.all(needed);
     }
+    close() {
+        for (const kept of [...this.blocks.keys()]) this.drop(kept);
+        openSources.delete(this.key);
+        if (readerPort) readerPort.postMessage({ type: 'stop', pool: this.pool });
+    }
+}
+
+// A block from the reader: to the source it was read for, or back to the pool when that
+// source has since moved on or ended.
+function fromReader(event) {
+    const message = event.data;
+    const source = openSources.get(message.key);
+    if (source) {
+        source.take(message);
+    } else if (message.buffer) {
+        giveBack(message.pool, message.buffer);
+    }
+}
+
+// The reader: reads each file the engine's worker names from a block on, with a BYOB reader of
+// Blob.stream() into that file's pool of buffers, and hands each full block over; it reads on
+// while a file's pool has a free buffer. Each file has its own pool, so that the blocks read
+// ahead of one (an OS image) never leave another (its loader) waiting for a buffer.
+function runReader(port) {
+    const pools = new Map();  // pool -> free buffers
+    const runs = new Map();   // pool -> the run reading into it
+    const spare = [];         // buffers of the files done with, for the next files' pools
+    const SPARE = 2 * AHEAD;
+    function letGo(buffer) {
+        if (spare.length < SPARE) spare.push(buffer);
+    }
+    let pumping = false;
+    function readable() {
+        for (const [pool, run] of runs) {
+            if (!run.ended && pools.get(pool).length) return run;
+        }
+        return null;
+    }
+    async function pump() {
+        if (pumping) return;
+        pumping = true;
+        for (let run = readable(); run; run = readable()) {
+            const free = pools.get(run.pool);
+            let buffer = free.pop();
+            let filled = 0;
+            try {
+                while (filled < BLOCK) {
+                    const { done, value } = await run.stream.read(new Uint8Array(buffer, filled, BLOCK - filled));
+                    buffer = value ? value.buffer : new ArrayBuffer(BLOCK);
+                    if (done) { run.ended = true; break; }
+                    filled += value.byteLength;
+                }
+            } catch (error) {
+                // The read took the buffer with it.
+                buffer = new ArrayBuffer(BLOCK);
+                run.ended = true;
+            }
+            const current = runs.get(run.pool) === run;
+            if (current && filled > 0) {
+                port.postMessage({ pool: run.pool, key: run.key, number: run.number++, buffer, length: filled }, [buffer]);
+            } else if (pools.has(run.pool)) {
+                pools.get(run.pool).push(buffer);
+            } else {
+                letGo(buffer);
+            }
+            if (current && run.ended) port.postMessage({ pool: run.pool, key: run.key, ended: true });
+        }
+        pumping = false;
+    }
+    function stop(pool) {
+        const run = runs.get(pool);
+        if (run) run.stream.cancel().catch(() => {});
+        runs.delete(pool);
+    }
+    port.onmessage = (event) => {
+        const message = event.data;
+        if (message.buffer) {
+            const free = pools.get(message.pool);
+            if (free) free.push(message.buffer); else letGo(message.buffer);
+        } else if (message.type === 'read') {
+            stop(message.pool);
+            if (!pools.has(message.pool)) {
+                pools.set(message.pool, Array.from({ length: AHEAD }, () => spare.pop() || new ArrayBuffer(BLOCK)));
+            }
+            runs.set(message.pool, {
+                pool: message.pool, key: message.key, number: message.number, ended: false,
+                stream: message.blob.slice(message.number * BLOCK).stream().getReader({ mode: 'byob' }),
+            });
+        } else if (message.type === 'stop') {
+            stop(message.pool);
+            for (const buffer of pools.get(message.pool) || []) letGo(buffer);
+            pools.delete(message.pool);
+        }
+        pump();
+    };
 }
 
 const host = {
@@ -224,9 +363,14 @@ async function openSinks(handles, names) {
     return opened;
 }
 
+function closeSources() {
+    for (const source of sources) source.close();
+    sources.length = 0;
+}
+
 async function run(message) {
     const { id } = message;
-    sources.length = 0;
+    closeSources();
     let job = 0;
     if (message.type === 'check') {
         sources[0] = new BlockedSource(message.file);
@@ -314,14 +458,19 @@ async function drain() {
                           result: { failure: String(error && error.message || error) } });
         }
     }
-    sources.length = 0;
+    closeSources();
     sinks = [];
     running = false;
 }
 
 onmessage = (event) => {
     const message = event.data;
-    if (message.type === 'start') {
+    if (message.type === 'reader') {
+        runReader(message.port);
+    } else if (message.type === 'reader-port') {
+        readerPort = message.port;
+        readerPort.onmessage = fromReader;
+    } else if (message.type === 'start') {
         start(message.engine).catch((error) => postMessage({ type: 'failed', reason: String(error) }));
     } else if (message.type === 'summary') {
         const line = textAt(engine.tv_summary(...message.counts));

@@ -73,7 +73,16 @@ write('damaged.img.gz', Buffer.concat([read('good.img.gz').subarray(0, 200000), 
 // loader.
 shell('head -c 100000 good.img | gzip -c > cut-in-os.img.gz; head -c 10000 good.img | gzip -c > cut-in-loader.img.gz');
 write('damaged.img.xz', Buffer.concat([read('good.img.xz').subarray(0, 200000), Buffer.alloc(3000, 0xA5)]));
-const images = ['good.img', 'good.img.gz', 'good.img.zst', 'good.img.bz2', 'good.img.lz4',
+// An image of several of the worker's 4 MiB blocks, and the same with a byte flipped in its
+// third: the page reads these ahead in a second worker, and repack seeks back for its copy.
+write('blocks-os.img', Buffer.concat([osImage.subarray(0, 512), crypto.randomBytes(13 * 1024 * 1024 + 7)]));
+const packedBlocks = run(['pack', '--chip', 'QV86', '--loader', 'loader.bin', '--os_image', 'blocks-os.img',
+                          '--output', 'blocks.img', '--release_time', RELEASE]);
+if (packedBlocks.status !== 0) throw new Error(`pack failed: ${packedBlocks.stdout}${packedBlocks.stderr}`);
+const blocksFlipped = read('blocks.img');
+blocksFlipped[9 * 1024 * 1024 + 5] ^= 0x01;
+write('blocks-flipped.img', blocksFlipped);
+const images = ['good.img', 'blocks.img', 'blocks-flipped.img', 'good.img.gz', 'good.img.zst', 'good.img.bz2', 'good.img.lz4',
     'good.img.xz', 'good.img.lzma', 'twice.img.xz',
     'flipped.img', 'truncated.img', 'short.img', 'long-trailer.img', 'no-digest.img',
     'not-an-image.img', 'empty.img', 'damaged.img.gz', 'damaged.img.xz', 'cut-in-os.img.gz',
@@ -218,7 +227,7 @@ try {
         return page.$eval('#failure', (p) => (p.hidden ? null : p.textContent));
     };
     for (const name of ['good.img', 'good.img.zst', 'good.img.gz', 'good.img.xz', 'good.img.lzma',
-                        'long-trailer.img']) {
+                        'long-trailer.img', 'blocks.img']) {
         const out = path.join(scratch, `unpacked-${name}`);
         fs.mkdirSync(out);
         const cli = run(['unpack', '--update_image', name, '--output', out]);
@@ -337,6 +346,9 @@ try {
         ['good.img.xz', 'qv86', '', 'other', false],
         ['flipped.img', '', '', '', false],
         ['flipped.img', '', '', '', true],
+        ['blocks.img', 'QV918A', '', 'other', false],
+        ['blocks-flipped.img', '', '', '', false],
+        ['blocks-flipped.img', '', '', '', true],
         ['no-digest.img', '', '', '', false],
         ['good.img', 'QVFLAX', '', '', false],
         ['good.img.gz', 'QVFLAX', '', '', false],
