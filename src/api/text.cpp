@@ -2,8 +2,10 @@
 // The public calls that give words, over the layers that word them.
 #include "files/file.hpp"
 #include "format/compression_word.hpp"
+#include "report/image_report.hpp"
 #include "tolvane/compression.hpp"
 #include "tolvane/events.hpp"
+#include "tolvane/report.hpp"
 
 namespace tolvane {
 
@@ -13,6 +15,26 @@ std::string_view compression_name(Compression compression) {
 
 std::string error_text(const std::error_code& error) {
     return describe_error(error);
+}
+
+std::string info_json(const ImageInfo& info) {
+    return report_json(info, 2);
+}
+
+std::string info_json_line(const ImageInfo& info) {
+    return report_json(info, -1);
+}
+
+std::vector<std::string> info_lines(const ImageInfo& info) {
+    return report_lines(info);
+}
+
+std::string verify_line(const ImageInfo& info) {
+    return report_verify_line(info);
+}
+
+std::string verify_summary_line(std::span<const ImageInfo> reports) {
+    return verify_summary_line(verdict_counts(reports));
 }
 
 }  // namespace tolvane

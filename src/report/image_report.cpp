@@ -374,22 +374,14 @@ std::string report_json(const ImageInfo& info, int indent) {
     return json.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string info_json(const ImageInfo& info) {
-    return report_json(info, 2);
-}
-
-std::string info_json_line(const ImageInfo& info) {
-    return report_json(info, -1);
-}
-
-std::vector<std::string> info_lines(const ImageInfo& info) {
+std::vector<std::string> report_lines(const ImageInfo& info) {
     std::vector<std::string> lines;
     add_field_lines(info, lines);
     lines.push_back(closing_line(info));
     return lines;
 }
 
-std::string verify_line(const ImageInfo& info) {
+std::string report_verify_line(const ImageInfo& info) {
     const std::string start = escaped_line_start(info.file) + ": ";
     if (!info.unreadable.empty()) {
         return start + info.unreadable;
@@ -431,12 +423,12 @@ std::string verify_summary_line(const VerdictCounts& counts) {
            std::to_string(of(Verdict::unreadable)) + " unreadable";
 }
 
-std::string verify_summary_line(std::span<const ImageInfo> reports) {
+VerdictCounts verdict_counts(std::span<const ImageInfo> reports) {
     VerdictCounts counts{};
     for (const ImageInfo& image : reports) {
         ++counts[static_cast<std::size_t>(verdict_of(image))];
     }
-    return verify_summary_line(counts);
+    return counts;
 }
 
 }  // namespace tolvane

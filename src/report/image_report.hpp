@@ -100,8 +100,13 @@ Verdict verdict_of(const ImageInfo& image);
 
 // How many images verify counted as each verdict, in the order of Verdict.
 using VerdictCounts = std::array<std::size_t, 5>;
+VerdictCounts verdict_counts(std::span<const ImageInfo> reports);
 // verify's closing line for those counts.
 std::string verify_summary_line(const VerdictCounts& counts);
+
+// info's lines and verify's line for an image: what the public info_lines and verify_line give.
+std::vector<std::string> report_lines(const ImageInfo& info);
+std::string report_verify_line(const ImageInfo& info);
 
 // info's JSON object for the report, verify's too: indented by indent spaces, or on one line
 // when indent is negative. Bytes of a path that are not UTF-8 become U+FFFD.

@@ -28,9 +28,10 @@ const char* verdict_word(Verdict verdict) {
 
 std::string report_result(const ImageInfo& report, const std::optional<Failure>& unreadable) {
     nlohmann::ordered_json result;
-    result["report"] = nlohmann::ordered_json::parse(info_json_line(report));
-    result["lines"] = unreadable ? std::vector<std::string>{unreadable->line} : info_lines(report);
-    result["checked"] = verify_line(report);
+    result["report"] = nlohmann::ordered_json::parse(report_json(report, -1));
+    result["lines"] =
+        unreadable ? std::vector<std::string>{unreadable->line} : report_lines(report);
+    result["checked"] = report_verify_line(report);
     result["verdict"] = verdict_word(verdict_of(report));
     result["sound"] = report.sound();
     return result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
