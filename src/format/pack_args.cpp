@@ -117,8 +117,8 @@ std::expected<PackArgs, PackArgsRefusal> pack_args_of(const RebuiltImage& image)
     if (auto found = differs<std::uint32_t>("reserved_word", head.reserved_word, 0)) {
         return std::unexpected(*found);
     }
-    const std::string time = format_release_time(head.release_time);
-    if (parse_release_time(time) != head.release_time) {
+    const std::string time = release_time_text(head.release_time);
+    if (parsed_release_time(time) != head.release_time) {
         return refuse("release_time", "is " + time + ", not a time --release_time takes");
     }
     auto chip = chip_of(head.chip);
@@ -176,7 +176,7 @@ std::expected<PackArgs, PackArgsRefusal> pack_args_of(const RebuiltImage& image)
 
 std::vector<std::string> pack_arg_words(const PackArgs& args) {
     std::vector<std::string> words = {"--chip", args.chip, "--release_time",
-                                      format_release_time(args.release_time)};
+                                      release_time_text(args.release_time)};
     if (args.non_android_os) {
         words.emplace_back("--non_android_os");
     }

@@ -23,7 +23,7 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
-std::string format_release_time(const ReleaseTime& time) {
+std::string release_time_text(const ReleaseTime& time) {
     char text[40];
     std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", unsigned{time.year},
                   unsigned{time.month}, unsigned{time.day}, unsigned{time.hour},
@@ -31,7 +31,7 @@ std::string format_release_time(const ReleaseTime& time) {
     return text;
 }
 
-std::optional<ReleaseTime> parse_release_time(std::string_view text) {
+std::optional<ReleaseTime> parsed_release_time(std::string_view text) {
     if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
         text[13] != ':' || text[16] != ':') {
         return std::nullopt;
@@ -56,15 +56,15 @@ std::optional<ReleaseTime> parse_release_time(std::string_view text) {
                        static_cast<std::uint8_t>(values[4]),  static_cast<std::uint8_t>(values[5])};
 }
 
-std::expected<ReleaseTime, std::string> read_release_time(std::string_view text) {
-    if (auto time = parse_release_time(text)) {
+std::expected<ReleaseTime, std::string> release_time_or_refusal(std::string_view text) {
+    if (auto time = parsed_release_time(text)) {
         return *time;
     }
     return std::unexpected("invalid time '" + std::string(text) +
                            "': expected YYYY-MM-DDTHH:MM:SS");
 }
 
-std::optional<ReleaseTime> release_time_from_epoch(std::string_view seconds) {
+std::optional<ReleaseTime> release_time_at_epoch(std::string_view seconds) {
     // 9999-12-31T23:59:59 UTC: four-digit years, so the time can be given back to pack.
     constexpr std::uint64_t LAST = 253402300799;
     if (!all_digits(seconds) || seconds.size() > 12) {

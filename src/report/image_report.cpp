@@ -133,7 +133,7 @@ void add_field_lines(const ImageInfo& report, std::vector<std::string>& lines) {
                 {"tag", head.tag},
                 {"head_size", std::to_string(head.head_size)},
                 {"version", version},
-                {"release_time", format_release_time(head.release_time)},
+                {"release_time", release_time_text(head.release_time)},
                 {"chip",
                  std::to_string(head.chip) + (head.chip_name ? " (" + *head.chip_name + ")" : "")},
                 {"loader_offset", std::to_string(head.loader_offset)},
@@ -356,7 +356,7 @@ std::string report_json(const ImageInfo& info, int indent) {
         json["tag"] = head.tag;
         json["head_size"] = head.head_size;
         json["version"] = head.version;
-        json["release_time"] = format_release_time(head.release_time);
+        json["release_time"] = release_time_text(head.release_time);
         json["chip"] = head.chip;
         json["chip_name"] = or_null(head.chip_name);
         json["loader_offset"] = head.loader_offset;

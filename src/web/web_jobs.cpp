@@ -321,7 +321,7 @@ class RepackJob final : public Job {
     bool start() {
         const std::string& path = inputs_.image;
         if (inputs_.release_time) {
-            const auto time = read_release_time(*inputs_.release_time);
+            const auto time = release_time_or_refusal(*inputs_.release_time);
             if (!time) {
                 return fail(Failure{"argument --release_time: " + time.error()});
             }
@@ -702,7 +702,7 @@ class PackJob final : public Job {
         if (!chip) {
             return fail(Failure{invalid_chip_line(inputs_.chip)});
         }
-        const auto release_time = read_release_time(inputs_.release_time);
+        const auto release_time = release_time_or_refusal(inputs_.release_time);
         if (!release_time) {
             return fail(Failure{"argument --release_time: " + release_time.error()});
         }
