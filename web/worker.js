@@ -104,16 +104,18 @@ class BlockedSource {
         return count;
     }
     // Before a step: the blocks outside the next AHEAD go back to the pool, the reader is sent
-    // where the engine now reads if it was elsewhere (a seek), and the first half of the next
-    // AHEAD blocks, a step's worth, is waited for.
+    // where the engine now reads if it was elsewhere (a seek), and the blocks a step may touch
+    // (16 MiB from anywhere in a block: five) are waited for.
     async prefetch() {
         if (!readerPort) return;
         const first = Math.floor(this.next / BLOCK);
         for (const kept of [...this.blocks.keys()]) {
             if (kept < first || kept >= first + AHEAD) this.drop(kept);
         }
-        if (!this.blocks.has(first) && (first < this.given || first > this.given + AHEAD)) this.readFrom(first);
-        const needed = Math.min(first + AHEAD / 2, this.lastBlock);
+        const needed = Math.min(first + AHEAD / 2 + 1, this.lastBlock);
+        let wanted = first;
+        while (wanted < needed && this.blocks.has(wanted)) wanted++;
+        if (wanted < needed && (wanted < this.given || wanted > this.given + AHEAD)) this.readFrom(wanted);
         while (!this.stopped && this.given < needed) {
             await new Promise((resolve) => { this.arrived = resolve; });
             this.arrived = null;
