@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -265,6 +266,23 @@ TEST(Pack, NewFilesAreReadWriteLessTheUmask) {
     }
 }
 
+// The entries of DIRECTORY once FUSE has let go of the files the tool had open: a file removed
+// while open is kept as a .fuse_hidden name until the kernel's release of it, which it sends
+// after the process has ended, without waiting for the driver.
+std::vector<std::string> entries_once_released(const std::string& directory) {
+    const auto hidden = [](const std::vector<std::string>& entries) {
+        return std::any_of(entries.begin(), entries.end(), [](const std::string& name) {
+            return name.starts_with(".fuse_hidden");
+        });
+    };
+    std::vector<std::string> entries = Scratch::entries_of(directory);
+    for (int tries = 0; hidden(entries) && tries < 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        entries = Scratch::entries_of(directory);
+    }
+    return entries;
+}
+
 // Every signal whose default action ends the process leaves the directory as it was: here,
 // where the image has no name until it is complete (even SIGKILL then leaves nothing), and on
 // FAT, where it has a hidden temporary name that the signal handler removes.
@@ -318,7 +336,7 @@ TEST(Pack, ASignalThatEndsThePackLeavesNothingBehind) {
             tool.signal(signal_number);
             const RunResult result = tool.wait();
             EXPECT_EQ(result.status, 128 + signal_number) << place.name << " " << signal_number;
-            EXPECT_EQ(Scratch::entries_of(place.directory),
+            EXPECT_EQ(entries_once_released(place.directory),
                       (std::vector<std::string>{"loader.bin", "os.img", "update.img"}))
                 << place.name << " " << signal_number;
             EXPECT_EQ(read_file(place.directory + "/update.img"), bytes_of("previous"))
