@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -294,7 +296,51 @@ class PackArgsJob final : public Job {
 // read twice: once through for its pack options, its end and its own digest, judged in the
 // order the command line judges them before a byte is written; then from the loader on, for
 // the copy.
-class RepackJob final : public Job {
+// A job that writes one image to the page's sink: the digest follows every byte written, and
+// the digest's trailer ends the image.
+class ImageWriteJob : public Job {
+  protected:
+    explicit ImageWriteJob(std::string name) : name_(std::move(name)) {}
+    bool begun() const { return md5_.has_value(); }
+    bool begin_image() {
+        md5_ = Md5::create();
+        return md5_ ? true : fail(digest_failure_line(name_));
+    }
+    bool write(std::span<const std::uint8_t> bytes) {
+        if (!md5_->update(bytes)) {
+            return fail(digest_failure_line(name_));
+        }
+        size_ += bytes.size();
+        if (tolvane_host_sink_write(0, bytes.data(), static_cast<std::uint32_t>(bytes.size())) <
+            0) {
+            return fail(cannot_line("write", name_, io_error(), message_of));
+        }
+        return true;
+    }
+    // The trailer written, the result is the image's size and digest.
+    bool end_image() {
+        auto digest = md5_->finish();
+        if (!digest) {
+            return fail(digest_failure_line(name_));
+        }
+        const std::string hex = to_hex(*digest);
+        if (!write(std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()))) {
+            return false;
+        }
+        nlohmann::ordered_json json;
+        json["ok"] = true;
+        json["image_size"] = size_;
+        json["md5"] = hex;
+        return finish(json.dump());
+    }
+
+  private:
+    std::string name_;
+    std::optional<Md5> md5_;
+    std::uint64_t size_ = 0;
+};
+
+class RepackJob final : public ImageWriteJob {
   public:
     struct Inputs {
         std::uint32_t source = 0;
@@ -305,7 +351,7 @@ class RepackJob final : public Job {
         bool accept_mismatch = false;
         std::string output;
     };
-    explicit RepackJob(Inputs inputs) : inputs_(std::move(inputs)) {}
+    explicit RepackJob(Inputs inputs) : ImageWriteJob(inputs.output), inputs_(std::move(inputs)) {}
 
     bool step() override {
         if (!source_) {
@@ -461,9 +507,8 @@ class RepackJob final : public Job {
         if (auto at = source_->seek(HEAD_SIZE); !at) {
             return fail(cannot_read(path, at.error()));
         }
-        md5_ = Md5::create();
-        if (!md5_) {
-            return fail(digest_failure_line(inputs_.output));
+        if (!begin_image()) {
+            return false;
         }
         judged_ = true;
         payload_ = head_.loader_size + os_.size;
@@ -471,16 +516,6 @@ class RepackJob final : public Job {
         done = 0;
         buffer_.assign(new_head.begin(), new_head.end());
         return write(buffer_);
-    }
-
-    bool write(std::span<const std::uint8_t> bytes) {
-        md5_->update(bytes);
-        image_size_ += bytes.size();
-        if (tolvane_host_sink_write(0, bytes.data(), static_cast<std::uint32_t>(bytes.size())) <
-            0) {
-            return fail(cannot_line("write", inputs_.output, io_error(), message_of));
-        }
-        return true;
     }
 
     bool copy() {
@@ -502,19 +537,7 @@ class RepackJob final : public Job {
         if (done < payload_) {
             return true;
         }
-        auto digest = md5_->finish();
-        if (!digest) {
-            return fail(digest_failure_line(inputs_.output));
-        }
-        const std::string hex = to_hex(*digest);
-        if (!write(std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()))) {
-            return false;
-        }
-        nlohmann::ordered_json json;
-        json["ok"] = true;
-        json["image_size"] = image_size_;
-        json["md5"] = hex;
-        return finish(json.dump());
+        return end_image();
     }
 
     Inputs inputs_;
@@ -529,9 +552,7 @@ class RepackJob final : public Job {
     std::vector<std::uint8_t> os_image_start_;
     std::vector<std::uint8_t> last_;
     bool judged_ = false;
-    std::optional<Md5> md5_;
     std::uint64_t payload_ = 0;
-    std::uint64_t image_size_ = 0;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -672,7 +693,7 @@ class UnpackJob final : public Job {
 };
 
 // pack: the head, the loader, the OS image and the MD5 of them all as the trailer, to sink 0.
-class PackJob final : public Job {
+class PackJob final : public ImageWriteJob {
   public:
     struct Inputs {
         std::uint32_t loader = 0;
@@ -687,10 +708,10 @@ class PackJob final : public Job {
         // asks where to save the image.
         bool check_only = false;
     };
-    explicit PackJob(Inputs inputs) : inputs_(std::move(inputs)) {}
+    explicit PackJob(Inputs inputs) : ImageWriteJob(inputs.output), inputs_(std::move(inputs)) {}
 
     bool step() override {
-        if (!md5_) {
+        if (!begun()) {
             return start();
         }
         return copy();
@@ -739,23 +760,12 @@ class PackJob final : public Job {
             return finish(R"({"ok":true})");
         }
         const auto head = encode_head(make_update_head(values));
-        md5_ = Md5::create();
-        if (!md5_) {
-            return fail(digest_failure_line(inputs_.output));
+        if (!begin_image()) {
+            return false;
         }
         total = sizes_[0] + sizes_[1];
         buffer_.resize(HostSource::SLICE);
         return write(head);
-    }
-
-    bool write(std::span<const std::uint8_t> bytes) {
-        md5_->update(bytes);
-        image_size_ += bytes.size();
-        if (tolvane_host_sink_write(0, bytes.data(), static_cast<std::uint32_t>(bytes.size())) <
-            0) {
-            return fail(cannot_line("write", inputs_.output, io_error(), message_of));
-        }
-        return true;
     }
 
     bool copy() {
@@ -787,28 +797,14 @@ class PackJob final : public Job {
         if (input_ < 2) {
             return true;
         }
-        auto digest = md5_->finish();
-        if (!digest) {
-            return fail(digest_failure_line(inputs_.output));
-        }
-        const std::string hex = to_hex(*digest);
-        if (!write(std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()))) {
-            return false;
-        }
-        nlohmann::ordered_json json;
-        json["ok"] = true;
-        json["image_size"] = image_size_;
-        json["md5"] = hex;
-        return finish(json.dump());
+        return end_image();
     }
 
     Inputs inputs_;
-    std::optional<Md5> md5_;
     std::array<std::uint64_t, 2> sizes_{};
     std::vector<std::uint8_t> buffer_;
     std::size_t input_ = 0;
     std::uint64_t copied_ = 0;
-    std::uint64_t image_size_ = 0;
 };
 
 std::string text_of(const char* bytes, std::uint32_t size) {
