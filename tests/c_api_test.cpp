@@ -357,12 +357,7 @@ TEST(CApi, RepackWritesTheImageInOneStepFromEverySource) {
     ASSERT_EQ(tolvane_pack(context.get(), packing.get()), TOLVANE_OK);
     const std::string image = scratch.path("update.img");
     SkippedCases skipped;
-    std::vector<std::pair<std::string, std::string>> sources = {{"file", image},
-                                                                {"pipe", scratch.path("fifo")}};
-    for (const CompressedCopy& copy : compressed_copies(image, skipped)) {
-        sources.emplace_back(copy.format, copy.path);
-    }
-    for (const auto& [name, path] : sources) {
+    for (const auto& [name, path] : image_sources(image, scratch.path("fifo"), skipped)) {
         std::optional<FedPipe> feeding;
         if (name == "pipe") {
             feeding.emplace(path, read_file(image));

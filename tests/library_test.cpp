@@ -234,12 +234,7 @@ TEST(Library, RepackWritesTheImageInOneStepFromEverySource) {
     ASSERT_TRUE(pack(packing));
     const std::string image = packing.output;
     SkippedCases skipped;
-    std::vector<std::pair<std::string, std::string>> sources = {{"file", image},
-                                                                {"pipe", scratch.path("fifo")}};
-    for (const CompressedCopy& copy : compressed_copies(image, skipped)) {
-        sources.emplace_back(copy.format, copy.path);
-    }
-    for (const auto& [name, path] : sources) {
+    for (const auto& [name, path] : image_sources(image, scratch.path("fifo"), skipped)) {
         std::optional<FedPipe> feeding;
         if (name == "pipe") {
             feeding.emplace(path, read_file(image));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace tolvane::test {
 
@@ -233,6 +234,15 @@ std::vector<CompressedCopy> compressed_copies(const std::string& path, SkippedCa
         copies.push_back({format.name, copy});
     }
     return copies;
+}
+
+std::vector<CompressedCopy> image_sources(const std::string& path, const std::string& fifo,
+                                          SkippedCases& skipped) {
+    std::vector<CompressedCopy> sources = {{"file", path}, {"pipe", fifo}};
+    for (CompressedCopy& copy : compressed_copies(path, skipped)) {
+        sources.push_back(std::move(copy));
+    }
+    return sources;
 }
 
 }  // namespace tolvane::test

@@ -113,5 +113,9 @@ struct CompressedCopy {
     std::string path;
 };
 std::vector<CompressedCopy> compressed_copies(const std::string& path, SkippedCases& skipped);
+// The image at PATH as a call can be handed it: the file ("file"), the named pipe at FIFO
+// ("pipe", which the case feeds itself), and each compressed copy that can be made here.
+std::vector<CompressedCopy> image_sources(const std::string& path, const std::string& fifo,
+                                          SkippedCases& skipped);
 
 }  // namespace tolvane::test
