@@ -133,6 +133,22 @@ function noteSaved(list, text) {
     list.append(item);
 }
 
+// A made image: saved where one was chosen, else offered for download.
+function showImage(list, result, name, chosen) {
+    if (chosen) noteSaved(list, `${name}: ${result.image_size} bytes written, MD5 ${result.md5}`);
+    else offerDownload(list, result.blobs[0], name);
+}
+
+// The end of work that writes files: after a failure, the files it made are removed and its
+// line is shown; true when it succeeded.
+async function workSucceeded(result) {
+    finishWork();
+    if (result.failure === undefined) return true;
+    await removeCreated();
+    showFailure(result.failure);
+    return false;
+}
+
 // Check: info's report for each image, verify's summary for them all.
 const verdicts = [];
 function cell(row, text, className) {
@@ -329,12 +345,7 @@ $('#unpack-run').addEventListener('click', async () => {
     const result = await submit({ type: 'unpack', file: chosenImage, name: chosenImage.name,
                                   pieces: mask, handles: chosen ? handles : null, names: PIECES },
                                 `Taking ${chosenImage.name} apart`);
-    finishWork();
-    if (result.failure !== undefined) {
-        await removeCreated();
-        showFailure(result.failure);
-        return;
-    }
+    if (!(await workSucceeded(result))) return;
     PIECES.forEach((name, i) => {
         if (!((mask >> i) & 1)) return;
         if (chosen) noteSaved(list, `${name}: ${result.sizes[i]} bytes written`);
@@ -382,14 +393,8 @@ $('#pack-run').addEventListener('click', async () => {
     const result = await submit({ type: 'pack', loader, osImage, request, handles: chosen,
                                   names: [name] },
                                 `Making ${name}`);
-    finishWork();
-    if (result.failure !== undefined) {
-        await removeCreated();
-        showFailure(result.failure);
-        return;
-    }
-    if (chosen) noteSaved(list, `${name}: ${result.image_size} bytes written, MD5 ${result.md5}`);
-    else offerDownload(list, result.blobs[0], name);
+    if (!(await workSucceeded(result))) return;
+    showImage(list, result, name, chosen);
     const note = document.createElement('li');
     note.className = 'md5';
     note.textContent = `MD5 ${result.md5}`;
@@ -416,14 +421,8 @@ $('#repack-run').addEventListener('click', async () => {
     }
     const result = await submit({ type: 'repack', file, request, handles: chosen, names: [name] },
                                 `Changing ${file.name}`);
-    finishWork();
-    if (result.failure !== undefined) {
-        await removeCreated();
-        showFailure(result.failure);
-        return;
-    }
-    if (chosen) noteSaved(list, `${name}: ${result.image_size} bytes written, MD5 ${result.md5}`);
-    else offerDownload(list, result.blobs[0], name);
+    if (!(await workSucceeded(result))) return;
+    showImage(list, result, name, chosen);
 });
 
 function updateButtons() {
